@@ -1,0 +1,58 @@
+# Torvalen: `make run` builds and starts the agent, `make test` builds and runs the whole suite
+# (normal build, then AddressSanitizer + UndefinedBehaviorSanitizer). Both install missing
+# Debian packages first.
+
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libsmbclient-dev
+TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: run test deps test-deps build build-asan check-default check-asan bench format clean
+
+deps:
+	@missing=""; for p in $(BUILD_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+test-deps: deps
+	@missing=""; for p in $(TEST_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+build-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan
+
+run: build
+	./scripts/run-agent.sh build/default
+
+check-default: build
+	ctest --preset default
+
+check-asan: build-asan
+	ctest --preset asan
+
+test: test-deps
+	$(MAKE) check-default
+	$(MAKE) check-asan
+
+bench: build
+	cmake --build --preset default --target benchmarks
+	./bench/run-all.sh build/default
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/Configuration.h"
+#include "core/FreeSpaceProbe.h"
+#include "core/Links.h"
+#include "core/Registry.h"
+#include "core/ResourceTable.h"
+#include "core/SettingsStore.h"
+#include "core/SetupModel.h"
+#include "platform/Env.h"
+
+namespace torvalen::core {
+
+// The process-wide state of the agent and the links to the parts built on the core.
+// One instance per process (tests make as many as they like), used from the event-loop thread.
+class AgentContext {
+public:
+    explicit AgentContext(platform::Env& env);
+    AgentContext(const AgentContext&) = delete;
+    AgentContext& operator=(const AgentContext&) = delete;
+
+    platform::Env& env;
+    Registry registry;
+    SettingsStore settings;
+    ResourceTable Resources;
+    FreeSpaceProbe probe;
+    bool IsInteractive = false;
+    Configuration config;
+    SetupModel setup;
+
+    // Installed by the layers above; each may stay null.
+    StatusLog* statusLog = nullptr;
+    MailSettingsLink* mailSettings = nullptr;
+    ServiceControlLink* serviceControl = nullptr;
+    PollTimerLink* pollTimer = nullptr;
+    NetPortLink* netPort = nullptr;
+
+    // Reports through the activity log; without one, straight to the event log.
+    void LogStatus(const QString& text);
+};
+
+}  // namespace torvalen::core

@@ -1,0 +1,133 @@
+#include "core/Configuration.h"
+
+#include "core/AgentContext.h"
+#include "core/Convert.h"
+#include "platform/ProductInfo.h"
+
+namespace torvalen::core {
+
+const char* const Configuration::kSection = "TORVALEN";
+
+namespace {
+
+// Properties of the service control, set by number in this order on every load.
+void configureServiceControl(ServiceControlLink* control) {
+    if (!control)
+        return;
+    control->setProperty(5, QString::fromLatin1(product::kDisplayName));
+    control->setProperty(9, QString::fromLatin1(product::kServiceName));
+    control->setProperty(6, false);
+    control->setProperty(10, 2);
+    control->setProperty(2, 3);
+}
+
+}  // namespace
+
+void Configuration::ConfigLoad() {
+    const QString section = QString::fromLatin1(kSection);
+    SettingsStore& s = ctx_.settings;
+
+    configureServiceControl(ctx_.serviceControl);
+    if (ctx_.mailSettings)
+        ctx_.mailSettings->SMTPSettingsLoad();
+
+    if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("WebPort"))))) {
+        WebPort = *v;
+    }
+    if (WebPort <= 0)
+        WebPort = 80;
+    if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("NetPort"))))) {
+        NetPort = *v;
+    }
+    if (NetPort <= 0)
+        NetPort = 111;
+    if (const auto v =
+            toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
+        PollInterval = *v;
+    }
+    if (PollInterval < 30)
+        PollInterval = 30;
+    if (const auto v = toBool(s.SettingRead(section, QStringLiteral("DefAlertMB")))) {
+        DefAlertMB = *v;
+    }
+    if (const auto v =
+            toInt32(numericValue(s.SettingRead(section, QStringLiteral("DefAlertValue"))))) {
+        DefAlertValue = *v;
+    }
+    if (DefAlertValue < 0)
+        DefAlertValue = 0;
+
+    // Showing the settings creates the setup window's state first (its load step runs a
+    // nested ConfigLoad).
+    SetupModel& setup = ctx_.setup;
+    setup.ensureCreated();
+    setup.setTxtInterval(QString::number(PollInterval));
+    setup.setTxtWebPort(QString::number(WebPort));
+    setup.setTxtNetPort(QString::number(NetPort));
+    setup.setTxtDefaultAlertLevel(QString::number(DefAlertValue));
+    setup.setOptDefAlerttype(DefAlertMB ? 0 : 1);
+
+    loadListFile();
+}
+
+void Configuration::loadListFile() {
+    if (UncListPath.isEmpty() || !ctx_.env.files().isFile(UncListPath))
+        return;
+    QByteArray data;
+    // A file that exists but cannot be read leaves the table as it is.
+    if (!ctx_.env.files().readAll(UncListPath, &data).ok())
+        return;
+    ctx_.Resources.ResourcesClear();
+    listfile::parse(data, &ctx_.Resources);
+    ctx_.setup.RefreshGrid();
+}
+
+void Configuration::ConfigSave() {
+    auto fail = [&](int number, const QString& description) {
+        ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2").arg(number).arg(description));
+    };
+    const auto web = toInt16(numericValue(ctx_.setup.txtWebPort()));
+    if (!web)
+        return fail(6, QStringLiteral("Overflow"));
+    WebPort = *web;
+    const auto net = toInt16(numericValue(ctx_.setup.txtNetPort()));
+    if (!net)
+        return fail(6, QStringLiteral("Overflow"));
+    NetPort = *net;
+
+    if (ctx_.mailSettings)
+        ctx_.mailSettings->SMTPSettingsSave();
+
+    const QString section = QString::fromLatin1(kSection);
+    SettingsStore& s = ctx_.settings;
+    s.SettingWrite(section, QStringLiteral("WebPort"), int(WebPort));
+    s.SettingWrite(section, QStringLiteral("NetPort"), int(NetPort));
+    s.SettingWrite(section, QStringLiteral("PollInterval"), int(PollInterval));
+    s.SettingWrite(section, QStringLiteral("DefAlertMB"), DefAlertMB);
+    s.SettingWrite(section, QStringLiteral("DefAlertValue"), DefAlertValue);
+
+    ResourceTable& table = ctx_.Resources;
+    table.ResourcesSort();
+    // The list file has no escape for a double quote, "{CR}" or a line break: such characters
+    // are replaced in the entry itself, and reported, so that what is saved reads back whole.
+    for (int i = 1; i <= table.count(); ++i) {
+        ResourceEntry& e = table[i];
+        const bool uncChanged = listfile::makeStorable(&e.UNC);
+        const bool descChanged = listfile::makeStorable(&e.Description);
+        if (uncChanged || descChanged) {
+            ctx_.LogStatus(QStringLiteral("WARNING save: resource %1 held a double quote, \"{CR}\" "
+                                          "or a line break, which the list file cannot keep; "
+                                          "saved as \"%2\"")
+                               .arg(e.UNC)
+                               .arg(e.Description));
+        }
+    }
+    if (UncListPath.isEmpty())
+        return fail(75, QStringLiteral("Path/File access error"));
+    const platform::PlatformError err =
+        ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
+    if (!err.ok())
+        return fail(err.code, err.message);
+}
+
+}  // namespace torvalen::core

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace torvalen::core {
+
+class AgentContext;
+
+// The configuration variables and the two operations that move them between the settings
+// store (section "TORVALEN"), the setup window's fields and the resource list file.
+class Configuration {
+public:
+    explicit Configuration(AgentContext& ctx) : ctx_(ctx) {}
+
+    qint16 WebPort = 0;        // 80 when 0 or negative
+    qint16 NetPort = 0;        // 111 when 0 or negative
+    qint16 PollInterval = 0;   // seconds, at least 30
+    bool DefAlertMB = false;   // new resources get DefAlertValue in MB (true) or percent (false)
+    qint32 DefAlertValue = 0;  // 0 when negative
+    QString UncListPath;       // set by the setup window's load step
+
+    // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
+    // shows them in the setup window (creating it on first use) and reloads the resource table
+    // from the list file when that file exists. Never reports anything.
+    void ConfigLoad();
+    // Takes the ports from the setup window, saves the mail and "TORVALEN" settings, sorts the
+    // table and replaces the list file atomically. The first failure ends it and is reported as
+    // "ERROR save[<number>] <description>"; the previous list file is then kept whole.
+    void ConfigSave();
+
+    static const char* const kSection;  // "TORVALEN"
+
+private:
+    void loadListFile();
+
+    AgentContext& ctx_;
+};
+
+}  // namespace torvalen::core

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// Interfaces through which the monitoring core reaches parts built on top of it: the activity
+// log, the mail settings, the service control component and the poll timer. The core works
+// without them; the agent installs the real ones at start-up.
+namespace torvalen::core {
+
+class StatusLog {
+public:
+    virtual ~StatusLog() = default;
+    // Reports one line: the event log always, the setup window's status box when interactive.
+    virtual void LogStatus(const QString& text) = 0;
+};
+
+class MailSettingsLink {
+public:
+    virtual ~MailSettingsLink() = default;
+    virtual void SMTPSettingsLoad() = 0;
+    virtual void SMTPSettingsSave() = 0;
+};
+
+// Properties of the service control component by dispatch number (5 display name, 9 service
+// name, 6, 10, 2) and the installed test the setup window shows.
+class ServiceControlLink {
+public:
+    virtual ~ServiceControlLink() = default;
+    virtual void setProperty(int dispId, const QVariant& value) = 0;
+    virtual QVariant property(int dispId) const = 0;
+    virtual bool ServiceInstalled(const QString& name) = 0;
+};
+
+class PollTimerLink {
+public:
+    virtual ~PollTimerLink() = default;
+    virtual void setPollTimerEnabled(bool enabled) = 0;
+};
+
+// Receives the setup window's network-port edit (the XML status port's `Port` member).
+class NetPortLink {
+public:
+    virtual ~NetPortLink() = default;
+    virtual void setNetPort(qint16 port) = 0;
+};
+
+}  // namespace torvalen::core

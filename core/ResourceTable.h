@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+
+namespace torvalen::core {
+
+// One monitored resource.
+struct ResourceEntry {
+    QString UNC;          // the path as typed: "/srv/data" or "\\server\share"
+    QString Description;  // free text, may be empty
+    qint32 AlertLevel = 0;
+    qint32 CurrentMB = 0;  // -1 while not measured yet or when the last measurement failed
+    QString Spare1;        // set by ResourceAdd, never read or saved
+    QString Spare2;
+
+    bool operator==(const ResourceEntry&) const = default;
+};
+
+// The table of monitored resources. Slot 0 always exists and never holds a resource (empty
+// texts, zero numbers); resources occupy indices 1 to N. Out-of-range indices and empty paths
+// are ignored silently.
+class ResourceTable {
+public:
+    // The most resources the poll cycle can count.
+    static constexpr int kMaxResources = 32767;
+
+    ResourceTable() { ResourcesClear(); }
+
+    // Highest index: the number of resources.
+    int count() const { return static_cast<int>(entries_.size()) - 1; }
+    const ResourceEntry& at(int index) const { return entries_.at(index); }
+    ResourceEntry& operator[](int index) { return entries_[index]; }
+
+    void ResourcesClear();
+    // Appends an entry unless `unc` is blank; the path is kept as given (not trimmed) and
+    // CurrentMB starts at -1. Duplicates are allowed.
+    void ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
+                     const QString& spare1 = QString(), const QString& spare2 = QString());
+    // Changes entry `index`: AlertLevel and CurrentMB when given (rounded half to even; a value
+    // outside 32 bits keeps the old one), UNC when not empty, Description always.
+    void ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
+                        const QString& description, std::optional<double> alertLevel);
+    // Removes entry `index`, keeping the order of the others.
+    void ResourceDelete(int index);
+    // Sorts entries 1 to N by UNC, ordinal on UTF-16 code units, equal paths keeping their order.
+    void ResourcesSort();
+
+private:
+    QList<ResourceEntry> entries_;
+};
+
+// The resource list file: one line per resource, CR LF terminated, UTF-8:
+//   "<UNC>{CR}<Description>{CR}<AlertLevel>"
+namespace listfile {
+
+// Text of the whole file for entries 1 to N (entries with an empty UNC are skipped).
+QByteArray format(const ResourceTable& table);
+// Reads every field of the file and appends each one that splits into exactly three parts.
+void parse(const QByteArray& data, ResourceTable* table);
+// Makes a text storable in a field: a double quote becomes an apostrophe, "{CR}" becomes
+// "(CR)", line breaks become spaces. Returns true when anything was replaced.
+bool makeStorable(QString* text);
+
+}  // namespace listfile
+
+}  // namespace torvalen::core

@@ -1,0 +1,154 @@
+#include "core/SetupModel.h"
+
+#include "core/AgentContext.h"
+#include "core/Convert.h"
+#include "platform/ProductInfo.h"
+
+namespace torvalen::core {
+
+SetupModel::SetupModel(AgentContext& ctx) : ctx_(ctx) {
+    for (int i = 0; i < kMinGridRows; ++i)
+        gridRows_ << QString();
+}
+
+void SetupModel::ensureCreated() {
+    if (created_)
+        return;
+    created_ = true;
+    ctx_.IsInteractive = true;
+    lblProduct_ = QStringLiteral("%1 v%2.%3.%4")
+                      .arg(QLatin1String(product::kAppTitle))
+                      .arg(product::kVersionMajor)
+                      .arg(product::kVersionMinor)
+                      .arg(product::kVersionRevision);
+    ctx_.Resources.ResourcesClear();
+    gridRows_.clear();
+    for (int i = 0; i < kMinGridRows; ++i)
+        gridRows_ << QString();
+    gridResourceRows_ = 0;
+    ctx_.config.PollInterval = 900;
+    ctx_.config.UncListPath = platform::appFile(ctx_.env, QStringLiteral("Torvalen.unc"));
+    if (ctx_.pollTimer)
+        ctx_.pollTimer->setPollTimerEnabled(false);
+    ctx_.config.ConfigLoad();
+    if (ctx_.serviceControl) {
+        svcName_ = ctx_.serviceControl->property(9).toString();
+        svcNameChanged();
+    }
+    emit fieldsChanged();
+}
+
+void SetupModel::svcNameChanged() {
+    if (!ctx_.serviceControl)
+        return;
+    dspName_ = ctx_.serviceControl->property(5).toString();
+    cmdInstallCaption_ = ctx_.serviceControl->ServiceInstalled(svcName_)
+                             ? QStringLiteral("Installed")
+                             : QStringLiteral("Not Installed");
+}
+
+void SetupModel::setTxtInterval(const QString& text) {
+    txtInterval_ = text;
+    // Change handler: no minimum here; ConfigLoad applies it when the value is read back.
+    if (const auto v = toInt16(numericValue(text)))
+        ctx_.config.PollInterval = *v;
+    emit fieldsChanged();
+}
+
+void SetupModel::setTxtWebPort(const QString& text) {
+    txtWebPort_ = text;
+    emit fieldsChanged();
+}
+
+void SetupModel::setTxtNetPort(const QString& text) {
+    txtNetPort_ = text;
+    emit fieldsChanged();
+}
+
+void SetupModel::setTxtDefaultAlertLevel(const QString& text) {
+    txtDefaultAlertLevel_ = text;
+    emit fieldsChanged();
+}
+
+void SetupModel::setOptDefAlerttype(int index) {
+    optDefAlerttype_ = index == 0 ? 0 : 1;
+    emit fieldsChanged();
+}
+
+void SetupModel::txtWebPortLostFocus() {
+    if (const auto v = toInt16(numericValue(txtWebPort_)))
+        ctx_.config.WebPort = *v;
+}
+
+void SetupModel::txtNetPortLostFocus() {
+    if (const auto v = toInt16(numericValue(txtNetPort_))) {
+        if (ctx_.netPort)
+            ctx_.netPort->setNetPort(*v);
+    }
+}
+
+void SetupModel::txtDefaultAlertLevelLostFocus() {
+    // The whole text must be a number; anything else keeps the previous value.
+    if (const auto n = strictNumber(txtDefaultAlertLevel_)) {
+        if (const auto v = toInt32(*n))
+            ctx_.config.DefAlertValue = *v;
+    }
+}
+
+void SetupModel::optDefAlerttypeLostFocus() {
+    ctx_.config.DefAlertMB = optDefAlerttype_ == 0;
+}
+
+bool SetupModel::acceptDefaultAlertKey(QChar key) {
+    return (key >= QLatin1Char('0') && key <= QLatin1Char('9')) || key == QLatin1Char('%') ||
+           key == QChar(8);
+}
+
+void SetupModel::appendStatus(const QString& text) {
+    lblStatus_ += text + QStringLiteral("\r\n");
+    emit statusChanged();
+}
+
+QString SetupModel::gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel) {
+    return unc + QLatin1Char('\t') + (currentMB >= 0 ? QString::number(currentMB) : QString()) +
+           QLatin1Char('\t') + QString::number(alertLevel);
+}
+
+void SetupModel::RefreshGrid() {
+    ResourceTable& table = ctx_.Resources;
+    table.ResourcesSort();
+    gridRows_.clear();
+    for (int i = 0; i <= table.count(); ++i) {
+        const ResourceEntry& e = table.at(i);
+        if (e.UNC.isEmpty())
+            continue;
+        gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
+    }
+    gridResourceRows_ = static_cast<int>(gridRows_.size());
+    const int n = table.count();
+    caption_ = n > 0 ? QStringLiteral("Torvalen (%1 monitored resources)").arg(n)
+                     : QStringLiteral("Torvalen ");
+    while (gridRows_.size() < kMinGridRows)
+        gridRows_ << QString();
+    emit gridChanged();
+    emit captionChanged();
+}
+
+void SetupModel::RefreshGridRow(int index) {
+    const ResourceTable& table = ctx_.Resources;
+    if (index < 1 || index > table.count())
+        return;
+    // Rows map one to one onto entries 1..N only when no entry has an empty path.
+    if (gridResourceRows_ != table.count())
+        return RefreshGrid();
+    const ResourceEntry& e = table.at(index);
+    if (e.UNC.isEmpty())
+        return RefreshGrid();
+    const QString text = gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
+    if (gridRows_[index - 1] != text) {
+        gridRows_[index - 1] = text;
+        emit rowChanged(index - 1);
+    }
+}
+
+}  // namespace torvalen::core

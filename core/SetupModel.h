@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace torvalen::core {
+
+class AgentContext;
+
+// The setup window's state without any widget: it exists in every process, the service
+// included, and the window of the desktop program binds to it. Field setters run the same
+// handlers the window's controls run.
+class SetupModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMinGridRows = 20;
+
+    explicit SetupModel(AgentContext& ctx);
+
+    bool isCreated() const { return created_; }
+    // Runs the load step once: marks the process interactive, empties the table, sets
+    // PollInterval 900 and UncListPath, disables the poll timer, runs a nested ConfigLoad and
+    // fills the service labels.
+    void ensureCreated();
+
+    // Text fields. Setting txtInterval runs its change handler (PollInterval := its value).
+    QString txtInterval() const { return txtInterval_; }
+    void setTxtInterval(const QString& text);
+    QString txtWebPort() const { return txtWebPort_; }
+    void setTxtWebPort(const QString& text);
+    QString txtNetPort() const { return txtNetPort_; }
+    void setTxtNetPort(const QString& text);
+    QString txtDefaultAlertLevel() const { return txtDefaultAlertLevel_; }
+    void setTxtDefaultAlertLevel(const QString& text);
+    // 0 selects "MB", 1 selects "%".
+    int optDefAlerttype() const { return optDefAlerttype_; }
+    void setOptDefAlerttype(int index);
+
+    // Handlers of the window's controls.
+    void txtWebPortLostFocus();
+    void txtNetPortLostFocus();
+    void txtDefaultAlertLevelLostFocus();
+    void optDefAlerttypeLostFocus();
+    // Only digits, "%" and backspace may be typed into the default alert level.
+    static bool acceptDefaultAlertKey(QChar key);
+
+    QString lblProduct() const { return lblProduct_; }
+    QString svcName() const { return svcName_; }
+    QString dspName() const { return dspName_; }
+    QString cmdInstallCaption() const { return cmdInstallCaption_; }
+
+    // The status box: grows by one line (text + CR LF) per call, never trimmed.
+    QString lblStatus() const { return lblStatus_; }
+    void appendStatus(const QString& text);
+
+    // Grid rows "UNC<TAB>free MB<TAB>alert MB" (free empty when negative), at least 20 rows.
+    const QStringList& gridRows() const { return gridRows_; }
+    QString caption() const { return caption_; }
+    // Sorts the table and rebuilds every row and the caption.
+    void RefreshGrid();
+    // Updates the row of table entry `index` only (rebuilds the whole grid when the table no
+    // longer matches the rows), so a poll cycle stays linear in the number of resources.
+    void RefreshGridRow(int index);
+
+    static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel);
+
+signals:
+    void gridChanged();
+    void rowChanged(int row);
+    void fieldsChanged();
+    void statusChanged();
+    void captionChanged();
+
+private:
+    void svcNameChanged();
+
+    AgentContext& ctx_;
+    bool created_ = false;
+    QString txtInterval_;
+    QString txtWebPort_;
+    QString txtNetPort_;
+    QString txtDefaultAlertLevel_ = QStringLiteral("0");
+    int optDefAlerttype_ = 0;
+    QString lblProduct_;
+    QString svcName_;
+    QString dspName_;
+    QString cmdInstallCaption_ = QStringLiteral("Not Installed");
+    QString lblStatus_;
+    QStringList gridRows_;
+    int gridResourceRows_ = 0;  // rows that show resources; the rest are padding
+    QString caption_ = QStringLiteral("Setup");
+};
+
+}  // namespace torvalen::core

@@ -1,0 +1,2 @@
+// The mail subsystem's sources are added here as they are built.
+namespace torvalen::mail {}

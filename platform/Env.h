@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include "platform/Clock.h"
+#include "platform/EventSink.h"
+#include "platform/FileStore.h"
+#include "platform/RegistryBackend.h"
+#include "platform/Volumes.h"
+
+namespace torvalen::platform {
+
+// Every operating-system facility the program uses, passed to the domain code rather than
+// reached through globals. `LinuxEnv` is the real one; tests swap single facilities for fakes.
+class Env {
+public:
+    virtual ~Env() = default;
+
+    // Folder of the running executable, without a trailing separator; every file of the
+    // installation lives there.
+    virtual QString applicationFolder() const = 0;
+    // Full path of the running executable.
+    virtual QString executablePath() const = 0;
+
+    virtual RegistryBackend& registry() = 0;
+    virtual FileStore& files() = 0;
+    virtual Volumes& volumes() = 0;
+    virtual EventSink& eventLog() = 0;
+    virtual Clock& clock() = 0;
+
+    // True when the shared library can be loaded and exports the function.
+    virtual bool apiAvailable(const QString& library, const QString& function) = 0;
+    // Runs the handlers of pending events (timers, sockets, windows) once.
+    virtual void processEvents() = 0;
+    // The process's current directory.
+    virtual QString currentDirectory() const = 0;
+};
+
+// Joins the application folder and a file name.
+QString appFile(const Env& env, const QString& name);
+
+}  // namespace torvalen::platform

@@ -1,0 +1,95 @@
+#include "platform/LinuxEnv.h"
+
+#include <dlfcn.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include "platform/HiveFile.h"
+#include "platform/JsonEventLog.h"
+#include "platform/LocalVolumes.h"
+#include "platform/PosixFileStore.h"
+#include "platform/ProductInfo.h"
+#include "platform/SystemClock.h"
+
+namespace torvalen::platform {
+
+namespace {
+
+// Local paths through statvfs; share paths are routed to the SMB layer once it is linked in.
+class DefaultVolumes : public Volumes {
+public:
+    DefaultVolumes() : router_(local_, nullptr) {}
+    VolumeError query(const QString& path, VolumeSpace* out) override {
+        return router_.query(path, out);
+    }
+
+private:
+    LocalVolumes local_;
+    VolumeRouter router_;
+};
+
+}  // namespace
+
+QString executableFile() {
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+QString executableFolder() {
+    return QFileInfo(executableFile()).absolutePath();
+}
+
+QString appFile(const Env& env, const QString& name) {
+    return env.applicationFolder() + QLatin1Char('/') + name;
+}
+
+LinuxEnv::LinuxEnv(const QString& applicationFolder)
+    : appFolder_(applicationFolder.isEmpty() ? executableFolder()
+                                             : QDir(applicationFolder).absolutePath()),
+      exePath_(executableFile()),
+      files_(std::make_unique<PosixFileStore>()),
+      events_(
+          std::make_unique<JsonEventLog>(*files_, appFolder_ + QStringLiteral("/eventlog.jsonl"))),
+      volumes_(std::make_unique<DefaultVolumes>()),
+      clock_(std::make_unique<SystemClock>()) {
+    hive_ = std::make_unique<HiveFile>(
+        *files_, appFolder_ + QStringLiteral("/hklm.reg"), [this](const QString& message) {
+            eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
+                             message);
+        });
+}
+
+LinuxEnv::~LinuxEnv() = default;
+
+RegistryBackend& LinuxEnv::registry() {
+    return registryOverride_ ? *registryOverride_ : static_cast<RegistryBackend&>(*hive_);
+}
+
+bool LinuxEnv::apiAvailable(const QString& library, const QString& function) {
+    const QByteArray lib = QFile::encodeName(library);
+    const QByteArray fn = function.toLatin1();
+    // Already loaded: look it up without changing the load count for good.
+    if (void* h = ::dlopen(lib.constData(), RTLD_LAZY | RTLD_NOLOAD)) {
+        const bool found = ::dlsym(h, fn.constData()) != nullptr;
+        ::dlclose(h);
+        return found;
+    }
+    void* h = ::dlopen(lib.constData(), RTLD_LAZY | RTLD_LOCAL);
+    if (!h)
+        return false;
+    const bool found = ::dlsym(h, fn.constData()) != nullptr;
+    ::dlclose(h);
+    return found;
+}
+
+void LinuxEnv::processEvents() {
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents();
+}
+
+QString LinuxEnv::currentDirectory() const {
+    return QDir::currentPath();
+}
+
+}  // namespace torvalen::platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/Env.h"
+
+namespace torvalen::platform {
+
+class HiveFile;
+
+// The Linux implementation of every facility: the hive file `hklm.reg` in the application
+// folder, statvfs (and SMB) volumes, the JSON event log, the system clock.
+class LinuxEnv : public Env {
+public:
+    // `applicationFolder` empty: the folder of /proc/self/exe.
+    explicit LinuxEnv(const QString& applicationFolder = QString());
+    ~LinuxEnv() override;
+
+    QString applicationFolder() const override { return appFolder_; }
+    QString executablePath() const override { return exePath_; }
+    RegistryBackend& registry() override;
+    FileStore& files() override { return *files_; }
+    Volumes& volumes() override { return volumesOverride_ ? *volumesOverride_ : *volumes_; }
+    EventSink& eventLog() override { return eventOverride_ ? *eventOverride_ : *events_; }
+    Clock& clock() override { return clockOverride_ ? *clockOverride_ : *clock_; }
+    bool apiAvailable(const QString& library, const QString& function) override;
+    void processEvents() override;
+    QString currentDirectory() const override;
+
+    // Test seams: replace one facility; the object must outlive this Env.
+    void setVolumes(Volumes* volumes) { volumesOverride_ = volumes; }
+    void setEventLog(EventSink* sink) { eventOverride_ = sink; }
+    void setClock(Clock* clock) { clockOverride_ = clock; }
+    void setRegistry(RegistryBackend* registry) { registryOverride_ = registry; }
+
+private:
+    QString appFolder_;
+    QString exePath_;
+    std::unique_ptr<FileStore> files_;
+    std::unique_ptr<EventSink> events_;
+    std::unique_ptr<HiveFile> hive_;
+    std::unique_ptr<Volumes> volumes_;
+    std::unique_ptr<Clock> clock_;
+    Volumes* volumesOverride_ = nullptr;
+    EventSink* eventOverride_ = nullptr;
+    Clock* clockOverride_ = nullptr;
+    RegistryBackend* registryOverride_ = nullptr;
+};
+
+// Folder of the running executable (/proc/self/exe), without a trailing slash.
+QString executableFolder();
+QString executableFile();
+
+}  // namespace torvalen::platform

@@ -1,0 +1,70 @@
+#include "platform/LocalVolumes.h"
+
+#include <sys/statvfs.h>
+
+#include <QFile>
+#include <cerrno>
+
+namespace torvalen::platform {
+
+QString volumeErrorText(VolumeError error) {
+    switch (error) {
+        case VolumeError::None:
+            return QStringLiteral("measured");
+        case VolumeError::NotFound:
+            return QStringLiteral("not found");
+        case VolumeError::AccessDenied:
+            return QStringLiteral("access denied");
+        case VolumeError::TimedOut:
+            return QStringLiteral("time-out");
+        case VolumeError::Unreachable:
+            return QStringLiteral("server unreachable");
+        case VolumeError::Other:
+            break;
+    }
+    return QStringLiteral("could not be measured");
+}
+
+bool isSharePath(const QString& path) {
+    return path.startsWith(QLatin1String("\\\\"));
+}
+
+VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
+    *out = {};
+    struct statvfs st {};
+    int rc;
+    do {
+        rc = ::statvfs(QFile::encodeName(path).constData(), &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+            case ENAMETOOLONG:
+            case ELOOP:
+                return VolumeError::NotFound;
+            case EACCES:
+            case EPERM:
+                return VolumeError::AccessDenied;
+            default:
+                return VolumeError::Other;
+        }
+    }
+    const quint64 unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    out->freeToCaller = static_cast<quint64>(st.f_bavail) * unit;
+    out->totalBytes = static_cast<quint64>(st.f_blocks) * unit;
+    out->totalFree = static_cast<quint64>(st.f_bfree) * unit;
+    return VolumeError::None;
+}
+
+VolumeError VolumeRouter::query(const QString& path, VolumeSpace* out) {
+    if (isSharePath(path)) {
+        if (shares_)
+            return shares_->query(path, out);
+        *out = {};
+        return VolumeError::NotFound;
+    }
+    return local_.query(path, out);
+}
+
+}  // namespace torvalen::platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/Volumes.h"
+
+namespace torvalen::platform {
+
+// Local paths through statvfs: free to the caller = f_bavail * f_frsize,
+// total = f_blocks * f_frsize, total free = f_bfree * f_frsize.
+class LocalVolumes : public Volumes {
+public:
+    VolumeError query(const QString& path, VolumeSpace* out) override;
+};
+
+// True for "\\server\share..." paths, which are measured over SMB.
+bool isSharePath(const QString& path);
+
+// Sends share paths to `shares` (when set) and every other path to `local`.
+class VolumeRouter : public Volumes {
+public:
+    VolumeRouter(Volumes& local, Volumes* shares) : local_(local), shares_(shares) {}
+    VolumeError query(const QString& path, VolumeSpace* out) override;
+
+private:
+    Volumes& local_;
+    Volumes* shares_;
+};
+
+}  // namespace torvalen::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace torvalen::platform {
+
+// Why a volume could not be measured.
+enum class VolumeError {
+    None,
+    NotFound,      // no such path, share or server name
+    AccessDenied,  // the account may not read it
+    TimedOut,      // no answer within the measurement time-out (or an earlier call still hangs)
+    Unreachable,   // the server does not answer on its port
+    Other,
+};
+
+QString volumeErrorText(VolumeError error);
+
+struct VolumeSpace {
+    quint64 freeToCaller = 0;  // bytes the calling account may still use
+    quint64 totalBytes = 0;    // capacity of the volume
+    quint64 totalFree = 0;     // free bytes of the volume, whoever may use them
+};
+
+// Measures the volume that holds a path: a local path, or a share "\\server\share[\dir]".
+// Thread-safe: the poll cycle measures several resources side by side.
+class Volumes {
+public:
+    virtual ~Volumes() = default;
+    virtual VolumeError query(const QString& path, VolumeSpace* out) = 0;
+};
+
+}  // namespace torvalen::platform

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs Torvalen as its own installation in <build>/agent: the executable is copied there, so
+# its hive, list file and event log live beside it.
+set -euo pipefail
+build=${1:-build/default}
+home="$build/agent"
+mkdir -p "$home"
+cp -f "$build/torvalen" "$home/torvalen"
+if [ ! -f "$home/Torvalen.unc" ]; then
+  # A small demonstration configuration: the root file system, alert at 1024 MB.
+  printf '"/{CR}Root file system{CR}1024"\r\n' > "$home/Torvalen.unc"
+fi
+exec "$home/torvalen" "${@:2}"

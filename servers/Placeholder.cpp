@@ -1,0 +1,2 @@
+// The servers subsystem's sources are added here as they are built.
+namespace torvalen::servers {}

@@ -1,0 +1,2 @@
+// The service subsystem's sources are added here as they are built.
+namespace torvalen::service {}

@@ -1,0 +1,96 @@
+#include "core/FreeSpaceProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::core;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+
+TEST(FreeSpaceProbe, RoundsHalfToEvenAndClamps) {
+    struct {
+        quint64 bytes;
+        qint32 mb;
+    } cases[] = {
+        {kMB * 3 / 2, 2},
+        {kMB * 5 / 2, 2},
+        {kMB * 7 / 2, 4},
+        {kMB * 4 / 10, 0},
+        {524288, 0},
+        {0, 0},
+        {kMB * 2147483647ull, 2147483647},
+        {kMB * 4000000000ull, 2147483647},
+        {~0ull, 2147483647},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FreeSpaceProbe::bytesToMB(c.bytes), c.mb) << c.bytes;
+}
+
+TEST(FreeSpaceProbe, MeasuresThroughTheVolumesLayer) {
+    test::TestEnv t;
+    test::FakeVolumes volumes;
+    t.env().setVolumes(&volumes);
+    FreeSpaceProbe probe(t.env());
+    volumes.set("/full", 0, 100 * kMB);
+    volumes.set("/tiny", kMB, 9999);
+    volumes.set("/big", 30 * kMB, 100 * 1024 * kMB);
+    volumes.fail("\\\\srv\\gone", platform::VolumeError::Unreachable);
+    platform::VolumeError why{};
+    EXPECT_EQ(probe.FreeSpaceMB("/full"), 0);
+    EXPECT_EQ(probe.FreeSpaceMB("/tiny", &why), -1);  // not a real volume
+    EXPECT_EQ(probe.TotalSpaceMB("/big"), 102400);
+    EXPECT_EQ(probe.FreeSpaceMB("/big"), 30);
+    EXPECT_EQ(probe.FreeSpaceMB("\\\\srv\\gone", &why), -1);
+    EXPECT_EQ(why, platform::VolumeError::Unreachable);
+    EXPECT_EQ(probe.MeasureResource(ResourceEntry{"/missing", "", 0, -1, "", ""}), -1);
+    // An empty path measures the current folder; the path is passed on unchanged otherwise.
+    probe.FreeSpaceMB("");
+    probe.FreeSpaceMB("/full/");
+    EXPECT_EQ(volumes.queried().mid(volumes.queried().size() - 2),
+              QStringList({QDir::currentPath(), "/full/"}));
+}
+
+TEST(FreeSpaceProbe, RealVolumesOfExactSize) {
+    test::TestEnv t;
+    FreeSpaceProbe probe(t.env());
+    EXPECT_EQ(probe.FreeSpaceMB(t.folder() + "/does-not-exist"), -1);
+    EXPECT_GT(probe.TotalSpaceMB(t.folder()), 0);
+    test::TmpfsVolume volume(64 * kMB);
+    if (!volume.ok())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    EXPECT_EQ(probe.TotalSpaceMB(volume.path()), 64);
+    EXPECT_EQ(probe.FreeSpaceMB(volume.path()), 64);
+    ASSERT_TRUE(volume.fill("f", 20 * kMB + kMB / 2));  // 43.5 MB left: rounds to even 44
+    EXPECT_EQ(probe.FreeSpaceMB(volume.path()), 44);
+    ASSERT_TRUE(volume.fill("g", 44 * kMB - kMB / 2));
+    EXPECT_EQ(probe.FreeSpaceMB(volume.path()), 0);
+    EXPECT_EQ(probe.TotalSpaceMB(volume.path()), 64);
+}
+
+TEST(FreeSpaceProbe, LibraryProbing) {
+    test::TestEnv t;
+    FreeSpaceProbe probe(t.env());
+    EXPECT_TRUE(probe.ApiAvailable("libc.so.6", "statvfs"));
+    EXPECT_FALSE(probe.ApiAvailable("libc.so.6", "NoSuchFunctionAnywhere"));
+    EXPECT_FALSE(probe.ApiAvailable("libdoesnotexist.so", "statvfs"));
+}
+
+TEST(FreeSpaceProbe, YieldBrieflyRunsEventsThenSleeps) {
+    test::TestEnv t;
+    FreeSpaceProbe probe(t.env());
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
+    probe.YieldBriefly();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(t.clock.slept, 300);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "support/TestSupport.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QMutexLocker>
+
+namespace torvalen::test {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(data);
+}
+
+void FakeVolumes::set(const QString& path, quint64 freeBytes, quint64 totalBytes) {
+    QMutexLocker l(&mutex_);
+    spaces_[path] = {freeBytes, totalBytes, freeBytes};
+    errors_.remove(path);
+}
+
+void FakeVolumes::fail(const QString& path, platform::VolumeError error) {
+    QMutexLocker l(&mutex_);
+    errors_[path] = error;
+    spaces_.remove(path);
+}
+
+platform::VolumeError FakeVolumes::query(const QString& path, platform::VolumeSpace* out) {
+    QMutexLocker l(&mutex_);
+    queried_ << path;
+    *out = {};
+    if (errors_.contains(path))
+        return errors_.value(path);
+    if (!spaces_.contains(path))
+        return platform::VolumeError::NotFound;
+    *out = spaces_.value(path);
+    return platform::VolumeError::None;
+}
+
+QStringList FakeVolumes::queried() const {
+    QMutexLocker l(&mutex_);
+    return queried_;
+}
+
+void MemoryEventLog::write(const QString& source, platform::EventType type, int eventId,
+                           const QString& text) {
+    entries.append({source, type, eventId, text});
+}
+
+platform::PlatformError FailingFileStore::writeAtomically(const QString& path,
+                                                          const QByteArray& data, int mode) {
+    if (failWrites)
+        return failure;
+    return real_.writeAtomically(path, data, mode);
+}
+
+platform::PlatformError FailingFileStore::append(const QString& path, const QByteArray& data,
+                                                 int mode) {
+    if (failWrites)
+        return failure;
+    return real_.append(path, data, mode);
+}
+
+TestEnv::TestEnv() {
+    env_ = std::make_unique<platform::LinuxEnv>(dir_.path());
+    env_->setEventLog(&events);
+    env_->setClock(&clock);
+}
+
+TmpfsVolume::TmpfsVolume(quint64 sizeBytes) {
+    if (::geteuid() != 0 || !dir_.isValid())
+        return;
+    const QByteArray target = QFile::encodeName(dir_.path());
+    const QByteArray opts = "size=" + QByteArray::number(sizeBytes) + ",mode=0755";
+    mounted_ =
+        ::mount("tmpfs", target.constData(), "tmpfs", MS_NOSUID | MS_NODEV, opts.constData()) == 0;
+}
+
+TmpfsVolume::~TmpfsVolume() {
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+}
+
+bool TmpfsVolume::fill(const QString& name, quint64 bytes) {
+    QFile f(path() + QLatin1Char('/') + name);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray chunk(1 << 16, 'x');
+    while (bytes > 0) {
+        const qint64 n = static_cast<qint64>(qMin<quint64>(bytes, chunk.size()));
+        if (f.write(chunk.constData(), n) != n)
+            return false;
+        bytes -= static_cast<quint64>(n);
+    }
+    return f.flush();
+}
+
+}  // namespace torvalen::test

@@ -1,0 +1,2 @@
+// The ui subsystem's sources are added here as they are built.
+namespace torvalen::ui {}
