@@ -28,12 +28,24 @@ public:
     Configuration config;
     SetupModel setup;
 
+    // Poll state: the countdown, the re-entry flags, the status document of the last cycle and
+    // the alert lines of the current one.
+    struct PollState {
+        qint16 PollCountdown = 0;
+        bool IsPolling = false;
+        bool IsServingPage = false;
+        QString StatusXml;
+        QString AlertText;
+    } poll;
+
     // Installed by the layers above; each may stay null.
     StatusLog* statusLog = nullptr;
     MailSettingsLink* mailSettings = nullptr;
     ServiceControlLink* serviceControl = nullptr;
     PollTimerLink* pollTimer = nullptr;
     NetPortLink* netPort = nullptr;
+    AlertMailLink* alertMail = nullptr;
+    StatusServersLink* statusServers = nullptr;
 
     // Reports through the activity log; without one, straight to the event log.
     void LogStatus(const QString& text);

@@ -45,4 +45,25 @@ public:
     virtual void setNetPort(qint16 port) = 0;
 };
 
+// The alert mail sent at the end of a poll cycle that found resources in alert. It reads and
+// then empties AgentContext::poll.AlertText.
+class AlertMailLink {
+public:
+    virtual ~AlertMailLink() = default;
+    virtual void SendAlertMail() = 0;
+};
+
+// The two status servers as the service host starts them, and the web listener's local
+// address that the alert mail links to.
+class StatusServersLink {
+public:
+    virtual ~StatusServersLink() = default;
+    // Starts listening on WebPort and enables the poll timer (status page server).
+    virtual void WebInit() = 0;
+    // Starts listening on the XML status port.
+    virtual void NetInit() = 0;
+    // Local address of the web listener in dotted-decimal form.
+    virtual QString webLocalIP() = 0;
+};
+
 }  // namespace torvalen::core
