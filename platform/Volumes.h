@@ -29,6 +29,9 @@ class Volumes {
 public:
     virtual ~Volumes() = default;
     virtual VolumeError query(const QString& path, VolumeSpace* out) = 0;
+    // The caller gives up on a query after this many milliseconds; layers with time-outs of
+    // their own (network file systems) set them to match. The default ignores it.
+    virtual void setTimeoutHint(int ms) { (void)ms; }
 };
 
 }  // namespace torvalen::platform
