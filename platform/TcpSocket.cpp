@@ -1,0 +1,213 @@
+#include "platform/TcpSocket.h"
+
+#include <QHostInfo>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace torvalen::platform {
+
+TcpSocket::TcpSocket(QObject* parent) : QObject(parent) {}
+
+TcpSocket::~TcpSocket() {
+    Close();
+}
+
+qint16 TcpSocket::State() const {
+    if (error_)
+        return sckError;
+    if (server_ && server_->isListening())
+        return sckListening;
+    if (!socket_)
+        return sckClosed;
+    switch (socket_->state()) {
+        case QAbstractSocket::HostLookupState:
+            return sckResolvingHost;
+        case QAbstractSocket::ConnectingState:
+            return sckConnecting;
+        case QAbstractSocket::ConnectedState:
+            return sckConnected;
+        case QAbstractSocket::ClosingState:
+            return sckClosing;
+        case QAbstractSocket::BoundState:
+            return sckOpen;
+        case QAbstractSocket::ListeningState:
+            return sckListening;
+        case QAbstractSocket::UnconnectedState:
+            break;
+    }
+    return sckClosed;
+}
+
+QString TcpSocket::LocalIP() const {
+    if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
+        QHostAddress a = socket_->localAddress();
+        bool ok = false;
+        const QHostAddress v4(a.toIPv4Address(&ok));
+        if (ok)
+            return v4.toString();
+        return a.toString();
+    }
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            return a.toString();
+    }
+    return QStringLiteral("127.0.0.1");
+}
+
+QString TcpSocket::LocalHostName() const {
+    return QHostInfo::localHostName();
+}
+
+TcpSocket::Failure TcpSocket::failureFor(int qtSocketError, const QString& qtText) {
+    switch (static_cast<QAbstractSocket::SocketError>(qtSocketError)) {
+        case QAbstractSocket::AddressInUseError:
+            return {kErrAddressInUse, QStringLiteral("Address is already in use")};
+        case QAbstractSocket::SocketAccessError:
+            return {kErrPermissionDenied, QStringLiteral("Permission denied")};
+        case QAbstractSocket::SocketAddressNotAvailableError:
+            return {kErrAddressNotAvailable, QStringLiteral("Address is not available")};
+        case QAbstractSocket::ConnectionRefusedError:
+            return {kErrConnectionRefused, QStringLiteral("Connection refused")};
+        case QAbstractSocket::RemoteHostClosedError:
+            return {kErrConnectionReset, QStringLiteral("Connection closed by the peer")};
+        case QAbstractSocket::HostNotFoundError:
+            return {kErrHostNotFound, QStringLiteral("Host not found")};
+        case QAbstractSocket::SocketTimeoutError:
+            return {kErrTimedOut, QStringLiteral("Connection timed out")};
+        case QAbstractSocket::NetworkError:
+            return {kErrHostUnreachable, QStringLiteral("Network unreachable: ") + qtText};
+        default:
+            return {kErrInvalidArgument, QStringLiteral("Socket failure: ") + qtText};
+    }
+}
+
+TcpSocket::Failure TcpSocket::Listen() {
+    Close();
+    server_ = new QTcpServer(this);
+    server_->setMaxPendingConnections(1024);
+    connect(server_, &QTcpServer::newConnection, this, &TcpSocket::onNewConnection);
+    if (!server_->listen(QHostAddress::Any, localPort_)) {
+        const Failure f = failureFor(server_->serverError(), server_->errorString());
+        delete server_;
+        server_ = nullptr;
+        return f;
+    }
+    localPort_ = server_->serverPort();
+    return {};
+}
+
+void TcpSocket::onNewConnection() {
+    while (server_ && server_->hasPendingConnections()) {
+        QTcpSocket* s = server_->nextPendingConnection();
+        const qintptr id = nextRequestId_++;
+        pending_.insert(id, s);
+        emit ConnectionRequest(id);
+        // Not accepted by the handler: refuse it.
+        if (QPointer<QTcpSocket> left = pending_.take(id)) {
+            left->abort();
+            left->deleteLater();
+        }
+    }
+}
+
+TcpSocket::Failure TcpSocket::Accept(TcpSocket& listener, qintptr requestId) {
+    QPointer<QTcpSocket> s = listener.pending_.take(requestId);
+    if (!s)
+        return {kErrInvalidArgument, QStringLiteral("No such connection request")};
+    Close();
+    s->setParent(this);
+    adopt(s);
+    return {};
+}
+
+void TcpSocket::adopt(QTcpSocket* socket) {
+    socket_ = socket;
+    error_ = false;
+    connect(socket_, &QTcpSocket::readyRead, this,
+            [this] { emit DataArrival(socket_ ? socket_->bytesAvailable() : 0); });
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (socket_ && socket_->bytesToWrite() == 0)
+            emit SendComplete();
+    });
+    connect(socket_, &QTcpSocket::connected, this, [this] { emit Connected(); });
+    connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        if (!socket_)
+            return;
+        if (e == QAbstractSocket::RemoteHostClosedError)
+            return;  // reported as CloseEvent
+        error_ = true;
+        const Failure f = failureFor(e, socket_->errorString());
+        emit Error(f.number, f.description);
+    });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] {
+        if (!error_)
+            emit CloseEvent();
+    });
+}
+
+void TcpSocket::Connect() {
+    Close();
+    auto* s = new QTcpSocket(this);
+    adopt(s);
+    s->connectToHost(remoteHost_, remotePort_);
+}
+
+void TcpSocket::SendData(const QString& text) {
+    SendBytes(text.toUtf8());
+}
+
+void TcpSocket::SendBytes(const QByteArray& bytes) {
+    if (socket_)
+        socket_->write(bytes);
+}
+
+QString TcpSocket::GetData() {
+    return QString::fromUtf8(GetBytes());
+}
+
+QByteArray TcpSocket::GetBytes() {
+    return socket_ ? socket_->readAll() : QByteArray();
+}
+
+qint64 TcpSocket::bytesToWrite() const {
+    return socket_ ? socket_->bytesToWrite() : 0;
+}
+
+void TcpSocket::Close() {
+    error_ = false;
+    if (server_) {
+        server_->close();
+        server_->deleteLater();
+        server_ = nullptr;
+    }
+    for (const QPointer<QTcpSocket>& p : std::as_const(pending_)) {
+        if (p) {
+            p->abort();
+            p->deleteLater();
+        }
+    }
+    pending_.clear();
+    if (socket_) {
+        QTcpSocket* s = socket_;
+        socket_ = nullptr;
+        s->disconnect(this);
+        if (s->state() != QAbstractSocket::ConnectedState) {
+            s->abort();
+            s->deleteLater();
+            return;
+        }
+        // A graceful close: unread input is discarded first, queued output is still sent, and
+        // a peer that never takes it is cut off after ten seconds.
+        s->readAll();
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(10000, s, [s] {
+            s->abort();
+            s->deleteLater();
+        });
+        s->disconnectFromHost();
+    }
+}
+
+}  // namespace torvalen::platform

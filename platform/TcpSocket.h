@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace torvalen::platform {
+
+// A TCP socket in the manner of the classic socket control: one object is either a listener,
+// an accepted connection or a client connection. Every event is delivered on the thread that
+// owns the object (the event loop), also while a handler waits with processEvents.
+// Text travels as UTF-8.
+class TcpSocket : public QObject {
+    Q_OBJECT
+public:
+    // Values of State().
+    enum : qint16 {
+        sckClosed = 0,
+        sckOpen = 1,
+        sckListening = 2,
+        sckConnectionPending = 3,
+        sckResolvingHost = 4,
+        sckHostResolved = 5,
+        sckConnecting = 6,
+        sckConnected = 7,
+        sckClosing = 8,
+        sckError = 9,
+    };
+
+    // Socket error numbers as the program reports them.
+    enum : int {
+        kErrPermissionDenied = 10013,
+        kErrAddressInUse = 10048,
+        kErrAddressNotAvailable = 10049,
+        kErrNetworkDown = 10050,
+        kErrConnectionReset = 10054,
+        kErrTimedOut = 10060,
+        kErrConnectionRefused = 10061,
+        kErrHostUnreachable = 10065,
+        kErrInvalidArgument = 10022,
+        kErrHostNotFound = 11001,
+    };
+
+    struct Failure {
+        int number = 0;  // 0: no failure
+        QString description;
+        bool ok() const { return number == 0; }
+    };
+
+    explicit TcpSocket(QObject* parent = nullptr);
+    ~TcpSocket() override;
+
+    qint16 State() const;
+    quint16 LocalPort() const { return localPort_; }
+    void setLocalPort(quint16 port) { localPort_ = port; }
+    QString RemoteHost() const { return remoteHost_; }
+    void setRemoteHost(const QString& host) { remoteHost_ = host; }
+    quint16 RemotePort() const { return remotePort_; }
+    void setRemotePort(quint16 port) { remotePort_ = port; }
+    // Local address in dotted-decimal form: the connection's own address when connected,
+    // otherwise the machine's first non-loopback IPv4 address (127.0.0.1 when it has none).
+    QString LocalIP() const;
+    QString LocalHostName() const;
+
+    // Listens on every local address, IPv6 and IPv4, on LocalPort().
+    Failure Listen();
+    // Takes over the connection announced by ConnectionRequest on `listener`.
+    Failure Accept(TcpSocket& listener, qintptr requestId);
+    // Starts connecting to RemoteHost():RemotePort(); completion shows as State() 7,
+    // failure as the Error event.
+    void Connect();
+    void SendData(const QString& text);
+    void SendBytes(const QByteArray& bytes);
+    // All data received so far, as text; the buffer is emptied.
+    QString GetData();
+    QByteArray GetBytes();
+    // Bytes queued but not yet handed to the system.
+    qint64 bytesToWrite() const;
+    // Closes the socket (harmless when closed). Pending requests of a listener are refused.
+    void Close();
+
+    // Converts a Qt socket error into the program's error number and text.
+    static Failure failureFor(int qtSocketError, const QString& qtText);
+
+signals:
+    // A listener got a connection; accept it with Accept() before returning to the event loop,
+    // otherwise it is closed.
+    void ConnectionRequest(qintptr requestId);
+    void DataArrival(qint64 bytesTotal);
+    void SendComplete();
+    void Error(int number, const QString& description);
+    // The peer closed the connection.
+    void CloseEvent();
+    void Connected();
+
+private:
+    void adopt(QTcpSocket* socket);
+    void onNewConnection();
+
+    quint16 localPort_ = 0;
+    QString remoteHost_;
+    quint16 remotePort_ = 0;
+    QTcpServer* server_ = nullptr;
+    QTcpSocket* socket_ = nullptr;
+    bool error_ = false;
+    QHash<qintptr, QPointer<QTcpSocket>> pending_;
+    qintptr nextRequestId_ = 1;
+};
+
+}  // namespace torvalen::platform

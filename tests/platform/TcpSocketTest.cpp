@@ -1,0 +1,109 @@
+#include "platform/TcpSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+
+#include "support/TestSupport.h"
+
+using torvalen::platform::TcpSocket;
+
+namespace {
+
+// Runs the event loop until `done` holds or five seconds pass.
+template <typename F>
+bool waitFor(F done) {
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+}
+
+TEST(TcpSocket, ListenAcceptExchangeAndClose) {
+    TcpSocket listener, conn, client;
+    EXPECT_EQ(listener.State(), TcpSocket::sckClosed);
+    ASSERT_TRUE(listener.Listen().ok());
+    EXPECT_EQ(listener.State(), TcpSocket::sckListening);
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest, [&](qintptr id) {
+        ASSERT_TRUE(conn.Accept(listener, id).ok());
+        conn.SendData(QStringLiteral("220 héllo\r\n"));
+    });
+    int completes = 0;
+    QObject::connect(&conn, &TcpSocket::SendComplete, [&] { ++completes; });
+    bool closed = false;
+    QObject::connect(&client, &TcpSocket::CloseEvent, [&] { closed = true; });
+    QString got;
+    QObject::connect(&client, &TcpSocket::DataArrival, [&] { got += client.GetData(); });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(listener.LocalPort());
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return got == QStringLiteral("220 héllo\r\n"); }))
+        << got.toStdString();
+    EXPECT_EQ(client.State(), TcpSocket::sckConnected);
+    EXPECT_EQ(conn.State(), TcpSocket::sckConnected);
+    EXPECT_EQ(completes, 1);
+    EXPECT_EQ(client.LocalIP(), "127.0.0.1");
+    conn.Close();
+    EXPECT_EQ(conn.State(), TcpSocket::sckClosed);
+    EXPECT_TRUE(waitFor([&] { return closed; }));
+}
+
+TEST(TcpSocket, AcceptsIPv6) {
+    TcpSocket listener, conn, client;
+    ASSERT_TRUE(listener.Listen().ok());
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest,
+                     [&](qintptr id) { conn.Accept(listener, id); });
+    client.setRemoteHost(QStringLiteral("::1"));
+    client.setRemotePort(listener.LocalPort());
+    client.Connect();
+    bool failed = false;
+    QObject::connect(&client, &TcpSocket::Error, [&] { failed = true; });
+    waitFor([&] { return conn.State() == TcpSocket::sckConnected || failed; });
+    if (failed)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    EXPECT_EQ(conn.State(), TcpSocket::sckConnected);
+}
+
+TEST(TcpSocket, ErrorsCarryTheSocketNumbers) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+    TcpSocket listener;
+    listener.setLocalPort(taken.serverPort());
+    const TcpSocket::Failure f = listener.Listen();
+    EXPECT_EQ(f.number, 10048);
+    EXPECT_EQ(listener.State(), TcpSocket::sckClosed);
+
+    // Nothing listens on a port that was just released.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 freePort = probe.serverPort();
+    probe.close();
+    TcpSocket client;
+    int number = 0;
+    QObject::connect(&client, &TcpSocket::Error, [&](int n, const QString&) { number = n; });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(freePort);
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return number != 0; }));
+    EXPECT_EQ(number, 10061);
+    EXPECT_EQ(client.State(), TcpSocket::sckError);
+    client.Close();
+    EXPECT_EQ(client.State(), TcpSocket::sckClosed);
+}
+
+TEST(TcpSocket, UnacceptedRequestsAreRefused) {
+    TcpSocket listener, client;
+    ASSERT_TRUE(listener.Listen().ok());
+    bool closedOrFailed = false;
+    QObject::connect(&client, &TcpSocket::CloseEvent, [&] { closedOrFailed = true; });
+    QObject::connect(&client, &TcpSocket::Error, [&] { closedOrFailed = true; });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(listener.LocalPort());
+    client.Connect();
+    EXPECT_TRUE(waitFor([&] { return closedOrFailed; }));
+}
+
+}  // namespace
