@@ -12,8 +12,7 @@ void AgentContext::LogStatus(const QString& text) {
         statusLog->LogStatus(text);
         return;
     }
-    if (IsInteractive)
-        setup.appendStatus(text);
+    if (IsInteractive) setup.appendStatus(text);
     const QString lower = text.toLower();
     const auto type = lower.contains(QLatin1String("error"))     ? platform::EventType::Error
                       : lower.contains(QLatin1String("warning")) ? platform::EventType::Warning

@@ -12,8 +12,7 @@ namespace {
 
 // Properties of the service control, set by number in this order on every load.
 void configureServiceControl(ServiceControlLink* control) {
-    if (!control)
-        return;
+    if (!control) return;
     control->setProperty(5, QString::fromLatin1(product::kDisplayName));
     control->setProperty(9, QString::fromLatin1(product::kServiceName));
     control->setProperty(6, false);
@@ -28,25 +27,21 @@ void Configuration::ConfigLoad() {
     SettingsStore& s = ctx_.settings;
 
     configureServiceControl(ctx_.serviceControl);
-    if (ctx_.mailSettings)
-        ctx_.mailSettings->SMTPSettingsLoad();
+    if (ctx_.mailSettings) ctx_.mailSettings->SMTPSettingsLoad();
 
     if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("WebPort"))))) {
         WebPort = *v;
     }
-    if (WebPort <= 0)
-        WebPort = 80;
+    if (WebPort <= 0) WebPort = 80;
     if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("NetPort"))))) {
         NetPort = *v;
     }
-    if (NetPort <= 0)
-        NetPort = 111;
+    if (NetPort <= 0) NetPort = 111;
     if (const auto v =
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
         PollInterval = *v;
     }
-    if (PollInterval < 30)
-        PollInterval = 30;
+    if (PollInterval < 30) PollInterval = 30;
     if (const auto v = toBool(s.SettingRead(section, QStringLiteral("DefAlertMB")))) {
         DefAlertMB = *v;
     }
@@ -54,8 +49,14 @@ void Configuration::ConfigLoad() {
             toInt32(numericValue(s.SettingRead(section, QStringLiteral("DefAlertValue"))))) {
         DefAlertValue = *v;
     }
-    if (DefAlertValue < 0)
-        DefAlertValue = 0;
+    if (DefAlertValue < 0) DefAlertValue = 0;
+    // Not one of the settings the setup window edits: an administrator sets it in the hive.
+    if (const auto v =
+            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MeasureTimeout"))))) {
+        MeasureTimeout = *v;
+    }
+    if (MeasureTimeout <= 0) MeasureTimeout = 10;
+    ctx_.probe.setTimeoutMs(MeasureTimeout * 1000);
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).
@@ -71,12 +72,10 @@ void Configuration::ConfigLoad() {
 }
 
 void Configuration::loadListFile() {
-    if (UncListPath.isEmpty() || !ctx_.env.files().isFile(UncListPath))
-        return;
+    if (UncListPath.isEmpty() || !ctx_.env.files().isFile(UncListPath)) return;
     QByteArray data;
     // A file that exists but cannot be read leaves the table as it is.
-    if (!ctx_.env.files().readAll(UncListPath, &data).ok())
-        return;
+    if (!ctx_.env.files().readAll(UncListPath, &data).ok()) return;
     ctx_.Resources.ResourcesClear();
     listfile::parse(data, &ctx_.Resources);
     ctx_.setup.RefreshGrid();
@@ -87,16 +86,13 @@ void Configuration::ConfigSave() {
         ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2").arg(number).arg(description));
     };
     const auto web = toInt16(numericValue(ctx_.setup.txtWebPort()));
-    if (!web)
-        return fail(6, QStringLiteral("Overflow"));
+    if (!web) return fail(6, QStringLiteral("Overflow"));
     WebPort = *web;
     const auto net = toInt16(numericValue(ctx_.setup.txtNetPort()));
-    if (!net)
-        return fail(6, QStringLiteral("Overflow"));
+    if (!net) return fail(6, QStringLiteral("Overflow"));
     NetPort = *net;
 
-    if (ctx_.mailSettings)
-        ctx_.mailSettings->SMTPSettingsSave();
+    if (ctx_.mailSettings) ctx_.mailSettings->SMTPSettingsSave();
 
     const QString section = QString::fromLatin1(kSection);
     SettingsStore& s = ctx_.settings;
@@ -122,12 +118,10 @@ void Configuration::ConfigSave() {
                                .arg(e.Description));
         }
     }
-    if (UncListPath.isEmpty())
-        return fail(75, QStringLiteral("Path/File access error"));
+    if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));
     const platform::PlatformError err =
         ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
-    if (!err.ok())
-        return fail(err.code, err.message);
+    if (!err.ok()) return fail(err.code, err.message);
 }
 
 }  // namespace torvalen::core

@@ -19,6 +19,8 @@ public:
     bool DefAlertMB = false;   // new resources get DefAlertValue in MB (true) or percent (false)
     qint32 DefAlertValue = 0;  // 0 when negative
     QString UncListPath;       // set by the setup window's load step
+    // Seconds a measurement may take before it counts as failed ("MeasureTimeout", default 10).
+    qint16 MeasureTimeout = 10;
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table

@@ -20,8 +20,7 @@ bool isDigit(QChar c) {
 qsizetype readDecimal(const QString& s, double* value) {
     qsizetype i = 0;
     QString num;
-    if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-')))
-        num += s[i++];
+    if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) num += s[i++];
     qsizetype digits = 0;
     while (i < s.size() && isDigit(s[i])) {
         num += s[i++];
@@ -42,8 +41,7 @@ qsizetype readDecimal(const QString& s, double* value) {
         (s[i].toUpper() == QLatin1Char('E') || s[i].toUpper() == QLatin1Char('D'))) {
         qsizetype j = i + 1;
         QString exp = QStringLiteral("e");
-        if (j < s.size() && (s[j] == QLatin1Char('+') || s[j] == QLatin1Char('-')))
-            exp += s[j++];
+        if (j < s.size() && (s[j] == QLatin1Char('+') || s[j] == QLatin1Char('-'))) exp += s[j++];
         qsizetype expDigits = 0;
         while (j < s.size() && isDigit(s[j])) {
             exp += s[j++];
@@ -56,33 +54,27 @@ qsizetype readDecimal(const QString& s, double* value) {
     }
     bool ok = false;
     *value = num.toDouble(&ok);
-    if (!ok)
-        *value = num.startsWith(QLatin1Char('-')) ? -HUGE_VAL : HUGE_VAL;
+    if (!ok) *value = num.startsWith(QLatin1Char('-')) ? -HUGE_VAL : HUGE_VAL;
     return i;
 }
 
 // "&H1F" or "&O17": returns the count of characters used, 0 when not such a number.
 qsizetype readRadix(const QString& s, double* value) {
-    if (s.size() < 3 || s[0] != QLatin1Char('&'))
-        return 0;
+    if (s.size() < 3 || s[0] != QLatin1Char('&')) return 0;
     const QChar kind = s[1].toUpper();
     int base = kind == QLatin1Char('H') ? 16 : kind == QLatin1Char('O') ? 8 : 0;
-    if (base == 0)
-        return 0;
+    if (base == 0) return 0;
     qsizetype i = 2;
     quint64 n = 0;
     while (i < s.size()) {
         bool ok = false;
         const uint d = QString(s[i]).toUInt(&ok, base);
-        if (!ok)
-            break;
+        if (!ok) break;
         n = n * base + d;
-        if (n > 0xffffffffULL)
-            return 0;
+        if (n > 0xffffffffULL) return 0;
         ++i;
     }
-    if (i == 2)
-        return 0;
+    if (i == 2) return 0;
     // Like the classic conversion, values that fit 16 bits are signed 16-bit, else signed 32-bit.
     if (n <= 0xffff) {
         *value = static_cast<qint16>(static_cast<quint16>(n));
@@ -98,55 +90,43 @@ double numericValue(const QString& text) {
     QString s;
     s.reserve(text.size());
     for (const QChar c : text) {
-        if (!isBlank(c))
-            s += c;
+        if (!isBlank(c)) s += c;
     }
     double v = 0;
-    if (readRadix(s, &v) > 0)
-        return v;
+    if (readRadix(s, &v) > 0) return v;
     readDecimal(s, &v);
     return v;
 }
 
 std::optional<double> strictNumber(const QString& text) {
     const QString s = text.trimmed();
-    if (s.isEmpty())
-        return std::nullopt;
+    if (s.isEmpty()) return std::nullopt;
     double v = 0;
     qsizetype used = readRadix(s, &v);
-    if (used == 0)
-        used = readDecimal(s, &v);
-    if (used == 0 || used != s.size() || !std::isfinite(v))
-        return std::nullopt;
+    if (used == 0) used = readDecimal(s, &v);
+    if (used == 0 || used != s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
 std::optional<qint16> toInt16(double value) {
-    if (!std::isfinite(value))
-        return std::nullopt;
+    if (!std::isfinite(value)) return std::nullopt;
     const double r = std::nearbyint(value);
-    if (r < -32768.0 || r > 32767.0)
-        return std::nullopt;
+    if (r < -32768.0 || r > 32767.0) return std::nullopt;
     return static_cast<qint16>(r);
 }
 
 std::optional<qint32> toInt32(double value) {
-    if (!std::isfinite(value))
-        return std::nullopt;
+    if (!std::isfinite(value)) return std::nullopt;
     const double r = std::nearbyint(value);
-    if (r < -2147483648.0 || r > 2147483647.0)
-        return std::nullopt;
+    if (r < -2147483648.0 || r > 2147483647.0) return std::nullopt;
     return static_cast<qint32>(r);
 }
 
 std::optional<bool> toBool(const QString& text) {
     const QString s = text.trimmed();
-    if (s.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
-        return true;
-    if (s.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0)
-        return false;
-    if (const auto n = strictNumber(s))
-        return *n != 0.0;
+    if (s.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0) return true;
+    if (s.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0) return false;
+    if (const auto n = strictNumber(s)) return *n != 0.0;
     return std::nullopt;
 }
 

@@ -7,10 +7,8 @@ namespace torvalen::core {
 using namespace platform;
 
 QString variantText(const QVariant& value) {
-    if (!value.isValid() || value.isNull())
-        return QString();
-    if (value.typeId() == QMetaType::Bool)
-        return boolText(value.toBool());
+    if (!value.isValid() || value.isNull()) return QString();
+    if (value.typeId() == QMetaType::Bool) return boolText(value.toBool());
     return value.toString();
 }
 
@@ -36,15 +34,13 @@ long Registry::RegistryWriteValue(const RegKey& key, const QString& name, quint3
 long Registry::RegistryReadValue(const RegKey& key, const QString& name, QVariant* value) {
     RegistryValue v;
     const long rc = backend_.queryValue(key.root, key.path, name, &v);
-    if (rc != kRegOk)
-        return rc;
+    if (rc != kRegOk) return rc;
     if (v.type == kRegSz) {
         *value = QString::fromUtf8(v.data);
         return 0;
     }
     if (v.type == kRegDword) {
-        if (v.data.size() != 4)
-            return 0;  // a short read leaves the value untouched
+        if (v.data.size() != 4) return 0;  // a short read leaves the value untouched
         quint32 u = 0;
         for (int b = 0; b < 4; ++b)
             u |= quint32(quint8(v.data[b])) << (8 * b);
@@ -61,14 +57,12 @@ void Registry::RegistryEnsureKey(quint32 root, const QString& path) {
 void Registry::RegistryStoreValue(quint32 root, const QString& path, const QString& name,
                                   const QVariant& value, quint32 type) {
     RegistryEnsureKey(root, path);
-    if (backend_.openKey(root, path) != kRegOk)
-        return;
+    if (backend_.openKey(root, path) != kRegOk) return;
     RegistryWriteValue(RegKey{root, path}, name, type, value);
 }
 
 QVariant Registry::RegistryFetchValue(quint32 root, const QString& path, const QString& name) {
-    if (backend_.openKey(root, path) != kRegOk)
-        return {};
+    if (backend_.openKey(root, path) != kRegOk) return {};
     QVariant value;
     RegistryReadValue(RegKey{root, path}, name, &value);
     if (value.typeId() == QMetaType::QString) {

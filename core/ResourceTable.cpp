@@ -13,32 +13,26 @@ void ResourceTable::ResourcesClear() {
 
 void ResourceTable::ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                                 const QString& spare1, const QString& spare2) {
-    if (unc.trimmed().isEmpty())
-        return;
+    if (unc.trimmed().isEmpty()) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
 }
 
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
                                    const QString& description, std::optional<double> alertLevel) {
-    if (index < 1 || index > count())
-        return;
+    if (index < 1 || index > count()) return;
     ResourceEntry& e = entries_[index];
     if (alertLevel) {
-        if (const auto v = toInt32(*alertLevel))
-            e.AlertLevel = *v;
+        if (const auto v = toInt32(*alertLevel)) e.AlertLevel = *v;
     }
     if (currentMB) {
-        if (const auto v = toInt32(*currentMB))
-            e.CurrentMB = *v;
+        if (const auto v = toInt32(*currentMB)) e.CurrentMB = *v;
     }
-    if (!unc.isEmpty())
-        e.UNC = unc;
+    if (!unc.isEmpty()) e.UNC = unc;
     e.Description = description;
 }
 
 void ResourceTable::ResourceDelete(int index) {
-    if (index < 1 || index > count())
-        return;
+    if (index < 1 || index > count()) return;
     entries_.removeAt(index);
 }
 
@@ -70,8 +64,7 @@ QByteArray format(const ResourceTable& table) {
     QString out;
     for (int i = 1; i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
-        if (e.UNC.isEmpty())
-            continue;
+        if (e.UNC.isEmpty()) continue;
         out += QLatin1Char('"') + e.UNC + kSep + e.Description + kSep +
                QString::number(e.AlertLevel) + QLatin1String("\"\r\n");
     }
@@ -86,10 +79,8 @@ void parse(const QByteArray& data, ResourceTable* table) {
         return s[p] == QLatin1Char('\r') || s[p] == QLatin1Char('\n');
     };
     auto skipLineEnd = [&]() {
-        if (i < n && s[i] == QLatin1Char('\r'))
-            ++i;
-        if (i < n && s[i] == QLatin1Char('\n'))
-            ++i;
+        if (i < n && s[i] == QLatin1Char('\r')) ++i;
+        if (i < n && s[i] == QLatin1Char('\n')) ++i;
     };
     while (i < n) {
         while (i < n && (s[i] == QLatin1Char(' ') || s[i] == QLatin1Char('\t')))
@@ -117,8 +108,7 @@ void parse(const QByteArray& data, ResourceTable* table) {
             skipLineEnd();
         }
         const QStringList parts = field.split(kSep);
-        if (parts.size() != 3)
-            continue;
+        if (parts.size() != 3) continue;
         const qint32 level = toInt32(numericValue(parts[2])).value_or(0);
         table->ResourceAdd(parts[0], parts[1], level);
     }

@@ -11,16 +11,14 @@ QString SettingsStore::settingsBaseKey() {
 }
 
 QString SettingsStore::SettingRead(const QString& section, const QString& key) {
-    if (key.isEmpty())
-        return QString();
+    if (key.isEmpty()) return QString();
     return variantText(registry_.RegistryFetchValue(
         platform::kHkeyLocalMachine, settingsBaseKey() + QLatin1Char('\\') + section, key));
 }
 
 void SettingsStore::SettingWrite(const QString& section, const QString& key,
                                  const QVariant& value) {
-    if (key.isEmpty())
-        return;
+    if (key.isEmpty()) return;
     registry_.RegistryStoreValue(platform::kHkeyLocalMachine,
                                  settingsBaseKey() + QLatin1Char('\\') + section, key, value,
                                  platform::kRegSz);

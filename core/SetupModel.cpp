@@ -12,8 +12,7 @@ SetupModel::SetupModel(AgentContext& ctx) : ctx_(ctx) {
 }
 
 void SetupModel::ensureCreated() {
-    if (created_)
-        return;
+    if (created_) return;
     created_ = true;
     ctx_.IsInteractive = true;
     lblProduct_ = QStringLiteral("%1 v%2.%3.%4")
@@ -28,8 +27,7 @@ void SetupModel::ensureCreated() {
     gridResourceRows_ = 0;
     ctx_.config.PollInterval = 900;
     ctx_.config.UncListPath = platform::appFile(ctx_.env, QStringLiteral("Torvalen.unc"));
-    if (ctx_.pollTimer)
-        ctx_.pollTimer->setPollTimerEnabled(false);
+    if (ctx_.pollTimer) ctx_.pollTimer->setPollTimerEnabled(false);
     ctx_.config.ConfigLoad();
     if (ctx_.serviceControl) {
         svcName_ = ctx_.serviceControl->property(9).toString();
@@ -39,8 +37,7 @@ void SetupModel::ensureCreated() {
 }
 
 void SetupModel::svcNameChanged() {
-    if (!ctx_.serviceControl)
-        return;
+    if (!ctx_.serviceControl) return;
     dspName_ = ctx_.serviceControl->property(5).toString();
     cmdInstallCaption_ = ctx_.serviceControl->ServiceInstalled(svcName_)
                              ? QStringLiteral("Installed")
@@ -50,8 +47,7 @@ void SetupModel::svcNameChanged() {
 void SetupModel::setTxtInterval(const QString& text) {
     txtInterval_ = text;
     // Change handler: no minimum here; ConfigLoad applies it when the value is read back.
-    if (const auto v = toInt16(numericValue(text)))
-        ctx_.config.PollInterval = *v;
+    if (const auto v = toInt16(numericValue(text))) ctx_.config.PollInterval = *v;
     emit fieldsChanged();
 }
 
@@ -76,22 +72,19 @@ void SetupModel::setOptDefAlerttype(int index) {
 }
 
 void SetupModel::txtWebPortLostFocus() {
-    if (const auto v = toInt16(numericValue(txtWebPort_)))
-        ctx_.config.WebPort = *v;
+    if (const auto v = toInt16(numericValue(txtWebPort_))) ctx_.config.WebPort = *v;
 }
 
 void SetupModel::txtNetPortLostFocus() {
     if (const auto v = toInt16(numericValue(txtNetPort_))) {
-        if (ctx_.netPort)
-            ctx_.netPort->setNetPort(*v);
+        if (ctx_.netPort) ctx_.netPort->setNetPort(*v);
     }
 }
 
 void SetupModel::txtDefaultAlertLevelLostFocus() {
     // The whole text must be a number; anything else keeps the previous value.
     if (const auto n = strictNumber(txtDefaultAlertLevel_)) {
-        if (const auto v = toInt32(*n))
-            ctx_.config.DefAlertValue = *v;
+        if (const auto v = toInt32(*n)) ctx_.config.DefAlertValue = *v;
     }
 }
 
@@ -120,8 +113,7 @@ void SetupModel::RefreshGrid() {
     gridRows_.clear();
     for (int i = 0; i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
-        if (e.UNC.isEmpty())
-            continue;
+        if (e.UNC.isEmpty()) continue;
         gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
     }
     gridResourceRows_ = static_cast<int>(gridRows_.size());
@@ -136,14 +128,11 @@ void SetupModel::RefreshGrid() {
 
 void SetupModel::RefreshGridRow(int index) {
     const ResourceTable& table = ctx_.Resources;
-    if (index < 1 || index > table.count())
-        return;
+    if (index < 1 || index > table.count()) return;
     // Rows map one to one onto entries 1..N only when no entry has an empty path.
-    if (gridResourceRows_ != table.count())
-        return RefreshGrid();
+    if (gridResourceRows_ != table.count()) return RefreshGrid();
     const ResourceEntry& e = table.at(index);
-    if (e.UNC.isEmpty())
-        return RefreshGrid();
+    if (e.UNC.isEmpty()) return RefreshGrid();
     const QString text = gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
     if (gridRows_[index - 1] != text) {
         gridRows_[index - 1] = text;

@@ -30,24 +30,21 @@ bool samePath(const QString& a, const QString& b) {
 }
 
 bool isUnder(const QString& path, const QString& parent) {
-    if (parent.isEmpty())
-        return !path.isEmpty();
+    if (parent.isEmpty()) return !path.isEmpty();
     return path.size() > parent.size() && path.at(parent.size()) == QLatin1Char('\\') &&
            samePath(path.left(parent.size()), parent);
 }
 
 qsizetype findKey(const HiveFile::Contents& c, const QString& path) {
     for (qsizetype i = 0; i < c.keys.size(); ++i) {
-        if (samePath(c.keys[i].path, path))
-            return i;
+        if (samePath(c.keys[i].path, path)) return i;
     }
     return -1;
 }
 
 qsizetype findValue(const HiveFile::Key& k, const QString& name) {
     for (qsizetype i = 0; i < k.values.size(); ++i) {
-        if (samePath(k.values[i].name, name))
-            return i;
+        if (samePath(k.values[i].name, name)) return i;
     }
     return -1;
 }
@@ -55,8 +52,7 @@ qsizetype findValue(const HiveFile::Key& k, const QString& name) {
 QString quoted(const QString& s) {
     QString out = QStringLiteral("\"");
     for (const QChar ch : s) {
-        if (ch == QLatin1Char('\\') || ch == QLatin1Char('"'))
-            out += QLatin1Char('\\');
+        if (ch == QLatin1Char('\\') || ch == QLatin1Char('"')) out += QLatin1Char('\\');
         out += ch;
     }
     out += QLatin1Char('"');
@@ -65,8 +61,7 @@ QString quoted(const QString& s) {
 
 // A REG_SZ can be written as "text" when its bytes are UTF-8 without NULs or line breaks.
 bool plainString(const QByteArray& data) {
-    if (data.contains('\0') || data.contains('\n') || data.contains('\r'))
-        return false;
+    if (data.contains('\0') || data.contains('\n') || data.contains('\r')) return false;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString s = decoder(data);
     return !decoder.hasError();
@@ -75,20 +70,16 @@ bool plainString(const QByteArray& data) {
 // Parses a quoted string starting at `pos` (which holds the opening quote). On success
 // `pos` is moved past the closing quote.
 bool parseQuoted(const QString& line, qsizetype& pos, QString* out) {
-    if (pos >= line.size() || line.at(pos) != QLatin1Char('"'))
-        return false;
+    if (pos >= line.size() || line.at(pos) != QLatin1Char('"')) return false;
     ++pos;
     out->clear();
     while (pos < line.size()) {
         const QChar ch = line.at(pos++);
-        if (ch == QLatin1Char('"'))
-            return true;
+        if (ch == QLatin1Char('"')) return true;
         if (ch == QLatin1Char('\\')) {
-            if (pos >= line.size())
-                return false;
+            if (pos >= line.size()) return false;
             const QChar next = line.at(pos++);
-            if (next != QLatin1Char('\\') && next != QLatin1Char('"'))
-                return false;
+            if (next != QLatin1Char('\\') && next != QLatin1Char('"')) return false;
             out->append(next);
         } else {
             out->append(ch);
@@ -100,15 +91,13 @@ bool parseQuoted(const QString& line, qsizetype& pos, QString* out) {
 bool parseHexBytes(const QString& text, QByteArray* out) {
     out->clear();
     const QString t = text.trimmed();
-    if (t.isEmpty())
-        return true;
+    if (t.isEmpty()) return true;
     const QStringList parts = t.split(QLatin1Char(','));
     for (const QString& part : parts) {
         bool ok = false;
         const QString p = part.trimmed();
         const uint v = p.toUInt(&ok, 16);
-        if (!ok || p.size() > 2 || v > 0xff)
-            return false;
+        if (!ok || p.size() > 2 || v > 0xff) return false;
         out->append(static_cast<char>(v));
     }
     return true;
@@ -129,22 +118,19 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
         *error = QStringLiteral("the file is not UTF-8 text");
         return false;
     }
-    if (all.startsWith(QChar(0xFEFF)))
-        all.remove(0, 1);
+    if (all.startsWith(QChar(0xFEFF))) all.remove(0, 1);
     const QStringList rawLines = all.split(QLatin1Char('\n'));
     qsizetype current = -1;
     for (qsizetype i = 0; i < rawLines.size(); ++i) {
         const qsizetype lineNo = i + 1;
         QString line = rawLines[i];
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         // Lines of hex data may continue on the next line after a trailing backslash.
         while (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex")) &&
                i + 1 < rawLines.size()) {
             line.chop(1);
             QString next = rawLines[++i];
-            if (next.endsWith(QLatin1Char('\r')))
-                next.chop(1);
+            if (next.endsWith(QLatin1Char('\r'))) next.chop(1);
             line += next.trimmed();
         }
         const QString trimmed = line.trimmed();
@@ -152,8 +138,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
             return false;
         };
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';')))
-            continue;
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))) continue;
         if (lineNo == 1 && (trimmed == QLatin1String("Windows Registry Editor Version 5.00") ||
                             trimmed == QLatin1String("REGEDIT4"))) {
             continue;
@@ -179,8 +164,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             }
             continue;
         }
-        if (current < 0)
-            return fail(QStringLiteral("value outside of any key"));
+        if (current < 0) return fail(QStringLiteral("value outside of any key"));
         Value v;
         qsizetype pos = 0;
         if (trimmed.startsWith(QLatin1Char('@'))) {
@@ -201,8 +185,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             const QString hex = data.mid(6);
             bool ok = false;
             const uint n = hex.toUInt(&ok, 16);
-            if (!ok || hex.size() != 8)
-                return fail(QStringLiteral("bad dword value"));
+            if (!ok || hex.size() != 8) return fail(QStringLiteral("bad dword value"));
             QByteArray bytes(4, '\0');
             for (int b = 0; b < 4; ++b)
                 bytes[b] = static_cast<char>((n >> (8 * b)) & 0xff);
@@ -210,8 +193,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
         } else if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
             quint32 type = kRegBinary;
             qsizetype colon = data.indexOf(QLatin1Char(':'));
-            if (colon < 0)
-                return fail(QStringLiteral("bad hex value"));
+            if (colon < 0) return fail(QStringLiteral("bad hex value"));
             const QString spec = data.left(colon);
             if (spec.size() > 3) {
                 if (!spec.startsWith(QLatin1String("hex("), Qt::CaseInsensitive) ||
@@ -219,8 +201,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
                     return fail(QStringLiteral("bad hex type"));
                 bool ok = false;
                 type = spec.mid(4, spec.size() - 5).toUInt(&ok, 16);
-                if (!ok)
-                    return fail(QStringLiteral("bad hex type"));
+                if (!ok) return fail(QStringLiteral("bad hex type"));
             }
             QByteArray bytes;
             if (!parseHexBytes(data.mid(colon + 1), &bytes))
@@ -245,8 +226,7 @@ QByteArray HiveFile::serialize(const Contents& contents) {
     for (const Key& key : contents.keys) {
         text += QLatin1Char('\n');
         text += QLatin1Char('[') + kRootName;
-        if (!key.path.isEmpty())
-            text += QLatin1Char('\\') + key.path;
+        if (!key.path.isEmpty()) text += QLatin1Char('\\') + key.path;
         text += QStringLiteral("]\n");
         for (const Value& v : key.values) {
             text += v.name.isEmpty() ? QStringLiteral("@") : quoted(v.name);
@@ -296,8 +276,7 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* corruptMessage)
         return LoadState::Ok;
     }
     QByteArray bytes;
-    if (!files_.readAll(path_, &bytes).ok())
-        return LoadState::Unreadable;
+    if (!files_.readAll(path_, &bytes).ok()) return LoadState::Unreadable;
     QString why;
     if (parse(bytes, out, &why)) {
         cached_ = *out;
@@ -343,8 +322,7 @@ public:
         }
     }
     ~HiveLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
 
@@ -360,8 +338,7 @@ long HiveFile::mutate(const std::function<long(Contents&)>& change) {
     {
         QMutexLocker guard(&mutex_);
         HiveLock lock(path_);
-        if (!lock.ok())
-            return kRegAccessDenied;
+        if (!lock.ok()) return kRegAccessDenied;
         Contents c;
         if (loadLocked(&c, &corrupt) != LoadState::Ok) {
             rc = kRegAccessDenied;
@@ -378,35 +355,30 @@ long HiveFile::mutate(const std::function<long(Contents&)>& change) {
             }
         }
     }
-    if (!corrupt.isEmpty() && onCorrupt_)
-        onCorrupt_(corrupt);
+    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
     return rc;
 }
 
 long HiveFile::createKey(quint32 root, const QString& path) {
-    if (root != kHkeyLocalMachine)
-        return kRegAccessDenied;
+    if (root != kHkeyLocalMachine) return kRegAccessDenied;
     const QString p = normalizePath(path);
     {
         // Nothing to write when the key is already there.
-        if (openKey(root, p) == kRegOk)
-            return kRegOk;
+        if (openKey(root, p) == kRegOk) return kRegOk;
     }
     return mutate([&](Contents& c) {
         const QStringList parts = p.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
         QString sofar;
         for (const QString& part : parts) {
             sofar = sofar.isEmpty() ? part : sofar + QLatin1Char('\\') + part;
-            if (findKey(c, sofar) < 0)
-                c.keys.append(Key{sofar, {}});
+            if (findKey(c, sofar) < 0) c.keys.append(Key{sofar, {}});
         }
         return kRegOk;
     });
 }
 
 long HiveFile::openKey(quint32 root, const QString& path) {
-    if (root != kHkeyLocalMachine)
-        return kRegNotFound;
+    if (root != kHkeyLocalMachine) return kRegNotFound;
     const QString p = normalizePath(path);
     QString corrupt;
     long rc;
@@ -416,21 +388,18 @@ long HiveFile::openKey(quint32 root, const QString& path) {
         loadLocked(&c, &corrupt);
         rc = (p.isEmpty() || findKey(c, p) >= 0) ? kRegOk : kRegNotFound;
     }
-    if (!corrupt.isEmpty() && onCorrupt_)
-        onCorrupt_(corrupt);
+    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
     return rc;
 }
 
 long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
                         const RegistryValue& value) {
-    if (root != kHkeyLocalMachine)
-        return kRegAccessDenied;
+    if (root != kHkeyLocalMachine) return kRegAccessDenied;
     const QString p = normalizePath(path);
     return mutate([&](Contents& c) {
         qsizetype k = findKey(c, p);
         if (k < 0) {
-            if (!p.isEmpty())
-                return kRegNotFound;
+            if (!p.isEmpty()) return kRegNotFound;
             c.keys.prepend(Key{QString(), {}});
             k = 0;
         }
@@ -447,8 +416,7 @@ long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
 
 long HiveFile::queryValue(quint32 root, const QString& path, const QString& name,
                           RegistryValue* out) {
-    if (root != kHkeyLocalMachine)
-        return kRegNotFound;
+    if (root != kHkeyLocalMachine) return kRegNotFound;
     const QString p = normalizePath(path);
     QString corrupt;
     long rc = kRegNotFound;
@@ -468,19 +436,15 @@ long HiveFile::queryValue(quint32 root, const QString& path, const QString& name
             rc = kRegAccessDenied;
         }
     }
-    if (!corrupt.isEmpty() && onCorrupt_)
-        onCorrupt_(corrupt);
+    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
     return rc;
 }
 
 long HiveFile::deleteKey(quint32 root, const QString& path) {
-    if (root != kHkeyLocalMachine)
-        return kRegAccessDenied;
+    if (root != kHkeyLocalMachine) return kRegAccessDenied;
     const QString p = normalizePath(path);
-    if (p.isEmpty())
-        return kRegAccessDenied;
-    if (openKey(root, p) != kRegOk)
-        return kRegNotFound;
+    if (p.isEmpty()) return kRegAccessDenied;
+    if (openKey(root, p) != kRegOk) return kRegNotFound;
     return mutate([&](Contents& c) {
         const qsizetype before = c.keys.size();
         c.keys.removeIf([&](const Key& k) { return samePath(k.path, p) || isUnder(k.path, p); });
@@ -490,8 +454,7 @@ long HiveFile::deleteKey(quint32 root, const QString& path) {
 
 QStringList HiveFile::subKeys(quint32 root, const QString& path) {
     QStringList names;
-    if (root != kHkeyLocalMachine)
-        return names;
+    if (root != kHkeyLocalMachine) return names;
     const QString p = normalizePath(path);
     QString corrupt;
     {
@@ -499,15 +462,12 @@ QStringList HiveFile::subKeys(quint32 root, const QString& path) {
         Contents c;
         loadLocked(&c, &corrupt);
         for (const Key& k : c.keys) {
-            if (!isUnder(k.path, p))
-                continue;
+            if (!isUnder(k.path, p)) continue;
             const QString rest = p.isEmpty() ? k.path : k.path.mid(p.size() + 1);
-            if (!rest.contains(QLatin1Char('\\')))
-                names << rest;
+            if (!rest.contains(QLatin1Char('\\'))) names << rest;
         }
     }
-    if (!corrupt.isEmpty() && onCorrupt_)
-        onCorrupt_(corrupt);
+    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
     return names;
 }
 

@@ -76,16 +76,14 @@ bool LinuxEnv::apiAvailable(const QString& library, const QString& function) {
         return found;
     }
     void* h = ::dlopen(lib.constData(), RTLD_LAZY | RTLD_LOCAL);
-    if (!h)
-        return false;
+    if (!h) return false;
     const bool found = ::dlsym(h, fn.constData()) != nullptr;
     ::dlclose(h);
     return found;
 }
 
 void LinuxEnv::processEvents() {
-    if (QCoreApplication::instance())
-        QCoreApplication::processEvents();
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
 }
 
 QString LinuxEnv::currentDirectory() const {

@@ -59,8 +59,7 @@ VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
 
 VolumeError VolumeRouter::query(const QString& path, VolumeSpace* out) {
     if (isSharePath(path)) {
-        if (shares_)
-            return shares_->query(path, out);
+        if (shares_) return shares_->query(path, out);
         *out = {};
         return VolumeError::NotFound;
     }

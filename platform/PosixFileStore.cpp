@@ -47,8 +47,7 @@ bool writeFully(int fd, const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         data += n;
@@ -67,20 +66,17 @@ bool PosixFileStore::isFile(const QString& path) {
 PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out) {
     out->clear();
     const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fileErrorFromErrno(errno);
+    if (fd < 0) return fileErrorFromErrno(errno);
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             return fileErrorFromErrno(err);
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         out->append(buf, n);
     }
     ::close(fd);
@@ -93,15 +89,13 @@ PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteAr
     const QByteArray dir = nativePath(info.absolutePath());
     QByteArray tmpl = nativePath(info.absoluteFilePath()) + ".tmp-XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fileErrorFromErrno(errno);
+    if (fd < 0) return fileErrorFromErrno(errno);
     int err = 0;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 ||
         !writeFully(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
         err = errno;
     }
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 &&
         ::rename(tmpl.constData(), nativePath(info.absoluteFilePath()).constData()) != 0) {
         err = errno;
@@ -122,13 +116,10 @@ PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteAr
 PlatformError PosixFileStore::append(const QString& path, const QByteArray& data, int mode) {
     const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                           static_cast<mode_t>(mode));
-    if (fd < 0)
-        return fileErrorFromErrno(errno);
+    if (fd < 0) return fileErrorFromErrno(errno);
     int err = 0;
-    if (!writeFully(fd, data.constData(), data.size()))
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
+    if (!writeFully(fd, data.constData(), data.size())) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
     return fileErrorFromErrno(err);
 }
 

@@ -10,8 +10,7 @@ QDateTime SystemClock::now() {
 }
 
 void SystemClock::sleepMs(int ms) {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+    if (ms > 0) QThread::msleep(static_cast<unsigned long>(ms));
 }
 
 int SystemClock::utcOffsetMinutes() {

@@ -15,12 +15,9 @@ TcpSocket::~TcpSocket() {
 }
 
 qint16 TcpSocket::State() const {
-    if (error_)
-        return sckError;
-    if (server_ && server_->isListening())
-        return sckListening;
-    if (!socket_)
-        return sckClosed;
+    if (error_) return sckError;
+    if (server_ && server_->isListening()) return sckListening;
+    if (!socket_) return sckClosed;
     switch (socket_->state()) {
         case QAbstractSocket::HostLookupState:
             return sckResolvingHost;
@@ -45,13 +42,11 @@ QString TcpSocket::LocalIP() const {
         QHostAddress a = socket_->localAddress();
         bool ok = false;
         const QHostAddress v4(a.toIPv4Address(&ok));
-        if (ok)
-            return v4.toString();
+        if (ok) return v4.toString();
         return a.toString();
     }
     for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-            return a.toString();
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a.toString();
     }
     return QStringLiteral("127.0.0.1");
 }
@@ -114,8 +109,7 @@ void TcpSocket::onNewConnection() {
 
 TcpSocket::Failure TcpSocket::Accept(TcpSocket& listener, qintptr requestId) {
     QPointer<QTcpSocket> s = listener.pending_.take(requestId);
-    if (!s)
-        return {kErrInvalidArgument, QStringLiteral("No such connection request")};
+    if (!s) return {kErrInvalidArgument, QStringLiteral("No such connection request")};
     Close();
     s->setParent(this);
     adopt(s);
@@ -128,22 +122,18 @@ void TcpSocket::adopt(QTcpSocket* socket) {
     connect(socket_, &QTcpSocket::readyRead, this,
             [this] { emit DataArrival(socket_ ? socket_->bytesAvailable() : 0); });
     connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
-        if (socket_ && socket_->bytesToWrite() == 0)
-            emit SendComplete();
+        if (socket_ && socket_->bytesToWrite() == 0) emit SendComplete();
     });
     connect(socket_, &QTcpSocket::connected, this, [this] { emit Connected(); });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        if (!socket_)
-            return;
-        if (e == QAbstractSocket::RemoteHostClosedError)
-            return;  // reported as CloseEvent
+        if (!socket_) return;
+        if (e == QAbstractSocket::RemoteHostClosedError) return;  // reported as CloseEvent
         error_ = true;
         const Failure f = failureFor(e, socket_->errorString());
         emit Error(f.number, f.description);
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
-        if (!error_)
-            emit CloseEvent();
+        if (!error_) emit CloseEvent();
     });
 }
 
@@ -159,8 +149,7 @@ void TcpSocket::SendData(const QString& text) {
 }
 
 void TcpSocket::SendBytes(const QByteArray& bytes) {
-    if (socket_)
-        socket_->write(bytes);
+    if (socket_) socket_->write(bytes);
 }
 
 QString TcpSocket::GetData() {

@@ -1,9 +1,15 @@
 #include "core/FreeSpaceProbe.h"
 
+#include "core/AgentContext.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
 
 #include "support/TestSupport.h"
 
@@ -63,8 +69,7 @@ TEST(FreeSpaceProbe, RealVolumesOfExactSize) {
     EXPECT_EQ(probe.FreeSpaceMB(t.folder() + "/does-not-exist"), -1);
     EXPECT_GT(probe.TotalSpaceMB(t.folder()), 0);
     test::TmpfsVolume volume(64 * kMB);
-    if (!volume.ok())
-        GTEST_SKIP() << "needs root to mount a tmpfs";
+    if (!volume.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
     EXPECT_EQ(probe.TotalSpaceMB(volume.path()), 64);
     EXPECT_EQ(probe.FreeSpaceMB(volume.path()), 64);
     ASSERT_TRUE(volume.fill("f", 20 * kMB + kMB / 2));  // 43.5 MB left: rounds to even 44
@@ -72,6 +77,78 @@ TEST(FreeSpaceProbe, RealVolumesOfExactSize) {
     ASSERT_TRUE(volume.fill("g", 44 * kMB - kMB / 2));
     EXPECT_EQ(probe.FreeSpaceMB(volume.path()), 0);
     EXPECT_EQ(probe.TotalSpaceMB(volume.path()), 64);
+}
+
+TEST(FreeSpaceProbe, AHangingCallTimesOutWhileEventsKeepRunning) {
+    test::TestEnv t;
+    test::FakeVolumes volumes;
+    t.env().setVolumes(&volumes);
+    FreeSpaceProbe probe(t.env());
+    probe.setTimeoutMs(400);
+    volumes.set("/nfs", 5 * kMB, 100 * kMB);
+    volumes.block("/nfs");
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    platform::VolumeError why{};
+    EXPECT_EQ(probe.FreeSpaceMB("/nfs", &why), -1);
+    EXPECT_EQ(why, platform::VolumeError::TimedOut);
+    EXPECT_GE(clock.elapsed(), 400);
+    EXPECT_GT(ticks, 3);  // the event loop ran during the wait
+    // The call is still stuck: the path is not queried again, -1 comes at once.
+    clock.restart();
+    const int queriesBefore = volumes.queried().size();
+    EXPECT_EQ(probe.FreeSpaceMB("/nfs", &why), -1);
+    EXPECT_EQ(why, platform::VolumeError::TimedOut);
+    EXPECT_LT(clock.elapsed(), 300);
+    EXPECT_EQ(volumes.queried().size(), queriesBefore);
+    // Other paths are measured meanwhile.
+    volumes.set("/local", 7 * kMB, 100 * kMB);
+    EXPECT_EQ(probe.FreeSpaceMB("/local"), 7);
+    // Once the stuck call returns, the path is measured again.
+    volumes.release();
+    QDeadlineTimer deadline(5000);
+    qint32 mb = -1;
+    while (mb == -1 && !deadline.hasExpired()) {
+        mb = probe.FreeSpaceMB("/nfs");
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(mb, 5);
+}
+
+TEST(FreeSpaceProbe, StartedMeasurementsRunSideBySide) {
+    test::TestEnv t;
+    test::FakeVolumes volumes;
+    t.env().setVolumes(&volumes);
+    FreeSpaceProbe probe(t.env());
+    for (int i = 0; i < 8; ++i)
+        volumes.set(QString("/v%1").arg(i), quint64(i) * kMB, 100 * kMB);
+    volumes.block("/v0");
+    std::vector<std::shared_ptr<PendingMeasurement>> started;
+    for (int i = 0; i < 8; ++i)
+        started.push_back(probe.start(QString("/v%1").arg(i)));
+    // The blocked first one does not hold up the others.
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ(probe.await(*started[i]), i);
+    EXPECT_FALSE(started[0]->isDone());
+    volumes.release();
+    EXPECT_EQ(probe.await(*started[0]), 0);
+}
+
+TEST(FreeSpaceProbe, TimeoutComesFromTheSettings) {
+    test::TestEnv t;
+    AgentContext ctx(t.env());
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(ctx.probe.timeoutMs(), 10000);
+    ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", "3");
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(ctx.probe.timeoutMs(), 3000);
+    ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", "0");
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(ctx.probe.timeoutMs(), 10000);
 }
 
 TEST(FreeSpaceProbe, LibraryProbing) {

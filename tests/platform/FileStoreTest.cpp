@@ -29,8 +29,7 @@ TEST(PosixFileStore, AtomicReplaceKeepsOldFileOnFailureAndLeavesNoTemporaries) {
 
 TEST(PosixFileStore, FullDiskIsReportedAndPreviousFileSurvives) {
     torvalen::test::TmpfsVolume volume(64 * 1024);
-    if (!volume.ok())
-        GTEST_SKIP() << "needs root to mount a tmpfs";
+    if (!volume.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
     PosixFileStore files;
     const QString path = volume.path() + "/Torvalen.unc";
     ASSERT_TRUE(files.writeAtomically(path, QByteArray(20000, 'a'), 0644).ok());

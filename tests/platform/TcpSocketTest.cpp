@@ -62,8 +62,7 @@ TEST(TcpSocket, AcceptsIPv6) {
     bool failed = false;
     QObject::connect(&client, &TcpSocket::Error, [&] { failed = true; });
     waitFor([&] { return conn.State() == TcpSocket::sckConnected || failed; });
-    if (failed)
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    if (failed) GTEST_SKIP() << "no IPv6 loopback on this machine";
     EXPECT_EQ(conn.State(), TcpSocket::sckConnected);
 }
 

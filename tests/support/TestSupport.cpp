@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
 
@@ -10,15 +11,13 @@ namespace torvalen::test {
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
 }
 
 void writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(data);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(data);
 }
 
 void FakeVolumes::set(const QString& path, quint64 freeBytes, quint64 totalBytes) {
@@ -33,14 +32,26 @@ void FakeVolumes::fail(const QString& path, platform::VolumeError error) {
     spaces_.remove(path);
 }
 
+void FakeVolumes::block(const QString& path) {
+    QMutexLocker l(&mutex_);
+    blocked_.insert(path);
+}
+
+void FakeVolumes::release() {
+    QMutexLocker l(&mutex_);
+    blocked_.clear();
+    released_.wakeAll();
+}
+
 platform::VolumeError FakeVolumes::query(const QString& path, platform::VolumeSpace* out) {
     QMutexLocker l(&mutex_);
     queried_ << path;
+    QDeadlineTimer safety(5 * 60 * 1000);
+    while (blocked_.contains(path) && !safety.hasExpired())
+        released_.wait(&mutex_, safety);
     *out = {};
-    if (errors_.contains(path))
-        return errors_.value(path);
-    if (!spaces_.contains(path))
-        return platform::VolumeError::NotFound;
+    if (errors_.contains(path)) return errors_.value(path);
+    if (!spaces_.contains(path)) return platform::VolumeError::NotFound;
     *out = spaces_.value(path);
     return platform::VolumeError::None;
 }
@@ -57,15 +68,13 @@ void MemoryEventLog::write(const QString& source, platform::EventType type, int 
 
 platform::PlatformError FailingFileStore::writeAtomically(const QString& path,
                                                           const QByteArray& data, int mode) {
-    if (failWrites)
-        return failure;
+    if (failWrites) return failure;
     return real_.writeAtomically(path, data, mode);
 }
 
 platform::PlatformError FailingFileStore::append(const QString& path, const QByteArray& data,
                                                  int mode) {
-    if (failWrites)
-        return failure;
+    if (failWrites) return failure;
     return real_.append(path, data, mode);
 }
 
@@ -76,8 +85,7 @@ TestEnv::TestEnv() {
 }
 
 TmpfsVolume::TmpfsVolume(quint64 sizeBytes) {
-    if (::geteuid() != 0 || !dir_.isValid())
-        return;
+    if (::geteuid() != 0 || !dir_.isValid()) return;
     const QByteArray target = QFile::encodeName(dir_.path());
     const QByteArray opts = "size=" + QByteArray::number(sizeBytes) + ",mode=0755";
     mounted_ =
@@ -85,19 +93,16 @@ TmpfsVolume::TmpfsVolume(quint64 sizeBytes) {
 }
 
 TmpfsVolume::~TmpfsVolume() {
-    if (mounted_)
-        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+    if (mounted_) ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
 }
 
 bool TmpfsVolume::fill(const QString& name, quint64 bytes) {
     QFile f(path() + QLatin1Char('/') + name);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
+    if (!f.open(QIODevice::WriteOnly)) return false;
     const QByteArray chunk(1 << 16, 'x');
     while (bytes > 0) {
         const qint64 n = static_cast<qint64>(qMin<quint64>(bytes, chunk.size()));
-        if (f.write(chunk.constData(), n) != n)
-            return false;
+        if (f.write(chunk.constData(), n) != n) return false;
         bytes -= static_cast<quint64>(n);
     }
     return f.flush();

@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWaitCondition>
 #include <memory>
 
 #include "core/Links.h"
@@ -42,11 +44,16 @@ class FakeVolumes : public platform::Volumes {
 public:
     void set(const QString& path, quint64 freeBytes, quint64 totalBytes);
     void fail(const QString& path, platform::VolumeError error);
+    // Queries of `path` block until release() (or five minutes, as a safety net).
+    void block(const QString& path);
+    void release();
     platform::VolumeError query(const QString& path, platform::VolumeSpace* out) override;
     QStringList queried() const;
 
 private:
     mutable QMutex mutex_;
+    QWaitCondition released_;
+    QSet<QString> blocked_;
     QHash<QString, platform::VolumeSpace> spaces_;
     QHash<QString, platform::VolumeError> errors_;
     QStringList queried_;
