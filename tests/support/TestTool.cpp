@@ -1,0 +1,57 @@
+// A helper process for tests that need a second process or one that is killed mid-work.
+//   hive-writer <hive> <key> <count>   writes <count> values into SOFTWARE\Test\<key>
+//   save-loop <folder>                 saves two alternating resource lists until killed
+//                                      (at most 60 s)
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "core/AgentContext.h"
+#include "platform/HiveFile.h"
+#include "platform/LinuxEnv.h"
+#include "platform/PosixFileStore.h"
+
+using namespace torvalen;
+
+namespace {
+
+int hiveWriter(const QString& hivePath, const QString& key, int count) {
+    platform::PosixFileStore files;
+    platform::HiveFile hive(files, hivePath);
+    const QString path = QStringLiteral("SOFTWARE\\Test\\") + key;
+    if (hive.createKey(platform::kHkeyLocalMachine, path) != 0) return 2;
+    for (int i = 0; i < count; ++i) {
+        const platform::RegistryValue v{platform::kRegSz, QByteArray::number(i)};
+        if (hive.setValue(platform::kHkeyLocalMachine, path, QStringLiteral("v%1").arg(i), v) != 0)
+            return 3;
+    }
+    return 0;
+}
+
+int saveLoop(const QString& folder) {
+    platform::LinuxEnv env(folder);
+    core::AgentContext ctx(env);
+    ctx.config.ConfigLoad();
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; clock.elapsed() < 60000; ++round) {
+        ctx.Resources.ResourcesClear();
+        const char tag = round % 2 ? 'b' : 'a';
+        for (int i = 0; i < 2000; ++i) {
+            ctx.Resources.ResourceAdd(QStringLiteral("/%1/%2").arg(tag).arg(i, 5, 10, QChar('0')),
+                                      QStringLiteral("resource %1").arg(i), i);
+        }
+        ctx.config.ConfigSave();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == QLatin1String("hive-writer"))
+        return hiveWriter(args[2], args[3], args[4].toInt());
+    if (args.size() == 3 && args[1] == QLatin1String("save-loop")) return saveLoop(args[2]);
+    return 64;
+}
