@@ -332,6 +332,18 @@ private:
 
 }  // namespace
 
+long HiveFile::inspect(const std::function<long(const Contents&)>& look, long unreadable) {
+    QString corrupt;
+    long rc = unreadable;
+    {
+        QMutexLocker guard(&mutex_);
+        Contents c;
+        if (loadLocked(&c, &corrupt) == LoadState::Ok) rc = look(c);
+    }
+    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
+    return rc;
+}
+
 long HiveFile::mutate(const std::function<long(Contents&)>& change) {
     QString corrupt;
     long rc;
@@ -380,16 +392,11 @@ long HiveFile::createKey(quint32 root, const QString& path) {
 long HiveFile::openKey(quint32 root, const QString& path) {
     if (root != kHkeyLocalMachine) return kRegNotFound;
     const QString p = normalizePath(path);
-    QString corrupt;
-    long rc;
-    {
-        QMutexLocker guard(&mutex_);
-        Contents c;
-        loadLocked(&c, &corrupt);
-        rc = (p.isEmpty() || findKey(c, p) >= 0) ? kRegOk : kRegNotFound;
-    }
-    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
-    return rc;
+    return inspect(
+        [&](const Contents& c) {
+            return (p.isEmpty() || findKey(c, p) >= 0) ? kRegOk : kRegNotFound;
+        },
+        kRegNotFound);
 }
 
 long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
@@ -418,26 +425,15 @@ long HiveFile::queryValue(quint32 root, const QString& path, const QString& name
                           RegistryValue* out) {
     if (root != kHkeyLocalMachine) return kRegNotFound;
     const QString p = normalizePath(path);
-    QString corrupt;
-    long rc = kRegNotFound;
-    {
-        QMutexLocker guard(&mutex_);
-        Contents c;
-        if (loadLocked(&c, &corrupt) == LoadState::Ok) {
+    return inspect(
+        [&](const Contents& c) {
             const qsizetype k = findKey(c, p);
-            if (k >= 0) {
-                const qsizetype v = findValue(c.keys[k], name);
-                if (v >= 0) {
-                    *out = c.keys[k].values[v].value;
-                    rc = kRegOk;
-                }
-            }
-        } else {
-            rc = kRegAccessDenied;
-        }
-    }
-    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
-    return rc;
+            const qsizetype v = k >= 0 ? findValue(c.keys[k], name) : -1;
+            if (v < 0) return kRegNotFound;
+            *out = c.keys[k].values[v].value;
+            return kRegOk;
+        },
+        kRegAccessDenied);
 }
 
 long HiveFile::deleteKey(quint32 root, const QString& path) {
@@ -456,18 +452,16 @@ QStringList HiveFile::subKeys(quint32 root, const QString& path) {
     QStringList names;
     if (root != kHkeyLocalMachine) return names;
     const QString p = normalizePath(path);
-    QString corrupt;
-    {
-        QMutexLocker guard(&mutex_);
-        Contents c;
-        loadLocked(&c, &corrupt);
-        for (const Key& k : c.keys) {
-            if (!isUnder(k.path, p)) continue;
-            const QString rest = p.isEmpty() ? k.path : k.path.mid(p.size() + 1);
-            if (!rest.contains(QLatin1Char('\\'))) names << rest;
-        }
-    }
-    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
+    inspect(
+        [&](const Contents& c) {
+            for (const Key& k : c.keys) {
+                if (!isUnder(k.path, p)) continue;
+                const QString rest = p.isEmpty() ? k.path : k.path.mid(p.size() + 1);
+                if (!rest.contains(QLatin1Char('\\'))) names << rest;
+            }
+            return kRegOk;
+        },
+        kRegAccessDenied);
     return names;
 }
 

@@ -69,6 +69,9 @@ private:
 
     // Loads the current contents (from cache when unchanged). Requires mutex_.
     LoadState loadLocked(Contents* out, QString* corruptMessage);
+    // Runs `look` on the current contents; `unreadable` when the file cannot be read.
+    long inspect(const std::function<long(const Contents&)>& look, long unreadable);
+    // Applies `change` under the write lock and replaces the file when it returns kRegOk.
     long mutate(const std::function<long(Contents&)>& change);
 
     FileStore& files_;
