@@ -161,6 +161,10 @@ TEST_F(LinuxServiceManagerTest, StartRunsTheProgramDetachedAndRefusesASecondStar
     EXPECT_EQ(r.state, kServiceStartPending);
     EXPECT_TRUE(LinuxServiceManager::isAlive(r));
     const pid_t pid = static_cast<pid_t>(r.pid);
+    // The script has replaced itself by the program it runs.
+    ASSERT_TRUE(waitFor([&] {
+        return test::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "sleep";
+    }));
 
     // A session of its own, no longer a child of this process, standard streams on /dev/null,
     // current folder "/".
