@@ -49,8 +49,10 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
                                              : QDir(applicationFolder).absolutePath()),
       exePath_(executableFile()),
       files_(std::make_unique<PosixFileStore>()),
-      events_(
-          std::make_unique<JsonEventLog>(*files_, appFolder_ + QStringLiteral("/eventlog.jsonl"))),
+      // TORVALEN_NO_SYSLOG keeps test and diagnostic runs out of the system journal.
+      events_(std::make_unique<JsonEventLog>(*files_,
+                                             appFolder_ + QStringLiteral("/eventlog.jsonl"),
+                                             qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"))),
       volumes_(std::make_unique<DefaultVolumes>()),
       clock_(std::make_unique<SystemClock>()) {
     hive_ = std::make_unique<HiveFile>(

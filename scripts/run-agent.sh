@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs Torvalen as its own installation in <build>/agent: the executable is copied there, so
-# its hive, list file and event log live beside it.
+# its hive, list file and event log live beside it. The agent runs as the service in the
+# foreground; Ctrl-C stops it.
 set -euo pipefail
 build=${1:-build/default}
 home="$build/agent"
@@ -10,4 +11,15 @@ if [ ! -f "$home/Torvalen.unc" ]; then
   # A small demonstration configuration: the root file system, alert at 1024 MB.
   printf '"/{CR}Root file system{CR}1024"\r\n' > "$home/Torvalen.unc"
 fi
-exec "$home/torvalen" "${@:2}"
+if [ ! -f "$home/hklm.reg" ]; then
+  # Ports that need no special rights: the status page on 8080, the XML status port on 8111.
+  (umask 077 && printf '%s\n' \
+    '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
+    '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
+    '"WebPort"="8080"' \
+    '"NetPort"="8111"' > "$home/hklm.reg")
+fi
+port=$(sed -n 's/^"WebPort"="\([0-9]*\)".*/\1/Ip' "$home/hklm.reg" | head -n 1)
+echo "Torvalen runs from $home."
+echo "Status page: http://127.0.0.1:${port:-80}/ (it answers a few seconds after the start)"
+exec "$home/torvalen" --service

@@ -1,0 +1,154 @@
+#include "service/frmMain.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+#include <exception>
+#include <new>
+
+#include "core/AgentContext.h"
+#include "platform/ProductInfo.h"
+#include "platform/ServiceManager.h"
+#include "service/NTService.h"
+#include "service/ServiceMain.h"
+
+namespace torvalen::service {
+
+frmMain::frmMain(core::AgentContext& ctx, NTService& service, ServiceMain& operations,
+                 platform::ServiceManager& manager, QObject* parent)
+    : QObject(parent), Service(service), ctx_(ctx), operations_(operations), manager_(manager) {
+    Timer1.setInterval(2000);
+    Timer1.setSingleShot(false);
+    QObject::connect(&Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
+    Service.setEvents(this);
+}
+
+bool frmMain::anotherInstanceRunning() {
+    return manager_.anotherInstanceRunning();
+}
+
+void frmMain::Form_Load() {
+    ctx_.config.ConfigLoad();
+    const QString name = Service.property(9).toString();
+    if (Service.serviceProcess()) {
+        // Started to be the service: by the service manager, or by hand in a terminal.
+        Service.Call(16);
+        return;
+    }
+    if (!operations_.ServiceInstalled(name)) {
+        if (anotherInstanceRunning())
+            return endProcess(0);
+        return ShowSetupWindow();
+    }
+    if (operations_.ServiceState(name) == platform::kServiceStopped) {
+        if (anotherInstanceRunning())
+            return endProcess(0);
+        return ShowSetupWindow();
+    }
+    if (operations_.ServiceState(name) == platform::kServiceRunning && anotherInstanceRunning())
+        return ShowSetupWindow();  // the setup program while the service runs
+    Service.Call(16);
+}
+
+QString frmMain::setupWindowUnavailableText(const QString& executable) {
+    return QStringLiteral(
+               "Torvalen: the setup window is not available yet; run the agent in the "
+               "foreground with \"%1 --service\" (Ctrl-C stops it).")
+        .arg(executable);
+}
+
+void frmMain::ShowSetupWindow() {
+    if (showSetupWindow_) {
+        interactive_ = true;
+        showSetupWindow_();
+        return;
+    }
+    QTextStream err(stderr);
+    err << setupWindowUnavailableText(ctx_.env.executablePath()) << Qt::endl;
+    endProcess(1);
+}
+
+void frmMain::endProcess(int code) {
+    ended_ = true;
+    exitCode_ = code;
+    QCoreApplication::exit(code);
+}
+
+void frmMain::reportFailure(const char* where, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        ctx_.LogStatus(QStringLiteral("ERROR %1[7] Out of memory").arg(QLatin1String(where)));
+    } catch (const std::exception& e) {
+        ctx_.LogStatus(QStringLiteral("ERROR %1[51] %2")
+                           .arg(QLatin1String(where), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void frmMain::HandleStart() {
+    ctx_.LogStatus(QStringLiteral("%1 v%2.%3.%4\r\nWeb Port(%5), Net Port(%6)")
+                       .arg(QLatin1String(product::kDisplayName))
+                       .arg(product::kVersionMajor)
+                       .arg(product::kVersionMinor)
+                       .arg(product::kVersionRevision)
+                       .arg(ctx_.config.WebPort)
+                       .arg(ctx_.config.NetPort));
+    Timer1.start();
+}
+
+void frmMain::HandleStop() {
+    reportFailure("stop", [this] {
+        ctx_.LogStatus(QStringLiteral("Service Stopped"));
+        if (closeOtherWindows_)
+            closeOtherWindows_();
+        else
+            endProcess(0);  // the setup window, always loaded, ends the program as it closes
+    });
+}
+
+void frmMain::Timer1_Timer() {
+    Timer1.stop();
+    if (!ctx_.statusServers)
+        return;
+    ctx_.statusServers->WebInit();
+    ctx_.statusServers->NetInit();
+}
+
+void frmMain::InstallService() {
+    Service.setProperty(1, QString());
+    Service.setProperty(7, QString());
+    Service.setProperty(10, 2);
+    Service.setProperty(6, false);
+    Service.Call(11);
+    ctx_.registry.RegistryStoreValue(platform::kHkeyLocalMachine,
+                                     QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\") +
+                                         QLatin1String(product::kServiceName),
+                                     QStringLiteral("Description"),
+                                     QLatin1String(product::kDescription), platform::kRegSz);
+}
+
+void frmMain::Service_Start(bool& Success) {
+    Success = true;
+    ctx_.IsInteractive = false;
+    reportFailure("start", [this] { HandleStart(); });
+}
+
+void frmMain::Service_Pause(bool& Success) {
+    Success = true;
+    reportFailure("pause", [this] { ctx_.LogStatus(QStringLiteral("Service Paused")); });
+}
+
+void frmMain::Service_Continue(bool& Success) {
+    Success = true;
+    reportFailure("cont", [this] { ctx_.LogStatus(QStringLiteral("Service Resumed")); });
+}
+
+void frmMain::Service_Stop() {
+    HandleStop();
+}
+
+void frmMain::Service_Control(qint32 Event) {
+    // Without an error state of its own the line carries number 0 and an empty description.
+    ctx_.LogStatus(QStringLiteral("ERROR Service_Control(%1) [0] ").arg(Event));
+}
+
+}  // namespace torvalen::service

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+
+#include "service/NTServiceEvents.h"
+
+namespace torvalen::core {
+class AgentContext;
+}
+
+namespace torvalen::platform {
+class ServiceManager;
+}
+
+namespace torvalen::service {
+
+class NTService;
+class ServiceMain;
+
+// The hidden start-up window: it decides at start whether this process is the service or the
+// setup program, hosts the service control `Service`, handles its events, and starts the
+// status servers two seconds after the service has started (`Timer1`).
+class frmMain : public QObject, public NTServiceEvents {
+    Q_OBJECT
+public:
+    frmMain(core::AgentContext& ctx, NTService& service, ServiceMain& operations,
+            platform::ServiceManager& manager, QObject* parent = nullptr);
+
+    NTService& Service;
+    QTimer Timer1;  // 2000 ms, one tick, disabled until the service starts
+
+    // The load step: ConfigLoad, then the start-up decision. A process started with
+    // `--service` (NTService::setServiceProcess) skips the decision and connects as the
+    // service. Afterwards `ended()` tells whether the process is to end at once.
+    void Form_Load();
+    // Shows the setup window. Until the desktop window is linked in (`setShowSetupWindow`),
+    // it prints how to run the agent and ends the process with a non-zero code.
+    void ShowSetupWindow();
+    void HandleStart();
+    void HandleStop();
+    void Timer1_Timer();
+    // The setup window's install step: prepares the control, installs the service and writes
+    // its description (also when the installation failed).
+    void InstallService();
+
+    void Service_Start(bool& Success) override;
+    void Service_Pause(bool& Success) override;
+    void Service_Continue(bool& Success) override;
+    void Service_Stop() override;
+    void Service_Control(qint32 Event) override;
+
+    // Replaces the setup window's stand-in.
+    void setShowSetupWindow(std::function<void()> show) { showSetupWindow_ = std::move(show); }
+    // Closes every window of the program but this one; closing the setup window ends the
+    // program. The default ends the event loop.
+    void setCloseOtherWindows(std::function<void()> close) {
+        closeOtherWindows_ = std::move(close);
+    }
+
+    // True once the setup window has been shown: the process then runs until it is closed.
+    bool isInteractive() const { return interactive_; }
+    bool ended() const { return ended_; }
+    int exitCode() const { return exitCode_; }
+    // Ends the process: at once when the event loop has not started, else through it.
+    void endProcess(int code);
+
+    static QString setupWindowUnavailableText(const QString& executable);
+
+private:
+    bool anotherInstanceRunning();
+    void reportFailure(const char* where, const std::function<void()>& work);
+
+    core::AgentContext& ctx_;
+    ServiceMain& operations_;
+    platform::ServiceManager& manager_;
+    std::function<void()> showSetupWindow_;
+    std::function<void()> closeOtherWindows_;
+    bool interactive_ = false;
+    bool ended_ = false;
+    int exitCode_ = 0;
+};
+
+}  // namespace torvalen::service

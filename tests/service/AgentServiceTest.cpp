@@ -1,0 +1,417 @@
+// End-to-end tests of the service: a copy of the built agent in a temporary application folder
+// (its own hive, list file and event log), driven by the service operations of this process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <memory>
+
+#include "core/AgentContext.h"
+#include "platform/LinuxEnv.h"
+#include "platform/LinuxServiceManager.h"
+#include "platform/SystemErrors.h"
+#include "service/ActivityLog.h"
+#include "service/AgentMain.h"
+#include "service/NTService.h"
+#include "service/ServiceMain.h"
+#include "service/frmMain.h"
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::platform;
+
+namespace {
+
+const QString kName = QStringLiteral("zelkovar");
+const QString kServiceKey = QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\zelkovar");
+
+template <typename F>
+bool waitFor(F done, int ms = 10000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A free port the agent can be configured with: its ports are 16-bit signed numbers, so the
+// system's ephemeral range (above 32767) does not fit.
+quint16 freePort() {
+    static quint32 seed = static_cast<quint32>(::getpid()) * 7919u;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        const quint16 port = static_cast<quint16>(20000 + (seed >> 8) % 12000);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    return 0;
+}
+
+struct Entry {
+    QString source, type, text;
+    int id = 0;
+};
+
+struct Outcome {
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out, err;
+};
+
+// Every process that runs the executable `exe`.
+QList<pid_t> processesOf(const QString& exe) {
+    QList<pid_t> pids;
+    struct stat target {};
+    if (::stat(QFile::encodeName(exe).constData(), &target) != 0)
+        return pids;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool ok = false;
+        const int pid = e.toInt(&ok);
+        struct stat st {};
+        if (ok && ::stat(QFile::encodeName("/proc/" + e + "/exe").constData(), &st) == 0 &&
+            st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            pids << pid;
+        }
+    }
+    return pids;
+}
+
+// Reads what a status server sends until `until` appears or the server closes.
+QByteArray fetch(quint16 port, const QByteArray& until, int ms = 5000) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(ms))
+        return {};
+    s.write("GET / HTTP/1.0\r\n\r\n");
+    QByteArray got;
+    QDeadlineTimer deadline(ms);
+    while (!got.contains(until) && !deadline.hasExpired()) {
+        if (s.waitForReadyRead(100))
+            got += s.readAll();
+        else if (s.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
+    return got + s.readAll();
+}
+
+// The status page and the XML port answer only once the status servers are linked in.
+#define SKIP_WITHOUT_STATUS_SERVERS()                                       \
+    if (!service::kStatusServersLinked)                                     \
+    GTEST_SKIP() << "the status servers are not linked into the agent yet " \
+                    "(service/AgentMain: kStatusServersLinked)"
+
+class AgentServiceTest : public ::testing::Test {
+protected:
+    AgentServiceTest()
+        : env(prepare()),
+          ctx(env),
+          log(ctx),
+          manager(env.registry(), env.files(), dir.path()),
+          ops(ctx, manager, log),
+          Service(manager, ops, exe),
+          form(ctx, Service, ops, manager) {
+        ctx.statusLog = &log;
+        ctx.serviceControl = &Service;
+        webPort = freePort();
+        for (int i = 0; i < 10 && (netPort == 0 || netPort == webPort); ++i)
+            netPort = freePort();
+        ctx.settings.SettingWrite("TORVALEN", "WebPort", int(webPort));
+        ctx.settings.SettingWrite("TORVALEN", "NetPort", int(netPort));
+        test::writeFile(dir.path() + "/Torvalen.unc", "\"/{CR}Root file system{CR}1\"\r\n");
+        ctx.config.ConfigLoad();  // names the service control, as the setup program does
+    }
+    ~AgentServiceTest() override {
+        // Nothing of this installation outlives the test, also when it failed.
+        for (int round = 0; round < 50; ++round) {
+            const QList<pid_t> pids = processesOf(exe);
+            if (pids.isEmpty())
+                break;
+            for (pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            QThread::msleep(20);
+        }
+    }
+
+    // Runs before the environment is made: the folder with the copy of the agent.
+    QString prepare() {
+        // Test runs stay out of the system journal.
+        qputenv("TORVALEN_NO_SYSLOG", "1");
+        exe = dir.path() + "/torvalen";
+        QFile::copy(QStringLiteral(TORVALEN_EXECUTABLE), exe);
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+        return dir.path();
+    }
+
+    QList<Entry> entries() {
+        QList<Entry> out;
+        for (const QByteArray& line : test::readFile(dir.path() + "/eventlog.jsonl").split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.isEmpty())
+                continue;
+            out.append({o["source"].toString(), o["type"].toString(), o["text"].toString(),
+                        o["id"].toInt()});
+        }
+        return out;
+    }
+    std::string dump() { return test::readFile(dir.path() + "/eventlog.jsonl").toStdString(); }
+    bool logged(const QString& text) {
+        for (const Entry& e : entries()) {
+            if (e.text == text)
+                return true;
+        }
+        return false;
+    }
+    Outcome run(const QStringList& args, int ms = 10000) {
+        QProcess p;
+        p.start(exe, args);
+        Outcome r;
+        r.finished = p.waitForFinished(ms);
+        r.exitCode = p.exitCode();
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+    LinuxServiceManager::Record record() {
+        LinuxServiceManager::Record r;
+        LinuxServiceManager::parseRecord(test::readFile(manager.stateFile(kName)), &r);
+        return r;
+    }
+    int state() { return ops.ServiceState(kName); }
+    QVariant serviceValue(const QString& name) {
+        return ctx.registry.RegistryFetchValue(kHkeyLocalMachine, kServiceKey, name);
+    }
+    QString startLine() const {
+        return QStringLiteral("Halvor Torvalen v3.5.5\r\nWeb Port(%1), Net Port(%2)")
+            .arg(webPort)
+            .arg(netPort);
+    }
+
+    QTemporaryDir dir;
+    QString exe;
+    LinuxEnv env;
+    core::AgentContext ctx;
+    service::ActivityLog log;
+    LinuxServiceManager manager;
+    service::ServiceMain ops;
+    service::NTService Service;
+    service::frmMain form;
+    quint16 webPort = 0, netPort = 0;
+};
+
+TEST_F(AgentServiceTest, InstallWritesTheDatabaseAndRemoveDeletesIt) {
+    form.InstallService();
+    EXPECT_EQ(serviceValue("ImagePath").toString(), exe + " --service");
+    EXPECT_EQ(serviceValue("DisplayName").toString(), "Halvor Torvalen");
+    EXPECT_EQ(serviceValue("Start"), QVariant(2));
+    EXPECT_EQ(serviceValue("Description").toString(),
+              "Drive and file share free space monitoring notification agent.");
+    EXPECT_TRUE(ops.ServiceInstalled(kName));
+    EXPECT_EQ(state(), kServiceStopped);
+
+    Service.Call(14);
+    EXPECT_NE(ctx.registry.backend().openKey(kHkeyLocalMachine, kServiceKey), kRegOk);
+    EXPECT_FALSE(ops.ServiceInstalled(kName));
+    EXPECT_EQ(state(), 0);
+
+    ctx.registry.RegistryStoreValue(kHkeyLocalMachine, kServiceKey, "ImagePath", "", kRegSz);
+    EXPECT_FALSE(ops.ServiceInstalled(kName));
+    EXPECT_FALSE(ops.ServiceStart(kName));
+    EXPECT_TRUE(entries().last().text.startsWith("1060\t&H424\t"));
+}
+
+TEST_F(AgentServiceTest, InstalledServiceStartsPausesContinuesAndStops) {
+    form.InstallService();
+    ASSERT_TRUE(ops.ServiceStart(kName));
+    const qint64 pid = record().pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; })) << state();
+    ASSERT_TRUE(waitFor([&] { return logged(startLine()); })) << dump();
+    for (const Entry& e : entries()) {
+        if (e.text == startLine()) {
+            EXPECT_EQ(e.source, "zelkovar");
+            EXPECT_EQ(e.type, "information");
+            EXPECT_EQ(e.id, 1);
+        }
+    }
+    // The service process is the copy of the agent, in a session of its own.
+    EXPECT_EQ(processesOf(exe), QList<pid_t>({static_cast<pid_t>(pid)}));
+    EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
+
+    // A second start is refused with the system's text, which is no error entry.
+    EXPECT_FALSE(ops.ServiceStart(kName));
+    const Entry refused = entries().last();
+    EXPECT_EQ(refused.text,
+              "1056\t&H420\t" + syserr::systemErrorMessage(syserr::kServiceAlreadyRunning));
+    EXPECT_EQ(refused.type, "information");
+
+    // A user start while the service runs opens the setup window (not available yet).
+    const Outcome setup = run({});
+    ASSERT_TRUE(setup.finished);
+    EXPECT_NE(setup.exitCode, 0);
+    EXPECT_TRUE(setup.err.contains("setup window is not available yet")) << setup.err.constData();
+
+    ASSERT_TRUE(ops.ServicePause(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServicePaused; }));
+    EXPECT_TRUE(logged("Service Paused"));
+
+    // A user start while the service is paused tries to be the service and ends quietly.
+    const Outcome quiet = run({});
+    ASSERT_TRUE(quiet.finished);
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_TRUE(quiet.out.isEmpty());
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.constData();
+    EXPECT_EQ(state(), kServicePaused);
+    EXPECT_EQ(record().pid, pid);
+
+    ASSERT_TRUE(ops.ServiceContinue(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    EXPECT_TRUE(logged("Service Resumed"));
+
+    ASSERT_EQ(manager.control(kName, 200), 0);
+    ASSERT_TRUE(waitFor([&] {
+        const Entry e = entries().last();
+        return e.text.startsWith("ERROR Service_Control(200) [");
+    }));
+    EXPECT_EQ(entries().last().type, "error");
+    EXPECT_EQ(entries().last().id, 2);
+    EXPECT_EQ(state(), kServiceRunning);
+
+    ASSERT_TRUE(ops.ServiceStop(kName));
+    ASSERT_TRUE(waitFor([&] { return processesOf(exe).isEmpty(); }));
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+    EXPECT_EQ(state(), kServiceStopped);
+    EXPECT_EQ(record().state, kServiceStopped);
+
+    const auto before = entries().size();
+    EXPECT_FALSE(ops.ServiceStop(kName));
+    EXPECT_EQ(entries().size(), before);
+    EXPECT_EQ(ops.ServiceState("nosuchservice"), 0);
+}
+
+TEST_F(AgentServiceTest, KilledServiceReadsAsStoppedAndStartsAgain) {
+    form.InstallService();
+    ASSERT_TRUE(ops.ServiceStart(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    const qint64 pid = record().pid;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceStopped; }));
+    EXPECT_FALSE(ops.ServiceStop(kName));
+
+    ASSERT_TRUE(ops.ServiceStart(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    EXPECT_NE(record().pid, pid);
+    ASSERT_TRUE(ops.ServiceStop(kName));
+    ASSERT_TRUE(waitFor([&] { return processesOf(exe).isEmpty(); }));
+}
+
+TEST_F(AgentServiceTest, ForegroundServiceAndUserStarts) {
+    // Alone and not installed, a user start would show the setup window.
+    const Outcome alone = run({});
+    ASSERT_TRUE(alone.finished);
+    EXPECT_NE(alone.exitCode, 0);
+    EXPECT_TRUE(alone.err.contains(("\"" + exe + " --service\"").toUtf8()))
+        << alone.err.constData();
+
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    EXPECT_FALSE(ops.ServiceInstalled(kName));
+    ASSERT_TRUE(waitFor([&] { return logged(startLine()); })) << dump();
+    ASSERT_TRUE(waitFor([&] { return fg.bytesAvailable() > 0 || fg.waitForReadyRead(50); }));
+    EXPECT_TRUE(fg.readAllStandardOutput().contains("Ctrl-C stops it"));
+
+    // A second user start while a first instance runs and the service is not installed.
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome second = run({});
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(second.out.isEmpty());
+    EXPECT_TRUE(second.err.isEmpty()) << second.err.constData();
+    EXPECT_LT(clock.elapsed(), 5000);
+
+    // A second service by hand is refused.
+    const Outcome twice = run({"--service"});
+    ASSERT_TRUE(twice.finished);
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_TRUE(twice.err.contains("(1056)")) << twice.err.constData();
+
+    // Ctrl-C is the stop request.
+    ASSERT_EQ(::kill(static_cast<pid_t>(fg.processId()), SIGINT), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(fg.exitCode(), 0) << fg.readAllStandardError().constData();
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+    EXPECT_EQ(record().state, kServiceStopped);
+    EXPECT_EQ(state(), 0);  // neither installed nor running
+
+    const Outcome bad = run({"--bogus"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains("usage"));
+}
+
+TEST_F(AgentServiceTest, StartedServiceServesThePageAndTheXmlPort) {
+    SKIP_WITHOUT_STATUS_SERVERS();
+    form.InstallService();
+    ASSERT_TRUE(ops.ServiceStart(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    QByteArray page;
+    ASSERT_TRUE(waitFor([&] { return !(page = fetch(webPort, "-->")).isEmpty(); }, 15000));
+    EXPECT_TRUE(page.startsWith("HTTP/1.0 200 OK\r\n")) << page.constData();
+    QByteArray xml;
+    ASSERT_TRUE(waitFor([&] { return !(xml = fetch(netPort, "IBOKRUOK2")).isEmpty(); }, 15000));
+    EXPECT_EQ(xml, "IBOKRUOK2");
+
+    // The poll timer runs: the countdown on the page goes down.
+    const QRegularExpression next("Next Poll in (\\d+) seconds");
+    const int first = next.match(QString::fromUtf8(page)).captured(1).toInt();
+    QThread::sleep(2);
+    const QByteArray later = fetch(webPort, "-->");
+    const int second = next.match(QString::fromUtf8(later)).captured(1).toInt();
+    EXPECT_LT(second, first);
+
+    // Paused, the page still answers.
+    ASSERT_TRUE(ops.ServicePause(kName));
+    ASSERT_TRUE(waitFor([&] { return state() == kServicePaused; }));
+    EXPECT_TRUE(fetch(webPort, "-->").startsWith("HTTP/1.0 200 OK"));
+    ASSERT_TRUE(ops.ServiceStop(kName));
+    ASSERT_TRUE(waitFor([&] { return processesOf(exe).isEmpty(); }));
+}
+
+TEST_F(AgentServiceTest, ForegroundServiceServesThePageUntilCtrlC) {
+    SKIP_WITHOUT_STATUS_SERVERS();
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    QByteArray page;
+    ASSERT_TRUE(waitFor([&] { return !(page = fetch(webPort, "-->")).isEmpty(); }, 15000));
+    EXPECT_TRUE(page.startsWith("HTTP/1.0 200 OK\r\n"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(fg.processId()), SIGINT), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitCode(), 0);
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+}
+
+}  // namespace
