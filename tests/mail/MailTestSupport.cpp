@@ -1,5 +1,6 @@
 #include "MailTestSupport.h"
 
+#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 
@@ -36,8 +37,18 @@ void ScriptedSmtpServer::Connection::drop() {
         socket->abort();
 }
 
+quint16 listenBelow32768(QTcpServer& server) {
+    // Mail ports are 16-bit signed settings: pick a free one in 10000..32767, at random.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<quint16>(10000 + QRandomGenerator::global()->bounded(22768));
+        if (server.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
 ScriptedSmtpServer::ScriptedSmtpServer() {
-    server_.listen(QHostAddress::LocalHost, 0);
+    listenBelow32768(server_);
     connect(&server_, &QTcpServer::newConnection, this, &ScriptedSmtpServer::onConnection);
 }
 
@@ -137,6 +148,15 @@ QString BufferChannel::GetData() {
     QString out = inbox_;
     inbox_.clear();
     return out;
+}
+
+void BufferChannel::drop() {
+    QTimer::singleShot(0, this, [this] {
+        if (state_ != kConnected)
+            return;
+        state_ = kClosed;
+        emit CloseEvent();
+    });
 }
 
 void BufferChannel::deliver(const QString& chunk) {

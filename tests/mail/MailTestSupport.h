@@ -15,11 +15,11 @@
 
 namespace torvalen::test {
 
-// Real time, running `factor` times faster: a sleep of 10 ms takes 1 ms at factor 10 and the
+// Real time, running `factor` times faster: a sleep of 10 ms takes 2 ms at factor 5 and the
 // clock moves on 10 ms. Time-outs and pauses keep their proportions while tests stay quick.
 class ScaledClock : public platform::Clock {
 public:
-    explicit ScaledClock(int factor = 10);
+    explicit ScaledClock(int factor = 5);
     QDateTime now() override;
     void sleepMs(int ms) override;
     int utcOffsetMinutes() override { return 0; }
@@ -31,7 +31,11 @@ private:
     QElapsedTimer timer_;
 };
 
-// An SMTP server on a free loopback port that answers as a test scripts it. Without a script
+// Listens on a free loopback port in 10000..32767 (mail ports are 16-bit signed settings);
+// returns it, or 0 when none was found.
+quint16 listenBelow32768(QTcpServer& server);
+
+// An SMTP server on a free loopback port below 32768 that answers as a test scripts it. Without a script
 // it greets, accepts EHLO (offering AUTH LOGIN), AUTH LOGIN, MAIL, RCPT, DATA and the message,
 // and answers QUIT with 221 (leaving the close to the client). Everything each connection
 // received is kept.
@@ -87,6 +91,8 @@ public:
 
     // Delivers a chunk from the peer on the next event round.
     void deliver(const QString& chunk);
+    // The peer closes the connection.
+    void drop();
 
     QString greeting = QStringLiteral("220 buffer ESMTP\r\n");
     std::function<QString(const QString& sent)> respond;
