@@ -2,6 +2,7 @@
 #include <QTextStream>
 
 #include "core/AgentContext.h"
+#include "mail/MailSubsystem.h"
 #include "platform/LinuxEnv.h"
 
 // Loads the configuration of this installation and measures every resource once.
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     torvalen::platform::LinuxEnv env;
     torvalen::core::AgentContext ctx(env);
+    torvalen::mail::MailSubsystem mail(ctx);  // mail settings load with the configuration
     ctx.config.ConfigLoad();
     QTextStream out(stdout);
     out << "Torvalen 3.5.5 in " << env.applicationFolder() << "\n";

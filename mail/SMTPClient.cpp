@@ -193,7 +193,7 @@ void SMTPClient::SMTPSettingsSave() {
 
     // The stored form keeps printable ASCII other than the double quote, without leading or
     // trailing spaces. Say so when the password loses characters, without showing any of them.
-    if (ScrambleText(scrambled, key, ScrambleDirection::Unscramble, yield) != RelayPassword) {
+    if (ScrambleText(scrambled, key, ScrambleDirection::Unscramble) != RelayPassword) {
         ctx_.LogStatus(QStringLiteral(
             "SMTP:WARNING The relay password holds characters that cannot be stored (a double "
             "quote, a character outside ASCII, or leading or trailing spaces); they were left "

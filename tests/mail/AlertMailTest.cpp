@@ -89,8 +89,6 @@ TEST_F(AlertMailTest, SendingEmptiesTheAlertLinesEvenWhenMailIsDisabled) {
 TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     if (!test::SmtpServerProcess::available())
         GTEST_SKIP() << "Debian's python3 with aiosmtpd is not installed";
-    platform::SystemClock realClock;
-    t.env().setClock(&realClock);
     const QString spool = t.path(QStringLiteral("spool"));
     ASSERT_TRUE(QDir().mkpath(spool));
     test::SmtpServerProcess server(QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
@@ -119,6 +117,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     mail.client().SMTPSettingsLoad();  // as the poll cycle's ConfigLoad does
     ASSERT_EQ(mail.client().RelayPassword, "Relay pass 7");
 
+    platform::SystemClock realClock;
+    t.env().setClock(&realClock);
     ctx.alertMail->SendAlertMail();
 
     QStringList lines = log.lines;

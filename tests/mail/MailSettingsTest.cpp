@@ -34,9 +34,9 @@ TEST_F(MailSettingsTest, FirstLoadOnAnEmptyStoreGivesTheDefaults) {
     SMTPClient& c = client();
     EXPECT_FALSE(c.mailEnabled());
     EXPECT_FALSE(c.RequiresAuth);
-    for (const QString* s : {&c.MailServer, &c.FromName, &c.FromAddress, &c.ToName, &c.ToAddress,
-                             &c.RecieptName, &c.RecieptAddress, &c.Organization, &c.RelayUser,
-                             &c.RelayPassword})
+    for (const QString* s :
+         {&c.MailServer, &c.FromName, &c.FromAddress, &c.ToName, &c.ToAddress, &c.RecieptName,
+          &c.RecieptAddress, &c.Organization, &c.RelayUser, &c.RelayPassword})
         EXPECT_EQ(*s, "");
     EXPECT_EQ(c.Priority, 3);
     EXPECT_EQ(c.SMTPPort, 25);
@@ -59,10 +59,10 @@ TEST_F(MailSettingsTest, StoredTextsConvertWithTheLoadRules) {
         const char* text;
         int expected;
     } cases[] = {
-        {"SMTPPort", "587", 587},  {"SMTPPort", "70000", 587}, {"SMTPPort", "0", 25},
-        {"SMTPPort", "abc", 25},   {"TimeOut", "12.5", 12},    {"TimeOut", "13.5", 14},
-        {"TimeOut", "-4", 30},     {"Priority", "7", 3},       {"Priority", "0", 3},
-        {"Priority", "5", 5},      {"Retries", "9", 9},        {"Retries", "0", 3},
+        {"SMTPPort", "587", 587}, {"SMTPPort", "70000", 587}, {"SMTPPort", "0", 25},
+        {"SMTPPort", "abc", 25},  {"TimeOut", "12.5", 12},    {"TimeOut", "13.5", 14},
+        {"TimeOut", "-4", 30},    {"Priority", "7", 3},       {"Priority", "0", 3},
+        {"Priority", "5", 5},     {"Retries", "9", 9},        {"Retries", "0", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.text);
@@ -133,7 +133,7 @@ TEST_F(MailSettingsTest, SaveTakesTheControlsAndStoresWithoutRangesAndThePasswor
     EXPECT_EQ(ScrambleText(stored("RelayPassword"), QLatin1String(kDefaultScrambleKey),
                            ScrambleDirection::Unscramble),
               "s3cr3t Passw0rd!");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(t.path("hklm.reg")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
 

@@ -14,7 +14,8 @@ namespace {
 
 const QByteArray kFrom = "MAIL FROM:<agent@example.test>\r\n";
 const QByteArray kTo = "RCPT TO:<ops@example.test>\r\n";
-const QByteArray kLogin = "AUTH LOGIN\r\ncmVsYXktdXNlcg==\r\nczNjcmV0IQ==\r\n";  // relay-user, s3cret!
+const QByteArray kLogin =
+    "AUTH LOGIN\r\ncmVsYXktdXNlcg==\r\nczNjcmV0IQ==\r\n";  // relay-user, s3cret!
 
 // Sessions against a scripted server on loopback, in time running five times faster.
 class SmtpSessionTest : public ::testing::Test {
@@ -175,11 +176,11 @@ TEST_F(SmtpSessionTest, TheFirstOfTwoRecipientsRefusedEndsTheSessionWithoutQuit)
         return true;
     };
     EXPECT_FALSE(client.Send());
-    EXPECT_EQ(log.lines, lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
-                                "Handshaking...", "Message 1 of 2 (ops@example.test)",
-                                "Sending (<ops@example.test>)...",
-                                "SMTP_ERR: 550 5.1.1 <ops@example.test>: Recipient address "
-                                "rejected\r\n"}));
+    EXPECT_EQ(log.lines,
+              lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+                     "Message 1 of 2 (ops@example.test)", "Sending (<ops@example.test>)...",
+                     "SMTP_ERR: 550 5.1.1 <ops@example.test>: Recipient address "
+                     "rejected\r\n"}));
     EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kFrom + kTo);
 }
 
@@ -196,9 +197,9 @@ TEST_F(SmtpSessionTest, RetriesReconnectWhenTheServerDropsAfterData) {
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(received(i), "EHLO localdomain\r\n" + kFrom + kTo + "DATA\r\n");
-        expected << lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
-                           "Handshaking...", "Sending (<ops@example.test>)...",
-                           "connection closed.", "SMTP_TIMEOUT Waiting for 354"});
+        expected << lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+                           "Sending (<ops@example.test>)...", "connection closed.",
+                           "SMTP_TIMEOUT Waiting for 354"});
     }
     EXPECT_EQ(log.lines, expected);
 }
@@ -221,10 +222,10 @@ TEST_F(SmtpSessionTest, ASenderRefusedOnAnOpenConnectionGetsOneRealAttempt) {
 TEST_F(SmtpSessionTest, IncompleteMessagingValuesAbortBeforeAnyTransaction) {
     client.FromAddress = QStringLiteral("nobody");
     EXPECT_FALSE(client.Send());
-    EXPECT_EQ(log.lines, lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
-                                "Handshaking...",
-                                "Send aborted due to incomplete messaging values "
-                                "(Svr=9-To=16-From0-Msg20)"}));
+    EXPECT_EQ(log.lines,
+              lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+                     "Send aborted due to incomplete messaging values "
+                     "(Svr=9-To=16-From0-Msg20)"}));
     EXPECT_EQ(received(0), "EHLO localdomain\r\n");
 }
 
@@ -234,8 +235,8 @@ TEST_F(SmtpSessionTest, AnEmptyLastRecipientOnlyGetsItsStatusLines) {
     EXPECT_EQ(log.lines,
               lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
                      "Message 1 of 2 (ops@example.test)", "Sending (<ops@example.test>)...",
-                     "Message sent (<ops@example.test>)", "=====", "Message 2 of 2 ()", "=====",
-                     "Disconnecting...", "Disconnected"}));
+                     "Message sent (<ops@example.test>)", "=====", "Message 2 of 2 ()",
+                     "=====", "Disconnecting...", "Disconnected"}));
     EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kFrom + kTo + data() + "QUIT\r\n");
 }
 
