@@ -130,6 +130,10 @@ void BufferChannel::Connect(const QString& host, quint16 port) {
         QTimer::singleShot(0, this, [this] { emit Error(refuseWith, QStringLiteral("Refused")); });
         return;
     }
+    if (hangOnConnect) {
+        state_ = 6;
+        return;
+    }
     state_ = kConnected;
     if (!greeting.isEmpty())
         deliver(greeting);
@@ -161,7 +165,7 @@ void BufferChannel::drop() {
 
 void BufferChannel::deliver(const QString& chunk) {
     QTimer::singleShot(0, this, [this, chunk] {
-        if (state_ != kConnected)
+        if (state_ == kClosed)
             return;
         inbox_ += chunk;
         emit DataArrival();

@@ -89,7 +89,7 @@ public:
     void SendData(const QString& text) override;
     QString GetData() override;
 
-    // Delivers a chunk from the peer on the next event round.
+    // Delivers a chunk from the peer on the next event round (unless closed).
     void deliver(const QString& chunk);
     // The peer closes the connection.
     void drop();
@@ -97,6 +97,7 @@ public:
     QString greeting = QStringLiteral("220 buffer ESMTP\r\n");
     std::function<QString(const QString& sent)> respond;
     int refuseWith = 0;
+    bool hangOnConnect = false;  // stays "connecting" (state 6) for ever
     QString sent;
     QStringList connects;
 

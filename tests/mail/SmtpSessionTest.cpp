@@ -281,6 +281,22 @@ TEST_F(SmtpBufferTest, AnUnsetTimeOutBecomesSixtySecondsAndStays) {
     EXPECT_EQ(log.lines.last(), "SMTP:SMTP_TIMEOUT Waiting for 220");
 }
 
+TEST_F(SmtpBufferTest, AConnectionThatNeverCompletesOrDataBeforeItTimesOut) {
+    channel->hangOnConnect = true;
+    client->TimeOut = 5;
+    EXPECT_FALSE(client->ServerConnectionMake());
+    EXPECT_EQ(log.lines, (QStringList{QStringLiteral("SMTP:Connecting to mx.example.test..."),
+                                      QStringLiteral("SMTP:SMTP_CONNECT_ERR")}));
+    EXPECT_GE(t.clock.slept, 5500);
+
+    log.lines.clear();
+    channel->deliver(QStringLiteral("220 early\r\n"));
+    EXPECT_FALSE(client->ServerConnectionMake());
+    EXPECT_EQ(log.lines,
+              (QStringList{QStringLiteral("SMTP:Connecting to mx.example.test..."),
+                           QStringLiteral("SMTP:SMTP_TIMEOUT Waiting for data arrival")}));
+}
+
 TEST_F(SmtpBufferTest, AttemptsAreRetriesKeptWithinOneToFive) {
     channel->refuseWith = 10061;
     struct {
