@@ -3,12 +3,14 @@
 #   cmake --build --preset default --target benchmarks
 set -euo pipefail
 build=${1:-build/default}
+status=0
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b"
+  "$b" || status=1
 done
 for s in "$(dirname "$0")"/run-*.sh; do
   [ "$(basename "$s")" = run-all.sh ] && continue
-  [ -x "$s" ] && "$s" "$build"
+  if [ -x "$s" ]; then "$s" "$build" || status=1; fi
 done
+exit $status

@@ -60,12 +60,13 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
             eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                              message);
         });
+    machine_ = std::make_unique<MachineRegistryOverlay>(*hive_);
 }
 
 LinuxEnv::~LinuxEnv() = default;
 
 RegistryBackend& LinuxEnv::registry() {
-    return registryOverride_ ? *registryOverride_ : static_cast<RegistryBackend&>(*hive_);
+    return registryOverride_ ? *registryOverride_ : static_cast<RegistryBackend&>(*machine_);
 }
 
 bool LinuxEnv::apiAvailable(const QString& library, const QString& function) {

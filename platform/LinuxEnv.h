@@ -3,13 +3,15 @@
 #include <memory>
 
 #include "platform/Env.h"
+#include "platform/MachineRegistryOverlay.h"
 
 namespace torvalen::platform {
 
 class HiveFile;
 
 // The Linux implementation of every facility: the hive file `hklm.reg` in the application
-// folder, statvfs (and SMB) volumes, the JSON event log, the system clock.
+// folder (with the machine's TCP/IP parameters presented in front of it), statvfs (and SMB)
+// volumes, the JSON event log, the system clock.
 class LinuxEnv : public Env {
 public:
     // `applicationFolder` empty: the folder of /proc/self/exe.
@@ -32,6 +34,10 @@ public:
     void setEventLog(EventSink* sink) { eventOverride_ = sink; }
     void setClock(Clock* clock) { clockOverride_ = clock; }
     void setRegistry(RegistryBackend* registry) { registryOverride_ = registry; }
+    // Where the machine's DNS domain is read from (host name, resolver configuration).
+    void setMachineSources(MachineRegistryOverlay::Sources sources) {
+        machine_->setSources(std::move(sources));
+    }
 
 private:
     QString appFolder_;
@@ -39,6 +45,7 @@ private:
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<EventSink> events_;
     std::unique_ptr<HiveFile> hive_;
+    std::unique_ptr<MachineRegistryOverlay> machine_;
     std::unique_ptr<Volumes> volumes_;
     std::unique_ptr<Clock> clock_;
     Volumes* volumesOverride_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/AgentContext.h"
+#include "mail/MailSubsystem.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
 #include "platform/ProductInfo.h"
@@ -44,8 +45,7 @@ int runAgent(int argc, char** argv) {
     platform::LinuxEnv env;
     platform::LinuxServiceManager manager(env.registry(), env.files(), env.applicationFolder());
     // First of all, so that a stop request arriving during start-up is not fatal.
-    if (serviceProcess)
-        manager.catchControls();
+    if (serviceProcess) manager.catchControls();
 
     QCoreApplication app(argc, argv);
     core::AgentContext ctx(env);
@@ -55,6 +55,8 @@ int runAgent(int argc, char** argv) {
     NTService service(manager, operations, env.executablePath());
     service.setServiceProcess(serviceProcess);
     ctx.serviceControl = &service;
+    // The mail settings load and save with the configuration; alert cycles send the alert mail.
+    mail::MailSubsystem mail(ctx);
 
     // ---- Status servers ------------------------------------------------------------------
     // The web status page server (WebInit, with the poll timer and PollAll) and the XML status
@@ -67,14 +69,12 @@ int runAgent(int argc, char** argv) {
 
     frmMain form(ctx, service, operations, manager);
     form.Form_Load();
-    if (form.ended())
-        return form.exitCode();
+    if (form.ended()) return form.exitCode();
 
     if (!service.isConnected() && !form.isInteractive()) {
         // Not the service and no window: the process has nothing to do.
         const qint32 code = service.connectResult();
-        if (!serviceProcess)
-            return 0;
+        if (!serviceProcess) return 0;
         QTextStream(stderr) << "Torvalen: cannot run as the service " << product::kServiceName
                             << ": " << platform::syserr::systemErrorMessage(code) << " (" << code
                             << ")\n";

@@ -82,6 +82,8 @@ TestEnv::TestEnv() {
     env_ = std::make_unique<platform::LinuxEnv>(dir_.path());
     env_->setEventLog(&events);
     env_->setClock(&clock);
+    // The machine's DNS domain comes from the test folder, never from the host or its resolver.
+    env_->setMachineSources({[] { return QString(); }, path(QStringLiteral("resolv.conf"))});
 }
 
 TmpfsVolume::TmpfsVolume(quint64 sizeBytes) {

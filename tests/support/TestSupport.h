@@ -114,7 +114,8 @@ private:
 };
 
 // A LinuxEnv rooted in a fresh temporary application folder, with an in-memory event log and
-// a clock that does not sleep.
+// a clock that does not sleep. The machine has no host name with a domain and reads its resolver
+// configuration from `resolv.conf` in that folder (missing unless a test writes it).
 class TestEnv {
 public:
     TestEnv();

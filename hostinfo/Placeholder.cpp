@@ -1,2 +1,0 @@
-// The hostinfo subsystem's sources are added here as they are built.
-namespace torvalen::hostinfo {}

@@ -1,0 +1,63 @@
+#include "mail/AlertNotice.h"
+
+#include "core/AgentContext.h"
+#include "mail/SMTPClient.h"
+#include "platform/TcpSocket.h"
+
+namespace torvalen::mail {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+}  // namespace
+
+QString AlertLineText(const QString& subject) {
+    return QStringLiteral("     ") + subject + QStringLiteral(" .............<<<Alert Level>>>") +
+           kCrLf;
+}
+
+AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
+    : ctx_(ctx), client_(client) {}
+
+QString AlertNotice::minutesText(qint16 pollInterval, const QLocale& locale) {
+    QString text = QString::number(double(pollInterval) / 60.0, 'f', 2);
+    if (text.startsWith(QLatin1String("0.")))
+        text.remove(0, 1);
+    else if (text.startsWith(QLatin1String("-0.")))
+        text.remove(1, 1);
+    text.replace(QLatin1Char('.'), locale.decimalPoint());
+    return text;
+}
+
+QString AlertNotice::webAddress() {
+    if (ctx_.statusServers)
+        return ctx_.statusServers->webLocalIP();
+    return platform::TcpSocket().LocalIP();
+}
+
+QString AlertNotice::composeBody() {
+    QString m =
+        QStringLiteral("This is an automated message, please do not reply.") + kCrLf + kCrLf;
+    m += QStringLiteral("This is an alert for the following resources:") + kCrLf + kCrLf;
+    m += ctx_.poll.AlertText + kCrLf + kCrLf;
+    m += QStringLiteral("This message will be sent approximately every ");
+    m += minutesText(ctx_.config.PollInterval, locale_) + QStringLiteral(" minute(s) or so,");
+    m += QStringLiteral("until the problem is resolved.");
+    m += kCrLf + kCrLf + QStringLiteral("The live information from Torvalen may be viewed at:");
+    m += kCrLf + QStringLiteral("http://") + webAddress() + QLatin1Char(':') +
+         QString::number(ctx_.config.WebPort) + kCrLf;
+    const QDateTime now = ctx_.env.clock().now();
+    m += kCrLf + kCrLf +
+         locale_.toString(now, locale_.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
+                                   locale_.timeFormat(QLocale::LongFormat));
+    return m;
+}
+
+void AlertNotice::SendAlertMail() {
+    client_.Message = composeBody();
+    client_.Send(QString());
+    ctx_.poll.AlertText.clear();
+}
+
+}  // namespace torvalen::mail

@@ -1,0 +1,494 @@
+#include "mail/SMTPClient.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+#include "core/AgentContext.h"
+#include "core/Convert.h"
+#include "mail/Base64.h"
+#include "mail/EmailAddress.h"
+#include "mail/Scramble.h"
+#include "mail/SocketChannel.h"
+#include "mail/TimeZoneInfo.h"
+#include "platform/ProductInfo.h"
+
+namespace torvalen::mail {
+
+const char* const SMTPClient::kSection = "SMTP";
+const char* const SMTPClient::kWebSiteHost = "torvalen.halvor.example";
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+// One second, in days, as the session measures its pause and its time-outs.
+constexpr double kSecondInDays = 0.000011574;
+constexpr double kMsPerDay = 86400000.0;
+
+// The reply code a chunk begins with: its leading digits ("250-AUTH LOGIN" and
+// "235 2.7.0 Accepted" give 250 and 235); 0 when it begins with none.
+qint32 leadingCode(const QString& chunk) {
+    qint32 code = 0;
+    for (qsizetype i = 0; i < chunk.size() && i < 9 && chunk[i].isDigit(); ++i)
+        code = code * 10 + chunk[i].digitValue();
+    return code;
+}
+
+// A line of the text that begins with "." gets a second one, so that no line of the message
+// can end the data early; the server removes it again.
+QString dotStuffed(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 8);
+    bool lineStart = true;
+    for (const QChar c : text) {
+        if (lineStart && c == QLatin1Char('.'))
+            out += QLatin1Char('.');
+        out += c;
+        lineStart = c == QLatin1Char('\n');
+    }
+    return out;
+}
+
+}  // namespace
+
+SMTPClient::SMTPClient(core::AgentContext& ctx, std::unique_ptr<SmtpChannel> channel)
+    : ctx_(ctx),
+      channel_(channel ? std::move(channel) : std::make_unique<SocketChannel>()),
+      ipInfo_(ctx.registry),
+      form_(*this) {
+    connect(channel_.get(), &SmtpChannel::DataArrival, this, &SMTPClient::onDataArrival);
+    connect(channel_.get(), &SmtpChannel::Error, this, &SMTPClient::onError);
+    connect(channel_.get(), &SmtpChannel::CloseEvent, this, &SMTPClient::onClose);
+}
+
+SMTPClient::~SMTPClient() {
+    channel_->disconnect(this);
+    channel_->Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mail settings
+
+QString SMTPClient::scrambleKey() {
+    const QString key =
+        ctx_.settings.SettingRead(QLatin1String(kSection), QStringLiteral("PasswordKey"));
+    return key.isEmpty() ? QLatin1String(kDefaultScrambleKey) : key;
+}
+
+void SMTPClient::SMTPSettingsLoad() {
+    core::SettingsStore& store = ctx_.settings;
+    const QString section = QLatin1String(kSection);
+    auto text = [&](const char* key) { return store.SettingRead(section, QLatin1String(key)); };
+    auto readBool = [&](const char* key, bool* member) {
+        if (const auto v = core::toBool(text(key)))
+            *member = *v;
+    };
+    auto readInt = [&](const char* key, qint16* member) {
+        if (const auto v = core::toInt16(core::numericValue(text(key))))
+            *member = *v;
+    };
+
+    readBool("Enabled", &mailEnabled_);
+    MailServer = text("MailServer");
+    FromName = text("FromName");
+    FromAddress = text("FromAddress");
+    ToName = text("ToName");
+    ToAddress = text("ToAddress");
+    RecieptName = text("RecieptName");
+    RecieptAddress = text("RecieptAddress");
+    readInt("Priority", &Priority);
+    if (Priority < 1 || Priority > 5)
+        Priority = 3;
+    Organization = text("Organization");
+    readInt("SMTPPort", &SMTPPort);
+    if (SMTPPort < 1)
+        SMTPPort = 25;
+    readInt("TimeOut", &TimeOut);
+    if (TimeOut < 1)
+        TimeOut = 30;
+    RelayUser = text("RelayUser");
+    RelayPassword =
+        ScrambleText(text("RelayPassword"), scrambleKey(), ScrambleDirection::Unscramble,
+                     [this] { ctx_.probe.YieldBriefly(); });
+    readInt("Retries", &Retries);
+    if (Retries < 1)
+        Retries = 3;
+    readBool("RequiresAuth", &RequiresAuth);
+
+    // The controls follow the members; their first use creates them (running a nested load).
+    form_.ensureCreated();
+    form_.setChkEnableSMTP(mailEnabled_ ? 1 : 0);
+    form_.txtMailServer = MailServer;
+    form_.txtFROMName = FromName;
+    form_.txtFROMAddress = FromAddress;
+    form_.txtTOName = ToName;
+    form_.txtTOAddress = ToAddress;
+    form_.txtRecieptName = RecieptName;
+    form_.txtRecieptAddress = RecieptAddress;
+    for (int i = 0; i < form_.cmbPriority().size(); ++i) {
+        if (form_.cmbPriority().at(i).itemData == Priority) {
+            form_.cmbPriorityIndex = i;
+            break;
+        }
+    }
+    form_.txtOrganization = Organization;
+    form_.txtSMTPPort = QString::number(SMTPPort);
+    form_.txtTimeOut = QString::number(TimeOut);
+    form_.setChkUseAuth(RequiresAuth ? 1 : 0);
+    form_.txtRelayUser = RelayUser;
+    form_.txtRelayPassword = RelayPassword;
+    form_.txtRetries = QString::number(Retries);
+    emit form_.controlsChanged();
+}
+
+void SMTPClient::SMTPSettingsSave() {
+    form_.ensureCreated();
+    auto readInt = [](const QString& box, qint16* member) {
+        if (const auto v = core::toInt16(core::numericValue(box)))
+            *member = *v;
+    };
+    mailEnabled_ = form_.chkEnableSMTP() != 0;
+    MailServer = form_.txtMailServer;
+    FromName = form_.txtFROMName;
+    FromAddress = form_.txtFROMAddress;
+    ToName = form_.txtTOName;
+    ToAddress = form_.txtTOAddress;
+    RecieptName = form_.txtRecieptName;
+    RecieptAddress = form_.txtRecieptAddress;
+    const int selected = form_.cmbPriorityIndex;
+    if (selected >= 0 && selected < form_.cmbPriority().size())
+        Priority = form_.cmbPriority().at(selected).itemData;
+    Organization = form_.txtOrganization;
+    readInt(form_.txtSMTPPort, &SMTPPort);
+    readInt(form_.txtTimeOut, &TimeOut);
+    RelayUser = form_.txtRelayUser;
+    RelayPassword = form_.txtRelayPassword;
+    readInt(form_.txtRetries, &Retries);
+    RequiresAuth = form_.chkUseAuth() != 0;
+
+    core::SettingsStore& store = ctx_.settings;
+    const QString section = QLatin1String(kSection);
+    auto write = [&](const char* key, const QVariant& value) {
+        store.SettingWrite(section, QLatin1String(key), value);
+    };
+    write("Enabled", mailEnabled_);
+    write("MailServer", MailServer);
+    write("FromName", FromName);
+    write("FromAddress", FromAddress);
+    write("ToName", ToName);
+    write("ToAddress", ToAddress);
+    write("RecieptName", RecieptName);
+    write("RecieptAddress", RecieptAddress);
+    write("Priority", int(Priority));
+    write("Organization", Organization);
+    write("SMTPPort", int(SMTPPort));
+    write("TimeOut", int(TimeOut));
+    write("RelayUser", RelayUser);
+    const QString key = scrambleKey();
+    auto yield = [this] { ctx_.probe.YieldBriefly(); };
+    const QString scrambled = ScrambleText(RelayPassword, key, ScrambleDirection::Scramble, yield);
+    write("RelayPassword", scrambled);
+    write("Retries", int(Retries));
+    write("RequiresAuth", RequiresAuth);
+
+    // The stored form keeps printable ASCII other than the double quote, without leading or
+    // trailing spaces. Say so when the password loses characters, without showing any of them.
+    if (ScrambleText(scrambled, key, ScrambleDirection::Unscramble) != RelayPassword) {
+        ctx_.LogStatus(QStringLiteral(
+            "SMTP:WARNING The relay password holds characters that cannot be stored (a double "
+            "quote, a character outside ASCII, or leading or trailing spaces); they were left "
+            "out."));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session engine
+
+bool SMTPClient::connected() const {
+    return channel_->State() == SmtpChannel::kConnected;
+}
+
+SMTPClient::WaitStart SMTPClient::waitStart() {
+    return {ctx_.env.clock().now(), sleptMs_};
+}
+
+qint64 SMTPClient::ElapsedSeconds(const WaitStart& start) {
+    // At least as much time has passed as the waits have slept, whatever the clock says.
+    const qint64 ms = std::max(start.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - start.slept);
+    return static_cast<qint64>(std::nearbyint((double(ms) / kMsPerDay) / kSecondInDays));
+}
+
+void SMTPClient::waitStep() {
+    ctx_.env.processEvents();
+    ctx_.env.clock().sleepMs(10);
+    sleptMs_ += 10;
+}
+
+void SMTPClient::SMTPSTatus(const QString& StatusMessage) {
+    if (Abort)
+        return;
+    ctx_.LogStatus(redacted(QStringLiteral("SMTP:") + StatusMessage));
+}
+
+QString SMTPClient::redacted(const QString& text) const {
+    // A server may echo what it was sent: neither form of the password is ever reported.
+    // Passwords of fewer than four characters are not masked, as masking would show them.
+    if (RelayPassword.size() < 4)
+        return text;
+    const QString mask = QStringLiteral("********");
+    QString out = text;
+    out.replace(EncodeB64FromStringToString(RelayPassword), mask);
+    out.replace(RelayPassword, mask);
+    return out;
+}
+
+void SMTPClient::Init() {
+    Abort = false;
+    lastReply_.clear();
+    authOffer_.clear();
+    ipInfo_.LoadHostInfo();
+    Domain = ipInfo_.LocalDomain();
+    initialised_ = true;
+}
+
+bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
+    if (!initialised_)
+        Init();
+    Abort = false;
+    quitAccepted_ = false;
+    sessionOpen_ = false;
+    if (SMTPPort <= 0)
+        SMTPPort = 25;
+    if (TimeOut <= 0)
+        TimeOut = 60;
+
+    channel_->Close();
+    const WaitStart closing = waitStart();
+    while (channel_->State() != SmtpChannel::kClosed && !Abort &&
+           ElapsedSeconds(closing) <= TimeOut) {
+        waitStep();
+    }
+
+    if (!SMTPServer.isEmpty())
+        MailServer = SMTPServer;
+    channel_->Connect(MailServer, static_cast<quint16>(SMTPPort));
+    SMTPSTatus(QStringLiteral("Connecting to ") + MailServer + QStringLiteral("..."));
+    const WaitStart connecting = waitStart();
+    while (!connected() && !Abort) {
+        if (ElapsedSeconds(connecting) > TimeOut) {
+            SMTPSTatus(QStringLiteral("SMTP_CONNECT_ERR"));
+            Abort = true;
+            break;
+        }
+        waitStep();
+    }
+    SMTPSTatus(QStringLiteral("Connected to ") + MailServer);
+
+    WaitForReply(QStringLiteral("220"));
+    SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
+    SMTPSTatus(QStringLiteral("Handshaking..."));
+    WaitForReply(QStringLiteral("250"));
+
+    // The rest of a multi-line EHLO reply (and with it the AUTH offer) may still be on its way.
+    const WaitStart pause = waitStart();
+    while (!Abort) {
+        const qint64 ms =
+            std::max(pause.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - pause.slept);
+        if (double(ms) / kMsPerDay >= kSecondInDays)
+            break;
+        waitStep();
+    }
+
+    if (!NoAuth && !authOffer_.isEmpty()) {
+        if (Abort)
+            return false;
+        AuthLogin();
+    }
+    sessionOpen_ = !Abort;
+    return !Abort;
+}
+
+void SMTPClient::ServerConnectionBreak() {
+    if (connected()) {
+        SendText(QStringLiteral("QUIT") + kCrLf);
+        SMTPSTatus(QStringLiteral("Disconnecting..."));
+        WaitForReply(QStringLiteral("221"));
+    }
+    channel_->Close();
+    sessionOpen_ = false;
+    SMTPSTatus(QStringLiteral("Disconnected"));
+}
+
+void SMTPClient::SendText(const QString& text) {
+    if (!Abort && connected())
+        channel_->SendData(text);
+}
+
+void SMTPClient::WaitForReply(const QString& code) {
+    if (Abort)
+        return;
+    const WaitStart start = waitStart();
+    while (!lastReply_.contains(code) && !Abort) {
+        const qint64 elapsed = ElapsedSeconds(start);
+        waitStep();
+        if (elapsed > TimeOut) {
+            SMTPSTatus(QStringLiteral("SMTP_TIMEOUT Waiting for ") + code);
+            Abort = true;
+            break;
+        }
+    }
+    lastReplyCode_ = leadingCode(lastReply_);
+    if (lastReplyCode_ == 221)
+        quitAccepted_ = true;
+    lastReply_.clear();
+}
+
+void SMTPClient::AuthLogin() {
+    if (RelayUser.isEmpty() || Abort || RelayPassword.isEmpty())
+        return;
+    SMTPSTatus(QStringLiteral("AUTH REQUEST"));
+    SendText(QStringLiteral("AUTH LOGIN") + kCrLf);
+    WaitForReply(QStringLiteral("334"));
+    SendText(EncodeB64FromStringToString(RelayUser) + kCrLf);
+    WaitForReply(QStringLiteral("334"));
+    SendText(EncodeB64FromStringToString(RelayPassword) + kCrLf);
+    WaitForReply(QStringLiteral("235"));
+    if (lastReplyCode_ >= 550)
+        SMTPSTatus(QStringLiteral("ERROR: Login Failure"));
+}
+
+void SMTPClient::ParseReply(const QString& chunk) {
+    lastReply_ = chunk;
+    const QChar first = chunk.isEmpty() ? QChar() : chunk.front();
+    if (chunk.isEmpty() || first == QLatin1Char('4') || first == QLatin1Char('-') ||
+        first == QLatin1Char('5')) {
+        SMTPSTatus(QStringLiteral("SMTP_ERR: ") + chunk);
+        Abort = true;
+    } else if (chunk.contains(QLatin1String("AUTH"))) {
+        authOffer_ = chunk;
+    }
+}
+
+void SMTPClient::onDataArrival() {
+    const WaitStart start = waitStart();
+    while (!connected() && !Abort) {
+        const qint64 elapsed = ElapsedSeconds(start);
+        waitStep();
+        if (elapsed > TimeOut) {
+            SMTPSTatus(QStringLiteral("SMTP_TIMEOUT Waiting for data arrival"));
+            Abort = true;
+            break;
+        }
+    }
+    ParseReply(channel_->GetData());
+}
+
+void SMTPClient::onError(int number, const QString& description) {
+    SMTPSTatus(QStringLiteral("WINSOCK_ERR:") + QString::number(number) + QLatin1Char(' ') +
+               description);
+    Abort = true;
+}
+
+void SMTPClient::onClose() {
+    SMTPSTatus(QStringLiteral("connection closed."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message composition
+
+bool SMTPClient::Send(const QString& ErrLogName) {
+    Q_UNUSED(ErrLogName);
+    if (!mailEnabled_)
+        return false;
+    ServerConnectionMake(QString(), false);
+    if (ToAddress.contains(QLatin1Char(';'))) {
+        const QStringList entries = ToAddress.split(QLatin1Char(';'));
+        const qsizetype n = entries.size();
+        for (qsizetype k = 0; k < n; ++k) {
+            const QString& entry = entries.at(k);
+            SMTPSTatus(QStringLiteral("Message %1 of %2 (%3)")
+                           .arg(QString::number(k + 1), QString::number(n), entry));
+            if (!entry.isEmpty())
+                SendMessage(entry);
+            SMTPSTatus(QStringLiteral("====="));
+            if (Abort)
+                break;
+        }
+    } else {
+        SendMessage(ToAddress);
+    }
+    ServerConnectionBreak();
+    return quitAccepted_;
+}
+
+QString SMTPClient::headerBlock(const QString& date, const QString& sender,
+                                const QString& recipient) {
+    const QChar quote = QLatin1Char('"');
+    QString h;
+    h += QStringLiteral("Date: ") + date + kCrLf;
+    h += QStringLiteral("From: ") + quote + FromName + quote + sender + kCrLf;
+    h += QStringLiteral("To: ") + (ToName.isEmpty() ? QString() : quote + ToName + quote) +
+         recipient + kCrLf;
+    h += QStringLiteral("Organization: ") + Organization + kCrLf;
+    h += QStringLiteral("Subject: ") + Subject + kCrLf;
+    h += QStringLiteral("X-Mailer: %1 v%2.%3.%4 (%5)")
+             .arg(QLatin1String(product::kProductName), QString::number(product::kVersionMajor),
+                  QString::number(product::kVersionMinor),
+                  QString::number(product::kVersionRevision), QLatin1String(kWebSiteHost)) +
+         kCrLf;
+    h += QStringLiteral("X-Priority: ") +
+         QString::number(Priority >= 1 && Priority <= 5 ? Priority : 3) + kCrLf;
+    if (!RecieptAddress.isEmpty()) {
+        h += QStringLiteral("Disposition-Notification-To: ") + quote + RecieptName + quote +
+             QStringLiteral(" <") + RecieptAddress + QLatin1Char('>') + kCrLf;
+    }
+    h += QStringLiteral("MIME-Version: 1.0") + kCrLf;
+    h += QStringLiteral("Content-Type: text/plain") + kCrLf;
+    h += kCrLf;
+    return h;
+}
+
+bool SMTPClient::SendMessage(const QString& EmailAddress) {
+    Abort = false;
+    const QString r = FindEmailAddress(EmailAddress);
+    const QString recipient = QLatin1Char('<') + r + QLatin1Char('>');
+    const QString s = FindEmailAddress(FromAddress);
+    const QString sender = QLatin1Char('<') + s + QLatin1Char('>');
+    if (r.isEmpty() || MailServer.isEmpty() || s.isEmpty() || Message.isEmpty()) {
+        SMTPSTatus(QStringLiteral("Send aborted due to incomplete messaging values (Svr=") +
+                   QString::number(MailServer.size()) + QStringLiteral("-To=") +
+                   QString::number(r.size()) + QStringLiteral("-From") + QString::number(s.size()) +
+                   QStringLiteral("-Msg") + QString::number(Message.size()) + QLatin1Char(')'));
+        Abort = true;
+        return false;
+    }
+    const int attempts = std::clamp(int(Retries), 1, 5);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!connected()) {
+            ServerConnectionMake(QString(), false);
+        } else if (!sessionOpen_) {
+            // The connection is up but its greeting, EHLO or login failed: nothing can be sent
+            // on it, and that failure has been reported already.
+            Abort = true;
+        }
+        const QString date = MailDate(ctx_.env.clock());
+        SMTPSTatus(QStringLiteral("Sending (") + recipient + QStringLiteral(")..."));
+        SendText(QStringLiteral("MAIL FROM:") + sender + kCrLf);
+        WaitForReply(QStringLiteral("250"));
+        SendText(QStringLiteral("RCPT TO:") + recipient + kCrLf);
+        WaitForReply(QStringLiteral("250"));
+        SendText(QStringLiteral("DATA") + kCrLf);
+        WaitForReply(QStringLiteral("354"));
+        SendText(headerBlock(date, sender, recipient));
+        SendText(kCrLf + dotStuffed(Message) + kCrLf + kCrLf);
+        SendText(kCrLf + QLatin1Char('.') + kCrLf);
+        WaitForReply(QStringLiteral("250"));
+        if (!Abort) {
+            SMTPSTatus(QStringLiteral("Message sent (") + recipient + QLatin1Char(')'));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace torvalen::mail

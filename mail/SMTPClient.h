@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "core/Links.h"
+#include "hostinfo/IPInfo.h"
+#include "mail/SMTPSettingsModel.h"
+#include "mail/SmtpChannel.h"
+
+namespace torvalen::core {
+class AgentContext;
+}
+
+namespace torvalen::mail {
+
+// The mail component: the holder of the mail settings (section "SMTP" of the settings store),
+// the model of their dialog, and the SMTP client that delivers `Message` to every recipient.
+//
+// The client is cooperative: every wait processes pending events and sleeps 10 ms, so socket
+// events and every other handler of the program run inside it. The first failure of a session
+// is reported as one status line and sets `Abort`; from then on nothing is sent, every wait
+// returns at once and nothing more is reported until the next connection or message clears it.
+// Every status line goes to the activity log with the prefix "SMTP:"; the relay password, in
+// plain or Base64 form, never appears in one.
+class SMTPClient : public QObject, public core::MailSettingsLink {
+    Q_OBJECT
+public:
+    // `channel` null: a TCP connection of the socket layer.
+    explicit SMTPClient(core::AgentContext& ctx, std::unique_ptr<SmtpChannel> channel = nullptr);
+    ~SMTPClient() override;
+
+    // ---- Mail settings, in memory (see SMTPSettingsLoad for their load rules) ----
+    QString MailServer;
+    QString FromName;
+    QString FromAddress;
+    QString ToName;
+    QString ToAddress;  // one address, or several separated by ";"
+    QString RecieptName;
+    QString RecieptAddress;  // read receipt requested when not empty
+    qint16 Priority = 0;     // 1 highest to 5 lowest
+    QString Organization;
+    qint16 SMTPPort = 0;
+    qint16 TimeOut = 0;  // seconds every wait may last
+    QString RelayUser;
+    QString RelayPassword;  // plain in memory, scrambled in the store
+    qint16 Retries = 0;     // attempts per message, kept within 1 to 5 when sending
+    bool RequiresAuth = false;
+
+    bool mailEnabled() const { return mailEnabled_; }
+    void setMailEnabled(bool enabled) { mailEnabled_ = enabled; }
+
+    // Store -> members -> controls. Each key is read and converted on its own; one that cannot
+    // be converted leaves its member as it was. Afterwards Priority outside 1..5 becomes 3,
+    // SMTPPort below 1 becomes 25, TimeOut below 1 becomes 30, Retries below 1 becomes 3.
+    void SMTPSettingsLoad() override;
+    // Controls -> members -> store, with no range applied; the password is stored scrambled.
+    void SMTPSettingsSave() override;
+    // The dialog's controls.
+    SMTPSettingsModel& form() { return form_; }
+    // The key the password is scrambled with: the "PasswordKey" setting, or the built-in one.
+    QString scrambleKey();
+
+    // ---- Message composition ----
+    QString Subject;
+    QString Message;
+    // Delivers Message to every recipient of ToAddress in one session (one transaction each)
+    // and returns whether the server acknowledged QUIT. Does nothing and returns false while
+    // mail is disabled. `ErrLogName` is not used.
+    bool Send(const QString& ErrLogName = QString());
+    // One transaction for the address found in `EmailAddress`, in up to Retries attempts
+    // (1 to 5); true when the server accepted the message.
+    bool SendMessage(const QString& EmailAddress);
+
+    // ---- Session engine ----
+    bool Abort = false;
+    QString Domain;  // the EHLO argument, the machine's DNS domain
+    // Connects, waits for the greeting, sends EHLO, pauses one second for the rest of a
+    // multi-line reply and authenticates with AUTH LOGIN when the server offered AUTH and user
+    // and password are set. `SMTPServer` replaces MailServer when not empty. True when the
+    // session is usable.
+    bool ServerConnectionMake(const QString& SMTPServer = QString(), bool NoAuth = false);
+    // QUIT when connected, then close.
+    void ServerConnectionBreak();
+    // Reports "SMTP:" + the text through the activity log, unless Abort is set.
+    void SMTPSTatus(const QString& StatusMessage);
+    bool quitAccepted() const { return quitAccepted_; }
+    hostinfo::IPInfo& ipInfo() { return ipInfo_; }
+
+    static const char* const kSection;      // "SMTP"
+    static const char* const kWebSiteHost;  // named in the X-Mailer header
+
+private:
+    struct WaitStart {
+        QDateTime at;
+        qint64 slept;
+    };
+
+    void Init();
+    void SendText(const QString& text);
+    void WaitForReply(const QString& code);
+    void AuthLogin();
+    void ParseReply(const QString& chunk);
+    void onDataArrival();
+    void onError(int number, const QString& description);
+    void onClose();
+
+    bool connected() const;
+    WaitStart waitStart();
+    qint64 ElapsedSeconds(const WaitStart& start);
+    void waitStep();
+    QString headerBlock(const QString& date, const QString& sender, const QString& recipient);
+    QString redacted(const QString& text) const;
+
+    core::AgentContext& ctx_;
+    std::unique_ptr<SmtpChannel> channel_;
+    hostinfo::IPInfo ipInfo_;
+    SMTPSettingsModel form_;
+    bool mailEnabled_ = false;
+    bool initialised_ = false;
+    QString lastReply_;
+    qint32 lastReplyCode_ = 0;
+    QString authOffer_;
+    bool quitAccepted_ = false;
+    bool sessionOpen_ = false;  // the last ServerConnectionMake succeeded on this connection
+    qint64 sleptMs_ = 0;        // every wait step's sleep, summed
+};
+
+}  // namespace torvalen::mail

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace torvalen::mail {
+
+class SMTPClient;
+
+// The controls of the mail settings dialog without any widget. They exist from the first use
+// on, whether the dialog is on screen or not: the first access creates them and runs the
+// dialog's load step, which fills the priority list and loads the settings into them. Closing
+// the dialog (destroy) discards them; the next use creates and loads them again, so while the
+// dialog is closed they hold the stored values. The dialog's widgets bind to this object.
+class SMTPSettingsModel : public QObject {
+    Q_OBJECT
+public:
+    struct PriorityEntry {
+        QString text;
+        qint16 itemData;
+    };
+
+    explicit SMTPSettingsModel(SMTPClient& client);
+
+    bool isCreated() const { return created_; }
+    // Creates the controls when they do not exist and runs the load step: the priority list
+    // ("Very Low" 5, "Low" 4, "Normal" 3, "Urgent" 2, "Critical" 1), a complete
+    // SMTPSettingsLoad, then the enabled state of the authentication controls.
+    void ensureCreated();
+    // Closes the dialog: the controls are discarded.
+    void destroy();
+
+    // Check boxes (0 unchecked, 1 checked). Setting a value runs the box's click handler.
+    int chkEnableSMTP() const { return chkEnableSMTP_; }
+    void setChkEnableSMTP(int value);
+    int chkUseAuth() const { return chkUseAuth_; }
+    void setChkUseAuth(int value);
+
+    // Text boxes, as typed.
+    QString txtMailServer, txtFROMName, txtFROMAddress, txtTOName, txtTOAddress, txtRecieptName,
+        txtRecieptAddress, txtOrganization, txtSMTPPort, txtTimeOut, txtRelayUser, txtRelayPassword,
+        txtRetries;
+
+    // The priority list and its selection (-1: none).
+    const QList<PriorityEntry>& cmbPriority() const { return priorities_; }
+    int cmbPriorityIndex = -1;
+
+    // Whether the user and password boxes and their labels are enabled.
+    bool authControlsEnabled() const { return authEnabled_; }
+
+signals:
+    void controlsChanged();
+
+private:
+    void applyAuthState(bool enabled);
+
+    SMTPClient& client_;
+    bool created_ = false;
+    int chkEnableSMTP_ = 0;
+    int chkUseAuth_ = 0;
+    QList<PriorityEntry> priorities_;
+    bool authEnabled_ = false;
+};
+
+}  // namespace torvalen::mail

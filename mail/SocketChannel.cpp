@@ -1,0 +1,18 @@
+#include "mail/SocketChannel.h"
+
+namespace torvalen::mail {
+
+SocketChannel::SocketChannel(QObject* parent) : SmtpChannel(parent) {
+    connect(&socket_, &platform::TcpSocket::DataArrival, this, [this] { emit DataArrival(); });
+    connect(&socket_, &platform::TcpSocket::Error, this, &SmtpChannel::Error);
+    connect(&socket_, &platform::TcpSocket::CloseEvent, this, &SmtpChannel::CloseEvent);
+}
+
+void SocketChannel::Connect(const QString& host, quint16 port) {
+    socket_.setLocalPort(0);
+    socket_.setRemoteHost(host);
+    socket_.setRemotePort(port);
+    socket_.Connect();
+}
+
+}  // namespace torvalen::mail

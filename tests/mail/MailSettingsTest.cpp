@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/AgentContext.h"
+#include "mail/MailSubsystem.h"
+#include "mail/Scramble.h"
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::mail;
+
+namespace {
+
+class MailSettingsTest : public ::testing::Test {
+protected:
+    MailSettingsTest() : ctx(t.env()), mail(ctx) { ctx.statusLog = &log; }
+    void store(const char* key, const QString& value) {
+        ctx.settings.SettingWrite(QStringLiteral("SMTP"), QLatin1String(key), value);
+    }
+    QString stored(const char* key) {
+        return ctx.settings.SettingRead(QStringLiteral("SMTP"), QLatin1String(key));
+    }
+    SMTPClient& client() { return mail.client(); }
+    SMTPSettingsModel& form() { return mail.client().form(); }
+
+    test::TestEnv t;
+    test::CaptureLog log;
+    core::AgentContext ctx;
+    MailSubsystem mail;
+};
+
+TEST_F(MailSettingsTest, FirstLoadOnAnEmptyStoreGivesTheDefaults) {
+    ctx.config.ConfigLoad();  // loads the mail settings through the installed link
+    SMTPClient& c = client();
+    EXPECT_FALSE(c.mailEnabled());
+    EXPECT_FALSE(c.RequiresAuth);
+    for (const QString* s :
+         {&c.MailServer, &c.FromName, &c.FromAddress, &c.ToName, &c.ToAddress, &c.RecieptName,
+          &c.RecieptAddress, &c.Organization, &c.RelayUser, &c.RelayPassword})
+        EXPECT_EQ(*s, "");
+    EXPECT_EQ(c.Priority, 3);
+    EXPECT_EQ(c.SMTPPort, 25);
+    EXPECT_EQ(c.TimeOut, 30);
+    EXPECT_EQ(c.Retries, 3);
+    // The dialog's controls exist and show the same values.
+    ASSERT_TRUE(form().isCreated());
+    EXPECT_EQ(form().cmbPriority().at(form().cmbPriorityIndex).text, "Normal");
+    EXPECT_EQ(form().txtSMTPPort, "25");
+    EXPECT_EQ(form().txtTimeOut, "30");
+    EXPECT_EQ(form().txtRetries, "3");
+    EXPECT_EQ(form().chkEnableSMTP(), 0);
+    EXPECT_FALSE(form().authControlsEnabled());
+    EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST_F(MailSettingsTest, StoredTextsConvertWithTheLoadRules) {
+    struct {
+        const char* key;
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"SMTPPort", "587", 587}, {"SMTPPort", "70000", 587}, {"SMTPPort", "0", 25},
+        {"SMTPPort", "abc", 25},  {"TimeOut", "12.5", 12},    {"TimeOut", "13.5", 14},
+        {"TimeOut", "-4", 30},    {"Priority", "7", 3},       {"Priority", "0", 3},
+        {"Priority", "5", 5},     {"Retries", "9", 9},        {"Retries", "0", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        store(c.key, QLatin1String(c.text));
+        client().SMTPSettingsLoad();
+        const QString key = QLatin1String(c.key);
+        const int got = key == "SMTPPort"   ? client().SMTPPort
+                        : key == "TimeOut"  ? client().TimeOut
+                        : key == "Priority" ? client().Priority
+                                            : client().Retries;
+        EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_EQ(form().cmbPriority().at(form().cmbPriorityIndex).itemData, 5);
+
+    // "70000" on the very first load keeps the initial 0, which the rule turns into 25.
+    test::TestEnv fresh;
+    core::AgentContext other(fresh.env());
+    SMTPClient first(other);
+    other.settings.SettingWrite(QStringLiteral("SMTP"), QStringLiteral("SMTPPort"),
+                                QStringLiteral("70000"));
+    first.SMTPSettingsLoad();
+    EXPECT_EQ(first.SMTPPort, 25);
+}
+
+TEST_F(MailSettingsTest, BooleansAcceptWordsAndNumbersAndKeepTheirValueOtherwise) {
+    store("Enabled", QStringLiteral("1"));
+    store("RequiresAuth", QStringLiteral("true"));
+    client().SMTPSettingsLoad();
+    EXPECT_TRUE(client().mailEnabled());
+    EXPECT_TRUE(client().RequiresAuth);
+    EXPECT_EQ(form().chkEnableSMTP(), 1);
+    EXPECT_TRUE(form().authControlsEnabled());
+    store("Enabled", QStringLiteral("yes"));
+    store("RequiresAuth", QStringLiteral("0"));
+    client().SMTPSettingsLoad();
+    EXPECT_TRUE(client().mailEnabled());
+    EXPECT_FALSE(client().RequiresAuth);
+    EXPECT_FALSE(form().authControlsEnabled());
+}
+
+TEST_F(MailSettingsTest, SaveTakesTheControlsAndStoresWithoutRangesAndThePasswordScrambled) {
+    form().ensureCreated();
+    form().setChkEnableSMTP(1);
+    form().txtMailServer = QStringLiteral("mail.example.org");
+    form().txtFROMName = QStringLiteral("Torvalen agent");
+    form().txtFROMAddress = QStringLiteral("agent@example.org");
+    form().txtTOName = QStringLiteral("Operations");
+    form().txtTOAddress = QStringLiteral("ops@example.org;oncall@example.org");
+    form().txtRecieptName = QStringLiteral("Ops");
+    form().txtRecieptAddress = QStringLiteral("receipts@example.org");
+    form().cmbPriorityIndex = 4;  // "Critical"
+    form().txtOrganization = QStringLiteral("Example Org");
+    form().txtSMTPPort = QStringLiteral("letters");
+    form().txtTimeOut = QStringLiteral("45");
+    form().setChkUseAuth(1);
+    form().txtRelayUser = QStringLiteral("relay-user");
+    form().txtRelayPassword = QStringLiteral("  s3cr3t Passw0rd!  ");
+    form().txtRetries = QStringLiteral("9");
+    ctx.config.ConfigSave();
+
+    EXPECT_EQ(stored("Enabled"), "True");
+    EXPECT_EQ(stored("Priority"), "1");
+    EXPECT_EQ(stored("SMTPPort"), "0");
+    EXPECT_EQ(stored("Retries"), "9");
+    EXPECT_EQ(stored("RequiresAuth"), "True");
+    const QByteArray hive = test::readFile(t.path("hklm.reg"));
+    EXPECT_FALSE(hive.contains("s3cr3t")) << hive.constData();
+    EXPECT_EQ(ScrambleText(stored("RelayPassword"), QLatin1String(kDefaultScrambleKey),
+                           ScrambleDirection::Unscramble),
+              "s3cr3t Passw0rd!");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(t.path("hklm.reg")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    // Closing the dialog discards the controls; the next load reads everything back.
+    form().destroy();
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().SMTPPort, 25);
+    EXPECT_EQ(client().Retries, 9);
+    EXPECT_EQ(client().Priority, 1);
+    EXPECT_EQ(client().RelayPassword, "s3cr3t Passw0rd!");
+    EXPECT_EQ(form().txtRelayPassword, "s3cr3t Passw0rd!");
+    EXPECT_EQ(form().txtTOAddress, "ops@example.org;oncall@example.org");
+    EXPECT_EQ(form().cmbPriority().at(form().cmbPriorityIndex).text, "Critical");
+    for (const QString& line : log.lines)
+        EXPECT_FALSE(line.contains(QLatin1String("s3cr3t"))) << line.toStdString();
+}
+
+TEST_F(MailSettingsTest, SaveWithoutAnOpenDialogWritesBackTheStoredValues) {
+    store("MailServer", QStringLiteral("relay.example.org"));
+    store("TimeOut", QStringLiteral("20"));
+    client().SMTPSettingsSave();
+    EXPECT_EQ(stored("MailServer"), "relay.example.org");
+    EXPECT_EQ(stored("TimeOut"), "20");
+    EXPECT_EQ(stored("SMTPPort"), "25");
+    EXPECT_EQ(stored("Enabled"), "False");
+}
+
+TEST_F(MailSettingsTest, APasswordThatLosesCharactersIsReportedWithoutShowingIt) {
+    form().ensureCreated();
+    form().txtRelayPassword = QStringLiteral("Qz\"Vk7\u00e9x");
+    client().SMTPSettingsSave();
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].startsWith(QLatin1String("SMTP:WARNING ")));
+    EXPECT_FALSE(log.lines[0].contains(QLatin1String("Vk7")));
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().RelayPassword, "QzVk7x");
+}
+
+TEST_F(MailSettingsTest, ThePasswordKeyIsASettingWithTheBuiltInDefault) {
+    EXPECT_EQ(client().scrambleKey(), QLatin1String(kDefaultScrambleKey));
+    store("PasswordKey", QStringLiteral("OTHER_KEY_"));
+    form().ensureCreated();
+    form().txtRelayPassword = QStringLiteral("secret");
+    client().SMTPSettingsSave();
+    EXPECT_EQ(ScrambleText(stored("RelayPassword"), QStringLiteral("OTHER_KEY_"),
+                           ScrambleDirection::Unscramble),
+              "secret");
+}
+
+TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
+    ctx.config.ConfigSave();  // stores "False" for both
+    form().setChkEnableSMTP(1);
+    EXPECT_TRUE(client().mailEnabled());
+    form().setChkUseAuth(1);
+    EXPECT_TRUE(client().RequiresAuth);
+    EXPECT_TRUE(form().authControlsEnabled());
+    // Cancel: nothing stored; the next load restores the stored state.
+    form().destroy();
+    EXPECT_TRUE(client().mailEnabled());
+    ctx.config.ConfigLoad();
+    EXPECT_FALSE(client().mailEnabled());
+    EXPECT_FALSE(client().RequiresAuth);
+    EXPECT_EQ(stored("Enabled"), "False");
+}
+
+}  // namespace
