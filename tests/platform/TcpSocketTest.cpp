@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTcpServer>
+#include <memory>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -103,6 +105,84 @@ TEST(TcpSocket, UnacceptedRequestsAreRefused) {
     client.setRemotePort(listener.LocalPort());
     client.Connect();
     EXPECT_TRUE(waitFor([&] { return closedOrFailed; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpSocket, PausedListenerAnnouncesQueuedClientsOnResume) {
+    TcpSocket listener;
+    listener.setAcceptPaused(true);  // kept across Listen
+    ASSERT_TRUE(listener.Listen().ok());
+    int requests = 0;
+    std::vector<std::unique_ptr<TcpSocket>> accepted;
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest, [&](qintptr id) {
+        ++requests;
+        accepted.push_back(std::make_unique<TcpSocket>());
+        accepted.back()->Accept(listener, id);
+    });
+    TcpSocket clients[3];
+    for (TcpSocket& c : clients) {
+        c.setRemoteHost(QStringLiteral("127.0.0.1"));
+        c.setRemotePort(listener.LocalPort());
+        c.Connect();
+    }
+    // The system completes the connections, but none is announced while paused.
+    EXPECT_TRUE(waitFor([&] {
+        for (TcpSocket& c : clients)
+            if (c.State() != TcpSocket::sckConnected) return false;
+        return true;
+    }));
+    EXPECT_EQ(requests, 0);
+    listener.setAcceptPaused(false);
+    EXPECT_TRUE(waitFor([&] { return requests == 3; }));
+}
+
+TEST(TcpSocket, ShutdownSendDeliversTheDataThenTheEndAndAbortResets) {
+    TcpSocket listener, conn, client;
+    ASSERT_TRUE(listener.Listen().ok());
+    EXPECT_FALSE(conn.ShutdownSend());  // not connected
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest,
+                     [&](qintptr id) { conn.Accept(listener, id); });
+    QObject::connect(&conn, &TcpSocket::SendComplete, [&] { EXPECT_TRUE(conn.ShutdownSend()); });
+    QString got;
+    bool ended = false;
+    QObject::connect(&client, &TcpSocket::DataArrival, [&] { got += client.GetData(); });
+    QObject::connect(&client, &TcpSocket::CloseEvent, [&] { ended = true; });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(listener.LocalPort());
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return conn.State() == TcpSocket::sckConnected; }));
+    conn.SendData(QStringLiteral("page"));
+    EXPECT_FALSE(conn.ShutdownSend());  // still queued
+    // The half-closed side still receives, and sees the client's close as the end.
+    bool connEnded = false;
+    QObject::connect(&conn, &TcpSocket::CloseEvent, [&] { connEnded = true; });
+    ASSERT_TRUE(waitFor([&] { return ended; }));
+    EXPECT_EQ(got, "page");
+    client.Close();
+    EXPECT_TRUE(waitFor([&] { return connEnded; }));
+    EXPECT_EQ(conn.State(), TcpSocket::sckClosed);
+    conn.Abort();
+    EXPECT_EQ(conn.State(), TcpSocket::sckClosed);
+
+    // Abort drops a live connection at once; the peer sees it end.
+    TcpSocket conn2, client2;
+    QObject::disconnect(&listener, nullptr, nullptr, nullptr);
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest,
+                     [&](qintptr id) { conn2.Accept(listener, id); });
+    bool dropped = false;
+    QObject::connect(&client2, &TcpSocket::CloseEvent, [&] { dropped = true; });
+    QObject::connect(&client2, &TcpSocket::Error, [&] { dropped = true; });
+    client2.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client2.setRemotePort(listener.LocalPort());
+    client2.Connect();
+    ASSERT_TRUE(waitFor([&] { return conn2.State() == TcpSocket::sckConnected; }));
+    conn2.SendData(QString(100000, QChar('x')));
+    conn2.Abort();
+    EXPECT_EQ(conn2.State(), TcpSocket::sckClosed);
+    EXPECT_TRUE(waitFor([&] { return dropped; }));
 }
 
 }  // namespace
