@@ -1,80 +1,127 @@
 #include "servers/StatusPage.h"
 
+#include <QStringEncoder>
+#include <charconv>
+
 #include "core/AgentContext.h"
 #include "platform/ProductInfo.h"
 
 namespace torvalen::servers {
 
 namespace {
+
 const QLatin1String kCrLf("\r\n");
+const QLatin1String kHighlightPre("<BOLD><FONT SIZE=5 COLOR=FF0000>");
+const QLatin1String kHighlightPost("</FONT></BOLD>");
+
+void appendNumber(QString& out, qint64 n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out += QLatin1String(buf, static_cast<qsizetype>(r.ptr - buf));
 }
+
+// Appends without temporaries: the page is built once per request.
+void appendRow(QString& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
+               const QString& description) {
+    const bool failed = currentMB == -1;
+    const bool highlight = alertLevel >= (failed ? 0 : currentMB);
+    const QLatin1String pre = highlight ? kHighlightPre : QLatin1String();
+    const QLatin1String post = highlight ? kHighlightPost : QLatin1String();
+    out += QLatin1String("<TR><TD>");
+    out += pre;
+    out += unc;
+    out += post;
+    out += QLatin1String("</TD><TD ALIGN=RIGHT>");
+    out += pre;
+    if (failed)
+        out += QLatin1String("Error");
+    else
+        appendNumber(out, currentMB);
+    out += post;
+    out += QLatin1String("</TD><TD ALIGN=RIGHT>");
+    out += pre;
+    appendNumber(out, alertLevel);
+    out += post;
+    out += QLatin1String("</TD><TD>");
+    out += pre;
+    out += description;
+    out += post;
+    out += QLatin1String("</TD></TR>");
+    out += kCrLf;
+}
+
+}  // namespace
 
 QString statusPageRow(const QString& unc, qint32 currentMB, qint32 alertLevel,
                       const QString& description) {
-    const bool failed = currentMB == -1;
-    const QString freeCell = failed ? QStringLiteral("Error") : QString::number(currentMB);
-    const bool highlight = alertLevel >= (failed ? 0 : currentMB);
-    const QLatin1String pre(highlight ? "<BOLD><FONT SIZE=5 COLOR=FF0000>" : "");
-    const QLatin1String post(highlight ? "</FONT></BOLD>" : "");
     QString row;
-    row.reserve(120 + unc.size() + description.size() + 4 * (pre.size() + post.size()));
-    row += QLatin1String("<TR><TD>") + pre + unc + post + QLatin1String("</TD>");
-    row += QLatin1String("<TD ALIGN=RIGHT>") + pre + freeCell + post + QLatin1String("</TD>");
-    row += QLatin1String("<TD ALIGN=RIGHT>") + pre + QString::number(alertLevel) + post +
-           QLatin1String("</TD>");
-    row += QLatin1String("<TD>") + pre + description + post + QLatin1String("</TD></TR>") + kCrLf;
+    appendRow(row, unc, currentMB, alertLevel, description);
     return row;
 }
 
-QString BuildStatusPage(core::AgentContext& ctx) {
+QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlUtf8) {
     core::AgentContext::PollState& poll = ctx.poll;
-    const QString remaining =
-        QString::number(int(ctx.config.PollInterval) - int(poll.PollCountdown));
-    const int last = ctx.Resources.count();
-    const QString toName = ctx.mailContact ? ctx.mailContact->ToName() : QString();
-    const QString toAddress = ctx.mailContact ? ctx.mailContact->ToAddress() : QString();
+    const qint64 remaining = qint64(ctx.config.PollInterval) - qint64(poll.PollCountdown);
+    const core::ResourceTable& table = ctx.Resources;
+    const int last = table.count();
 
-    QString page;
-    page.reserve(1024 + (poll.IsPolling ? 0 : last * 160) + poll.StatusXml.size());
-    page += QLatin1String("HTTP/1.0 200 OK") + kCrLf;
-    page += QStringLiteral("Server: %1/%2.%3.%4")
-                .arg(QLatin1String(product::kProductName))
-                .arg(product::kVersionMajor)
-                .arg(product::kVersionMinor)
-                .arg(product::kVersionRevision) +
-            kCrLf;
-    page += QLatin1String("Content-type: text/html") + kCrLf + kCrLf;
-    page += QLatin1String("<HTML><HEAD><TITLE>") + QLatin1String(product::kAppTitle) +
-            QLatin1String("</TITLE></HEAD><BODY>") + kCrLf;
-    page += QLatin1String("<META HTTP-EQUIV=\"Refresh\" Content=\"") + remaining +
-            QLatin1String("\" > ") + kCrLf;
-    page += QLatin1String("<B><FONT SIZE=5>") + QLatin1String(product::kAppTitle) +
-            QLatin1String("</FONT></B><BR>") + kCrLf;
-    page += QLatin1String("Monitored Resources: ") + QString::number(last) + QLatin1String("<BR>") +
-            kCrLf;
-    page += QLatin1String("Torvalen Administrator: ") + toName + QLatin1String(" (") + toAddress +
-            QLatin1String(")<BR>") + kCrLf;
+    qsizetype estimate = 1024;
+    if (!poll.IsPolling) {
+        for (int i = 0; i <= last; ++i) {
+            const core::ResourceEntry& e = table.at(i);
+            estimate += 180 + e.UNC.size() + e.Description.size();
+        }
+    }
+    QString text;
+    text.reserve(estimate);
+    text += QLatin1String("HTTP/1.0 200 OK\r\nServer: ");
+    text += QLatin1String(product::kProductName);
+    text += QLatin1Char('/');
+    appendNumber(text, product::kVersionMajor);
+    text += QLatin1Char('.');
+    appendNumber(text, product::kVersionMinor);
+    text += QLatin1Char('.');
+    appendNumber(text, product::kVersionRevision);
+    text += kCrLf;
+    text += QLatin1String("Content-type: text/html\r\n\r\n<HTML><HEAD><TITLE>");
+    text += QLatin1String(product::kAppTitle);
+    text += QLatin1String("</TITLE></HEAD><BODY>\r\n<META HTTP-EQUIV=\"Refresh\" Content=\"");
+    appendNumber(text, remaining);
+    text += QLatin1String("\" > \r\n<B><FONT SIZE=5>");
+    text += QLatin1String(product::kAppTitle);
+    text += QLatin1String("</FONT></B><BR>\r\nMonitored Resources: ");
+    appendNumber(text, last);
+    text += QLatin1String("<BR>\r\nTorvalen Administrator: ");
+    if (ctx.mailContact) text += ctx.mailContact->ToName();
+    text += QLatin1String(" (");
+    if (ctx.mailContact) text += ctx.mailContact->ToAddress();
+    text += QLatin1String(")<BR>\r\n");
     if (poll.IsPolling) {
-        page += QLatin1String("<BR><BR>Polling...<BR>Call back later.<BR><BR>") + kCrLf;
+        text += QLatin1String("<BR><BR>Polling...<BR>Call back later.<BR><BR>\r\n");
     } else {
         poll.IsServingPage = true;
-        page +=
-            QLatin1String("Next Poll in ") + remaining + QLatin1String(" seconds.<BR><BR>") + kCrLf;
-        page += QLatin1String("<TABLE BORDER=3>") + kCrLf;
-        page += QLatin1String(
-                    "<TR><TD><B>Resource</B></TD><TD><B>Free Space</B></TD><TD><B>Alert "
-                    "Level</B></TD><TD><B>Description</B></TD></TR>") +
-                kCrLf;
+        text += QLatin1String("Next Poll in ");
+        appendNumber(text, remaining);
+        text += QLatin1String(
+            " seconds.<BR><BR>\r\n<TABLE BORDER=3>\r\n<TR><TD><B>Resource</B></TD><TD><B>Free "
+            "Space</B></TD><TD><B>Alert Level</B></TD><TD><B>Description</B></TD></TR>\r\n");
         for (int i = 0; i <= last; ++i) {
-            const core::ResourceEntry& e = ctx.Resources.at(i);
-            if (!e.UNC.isEmpty())
-                page += statusPageRow(e.UNC, e.CurrentMB, e.AlertLevel, e.Description);
+            const core::ResourceEntry& e = table.at(i);
+            if (!e.UNC.isEmpty()) appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description);
         }
-        page += QLatin1String("</TABLE>") + kCrLf;
+        text += QLatin1String("</TABLE>\r\n");
         poll.IsServingPage = false;
     }
-    page += QLatin1String("</BODY></HTML>") + kCrLf;
-    page += QLatin1String("<!--") + kCrLf + poll.StatusXml + kCrLf + QLatin1String("-->");
+    text += QLatin1String("</BODY></HTML>\r\n<!--\r\n");
+
+    const QByteArray xml = statusXmlUtf8 ? *statusXmlUtf8 : poll.StatusXml.toUtf8();
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray page;
+    page.resize(encoder.requiredSpace(text.size()) + xml.size() + 8);
+    char* end = encoder.appendToBuffer(page.data(), text);
+    page.truncate(end - page.constData());
+    page += xml;
+    page += "\r\n-->";
     return page;
 }
 

@@ -8,7 +8,18 @@ namespace torvalen::servers {
 using platform::TcpSocket;
 
 StatusPageServer::StatusPageServer(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), server_([this] { return BuildStatusPage(ctx_).toUtf8(); }) {}
+    : QObject(parent), ctx_(ctx), server_([this] { return page(); }) {}
+
+QByteArray StatusPageServer::page() {
+    const QString& xml = ctx_.poll.StatusXml;
+    // The copy kept here shares the document's storage, so any change to the document gives
+    // it storage of its own.
+    if (xml.constData() != xmlSource_.constData() || xml.size() != xmlSource_.size()) {
+        xmlSource_ = xml;
+        xmlUtf8_ = xml.toUtf8();
+    }
+    return BuildStatusPage(ctx_, &xmlUtf8_);
+}
 
 void StatusPageServer::WebInit() {
     if (ctx_.IsInteractive) return;

@@ -28,7 +28,12 @@ public:
     ResponseServer& server() { return server_; }
 
 private:
+    QByteArray page();
+
     core::AgentContext& ctx_;
+    // The status document changes once per cycle: its encoding is kept for the pages until then.
+    QString xmlSource_;
+    QByteArray xmlUtf8_;
     ResponseServer server_;
 };
 

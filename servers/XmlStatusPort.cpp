@@ -7,12 +7,13 @@ namespace torvalen::servers {
 using platform::TcpSocket;
 
 XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), server_([this] { return status_.toUtf8(); }) {}
+    : QObject(parent), ctx_(ctx), server_([this] { return statusUtf8_; }) {}
 
 void XmlStatusPort::Init() {
     if (ctx_.IsInteractive) return;
     Port = ctx_.config.NetPort;
     status_ = QString::fromLatin1(kReadyText);
+    statusUtf8_ = status_.toUtf8();
     const TcpSocket::Failure f = Port > 0 ? server_.Listen(static_cast<quint16>(Port))
                                           : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
                                                                QStringLiteral("Invalid port")};
@@ -32,6 +33,7 @@ void XmlStatusPort::setStatus(const QString& text) {
         return;
     }
     status_ = text;
+    statusUtf8_ = status_.toUtf8();
     const qint16 state = server_.listener().State();
     if (state == TcpSocket::sckClosed || state == TcpSocket::sckError) Init();
 }

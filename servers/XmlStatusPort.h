@@ -46,6 +46,7 @@ public:
 private:
     core::AgentContext& ctx_;
     QString status_;
+    QByteArray statusUtf8_;
     ResponseServer server_;
 };
 

@@ -14,6 +14,10 @@ namespace {
 
 constexpr quint64 kMB = 1048576;
 
+QString pageText(core::AgentContext& ctx) {
+    return QString::fromUtf8(servers::BuildStatusPage(ctx));
+}
+
 class Contact : public core::MailContactLink {
 public:
     QString ToName() const override { return "Ops Team"; }
@@ -59,18 +63,17 @@ protected:
 
 TEST_F(StatusPageTest, NoResources) {
     ctx.pollCycle.PollAll();
-    EXPECT_EQ(servers::BuildStatusPage(ctx),
-              kHeader +
-                  "<META HTTP-EQUIV=\"Refresh\" Content=\"30\" > \r\n"
-                  "<B><FONT SIZE=5>Torvalen</FONT></B><BR>\r\n"
-                  "Monitored Resources: 0<BR>\r\n"
-                  "Torvalen Administrator: Ops Team (ops@example.com)<BR>\r\n"
-                  "Next Poll in 30 seconds.<BR><BR>\r\n" +
-                  kTableHead +
-                  "</TABLE>\r\n"
-                  "</BODY></HTML>\r\n"
-                  "<!--\r\n" +
-                  kEmptyXml + "\r\n-->");
+    EXPECT_EQ(pageText(ctx), kHeader +
+                                 "<META HTTP-EQUIV=\"Refresh\" Content=\"30\" > \r\n"
+                                 "<B><FONT SIZE=5>Torvalen</FONT></B><BR>\r\n"
+                                 "Monitored Resources: 0<BR>\r\n"
+                                 "Torvalen Administrator: Ops Team (ops@example.com)<BR>\r\n"
+                                 "Next Poll in 30 seconds.<BR><BR>\r\n" +
+                                 kTableHead +
+                                 "</TABLE>\r\n"
+                                 "</BODY></HTML>\r\n"
+                                 "<!--\r\n" +
+                                 kEmptyXml + "\r\n-->");
     EXPECT_FALSE(ctx.poll.IsServingPage);
 }
 
@@ -87,7 +90,7 @@ TEST_F(StatusPageTest, AlertErrorAndMarkupRowsAfterOneHundredTicks) {
         ctx.pollCycle.Tick();
     const QString hi = "<BOLD><FONT SIZE=5 COLOR=FF0000>";
     const QString lo = "</FONT></BOLD>";
-    EXPECT_EQ(servers::BuildStatusPage(ctx),
+    EXPECT_EQ(pageText(ctx),
               kHeader +
                   "<META HTTP-EQUIV=\"Refresh\" Content=\"800\" > \r\n"
                   "<B><FONT SIZE=5>Torvalen</FONT></B><BR>\r\n"
@@ -135,7 +138,7 @@ TEST_F(StatusPageTest, PollingDuringACycleKeepsTheLastDocument) {
     SlowVolumes slow;
     t.env().setVolumes(&slow);
     QString during;
-    QTimer::singleShot(0, [&] { during = servers::BuildStatusPage(ctx); });
+    QTimer::singleShot(0, [&] { during = pageText(ctx); });
     ctx.pollCycle.PollAll();
     EXPECT_EQ(during, kHeader +
                           "<META HTTP-EQUIV=\"Refresh\" Content=\"30\" > \r\n"
@@ -147,7 +150,7 @@ TEST_F(StatusPageTest, PollingDuringACycleKeepsTheLastDocument) {
                           "<!--\r\n" +
                           last + "\r\n-->");
     EXPECT_TRUE(last.contains("<CurrentMB><![CDATA[5]]></CurrentMB>"));
-    EXPECT_TRUE(servers::BuildStatusPage(ctx).contains(
+    EXPECT_TRUE(pageText(ctx).contains(
         "<TR><TD>/x</TD><TD ALIGN=RIGHT>7</TD><TD ALIGN=RIGHT>1</TD><TD></TD></TR>\r\n"));
 }
 

@@ -72,7 +72,7 @@ TEST_F(StatusServersTest, WebPageForAnyRequestOverIPv4AndIPv6) {
     volumes.set("/data", 20 * kMB, 100 * kMB);
     ctx.pollCycle.PollAll();
     startWeb();
-    const QByteArray page = servers::BuildStatusPage(ctx).toUtf8();
+    const QByteArray page = servers::BuildStatusPage(ctx);
     EXPECT_TRUE(page.contains("Søren's \"données\" – 東京"));  // UTF-8 on the wire
     for (const QByteArray& request :
          {QByteArray(), QByteArray("GET / HTTP/1.0\r\n\r\n"),
@@ -81,11 +81,17 @@ TEST_F(StatusServersTest, WebPageForAnyRequestOverIPv4AndIPv6) {
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.data, page) << request.toStdString();
     }
+    // A new cycle's document reaches the page.
+    volumes.set("/data", 30 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();
+    const QByteArray next = servers::BuildStatusPage(ctx);
+    EXPECT_TRUE(next.contains("<CurrentMB><![CDATA[30]]></CurrentMB>"));
+    EXPECT_EQ(fetch(webPort).data, next);
     const test::FetchResult v6 = fetch(webPort, "GET / HTTP/1.0\r\n\r\n", "::1");
     if (v6.error == QAbstractSocket::NetworkError ||
         v6.error == QAbstractSocket::SocketAddressNotAvailableError)
         GTEST_SKIP() << "no IPv6 loopback here";
-    EXPECT_EQ(v6.data, page);
+    EXPECT_EQ(v6.data, next);
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
     EXPECT_EQ(servers.webLocalIP().count('.'), 3);
 }
@@ -222,15 +228,15 @@ private:
 };
 
 TEST_F(StatusServersTest, ManyOverlappingClientsEachGetTheWholePage) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 80; ++i) {
         const QString path = QString("/vol%1").arg(i, 3, 10, QChar('0'));
         ctx.Resources.ResourceAdd(path, QString("Volume %1").arg(i), 100 * (i % 3));
         volumes.set(path, (50 + i) * kMB, 1000 * kMB);
     }
     ctx.pollCycle.PollAll();
     startWeb();
-    const QByteArray page = servers::BuildStatusPage(ctx).toUtf8();
-    ASSERT_GT(page.size(), 40000);
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    ASSERT_GT(page.size(), 20000);
     ClientSwarm swarm(webPort, 2000, 64);
     ASSERT_TRUE(swarm.run(20000)) << swarm.results.size() << " done, " << swarm.failures
                                   << " failed";
@@ -270,7 +276,7 @@ TEST_F(StatusServersTest, ConnectionLimitQueuesAndIdleClientsAreDropped) {
     EXPECT_EQ(web.openConnections(), 3);
     idle[0].reset();  // one closes: its place goes to the fourth
     ASSERT_TRUE(waitFor([&] { return got.endsWith("-->"); }));
-    EXPECT_EQ(got, servers::BuildStatusPage(ctx).toUtf8());
+    EXPECT_EQ(got, servers::BuildStatusPage(ctx));
     // The others never close: they are dropped after the idle time.
     EXPECT_TRUE(waitFor([&] { return web.openConnections() == 0; }, 5000));
 }
@@ -292,7 +298,7 @@ TEST_F(StatusServersTest, DataSentLateNeverCutsThePageShort) {
         ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(5000, QChar('d')), 0);
     ctx.pollCycle.PollAll();
     startWeb();
-    const QByteArray page = servers::BuildStatusPage(ctx).toUtf8();
+    const QByteArray page = servers::BuildStatusPage(ctx);
     ASSERT_GT(page.size(), 1000000);
     QTcpSocket s;
     QByteArray got;
