@@ -85,6 +85,14 @@ TcpSocket::Failure TcpSocket::Listen() {
     server_ = new QTcpServer(this);
     server_->setMaxPendingConnections(acceptPaused_ ? 1 : kMaxPendingConnections);
     connect(server_, &QTcpServer::newConnection, this, &TcpSocket::onNewConnection);
+    // A failed accept (out of descriptors or memory) stops the server from accepting; it tries
+    // again shortly instead of staying deaf for good.
+    QTcpServer* server = server_;
+    connect(server_, &QTcpServer::acceptError, this, [this, server] {
+        QTimer::singleShot(kAcceptRetryMs, server, [this, server] {
+            if (server_ == server && !acceptPaused_) server->resumeAccepting();
+        });
+    });
     if (!server_->listen(QHostAddress::Any, localPort_)) {
         const Failure f = failureFor(server_->serverError(), server_->errorString());
         delete server_;

@@ -49,6 +49,8 @@ public:
 
     // Connections a listener takes from the system ahead of announcing them.
     static constexpr int kMaxPendingConnections = 1024;
+    // A listener whose accept failed tries again after this many milliseconds.
+    static constexpr int kAcceptRetryMs = 200;
 
     struct Failure {
         int number = 0;  // 0: no failure

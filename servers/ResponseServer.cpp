@@ -49,7 +49,6 @@ void ResponseServer::onFinished(ResponseConnection* connection) {
     if (!open_.remove(connection)) return;
     connection->deleteLater();
     updatePaused();
-    emit connectionEnded();
 }
 
 void ResponseServer::updatePaused() {

@@ -40,10 +40,6 @@ public:
     void setMaxConnections(int n);
     void setIdleTimeoutMs(int ms) { idleTimeoutMs_ = ms; }
 
-signals:
-    // A connection has ended, whichever way.
-    void connectionEnded();
-
 private:
     void onConnectionRequest(qintptr requestId);
     void onFinished(ResponseConnection* connection);

@@ -1,10 +1,15 @@
 #include "platform/TcpSocket.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <memory>
 #include <vector>
 
@@ -183,6 +188,50 @@ TEST(TcpSocket, ShutdownSendDeliversTheDataThenTheEndAndAbortResets) {
     conn2.Abort();
     EXPECT_EQ(conn2.State(), TcpSocket::sckClosed);
     EXPECT_TRUE(waitFor([&] { return dropped; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process that are open now.
+int openDescriptors() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                                .size());
+}
+
+TEST(TcpSocket, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
+    TcpSocket listener;
+    ASSERT_TRUE(listener.Listen().ok());
+    std::vector<std::unique_ptr<TcpSocket>> accepted;
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest, [&](qintptr id) {
+        accepted.push_back(std::make_unique<TcpSocket>());
+        accepted.back()->Accept(listener, id);
+    });
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), listener.LocalPort());
+    // Every remaining descriptor taken: the listener's accept fails.
+    std::vector<int> filler;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::dup(0);
+        if (fd < 0) break;
+        filler.push_back(fd);
+    }
+    QDeadlineTimer pause(300);
+    while (!pause.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const size_t whileFull = accepted.size();
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(whileFull, 0u);
+    EXPECT_TRUE(waitFor([&] { return accepted.size() == 1; }));
 }
 
 }  // namespace
