@@ -24,8 +24,7 @@ public:
     void LogStatus(const QString& text) override { lines.append({timer.nsecsElapsed(), text}); }
     qint64 at(const QString& text, int occurrence = 1) const {
         for (const auto& l : lines) {
-            if (l.second == text && --occurrence == 0)
-                return l.first;
+            if (l.second == text && --occurrence == 0) return l.first;
         }
         return -1;
     }

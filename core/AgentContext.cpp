@@ -5,7 +5,15 @@
 namespace torvalen::core {
 
 AgentContext::AgentContext(platform::Env& e)
-    : env(e), registry(e.registry()), settings(registry), probe(e), config(*this), setup(*this) {}
+    : env(e),
+      registry(e.registry()),
+      settings(registry),
+      probe(e),
+      config(*this),
+      setup(*this),
+      pollCycle(*this) {
+    pollTimer = &pollCycle;
+}
 
 void AgentContext::LogStatus(const QString& text) {
     if (statusLog) {

@@ -3,6 +3,7 @@
 #include "core/Configuration.h"
 #include "core/FreeSpaceProbe.h"
 #include "core/Links.h"
+#include "core/PollCycle.h"
 #include "core/Registry.h"
 #include "core/ResourceTable.h"
 #include "core/SettingsStore.h"
@@ -38,6 +39,9 @@ public:
         QString AlertText;
     } poll;
 
+    // The poll timer and the poll cycle; installed as `pollTimer`.
+    PollCycle pollCycle;
+
     // Installed by the layers above; each may stay null.
     StatusLog* statusLog = nullptr;
     MailSettingsLink* mailSettings = nullptr;
@@ -46,6 +50,8 @@ public:
     NetPortLink* netPort = nullptr;
     AlertMailLink* alertMail = nullptr;
     StatusServersLink* statusServers = nullptr;
+    XmlStatusLink* xmlStatus = nullptr;
+    MailContactLink* mailContact = nullptr;
 
     // Reports through the activity log; without one, straight to the event log.
     void LogStatus(const QString& text);

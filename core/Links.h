@@ -66,4 +66,20 @@ public:
     virtual QString webLocalIP() = 0;
 };
 
+// The XML status port as the poll cycle drives it: a text to serve from now on, or the empty
+// text, which closes the port while resources are in alert.
+class XmlStatusLink {
+public:
+    virtual ~XmlStatusLink() = default;
+    virtual void setStatus(const QString& text) = 0;
+};
+
+// The administrator's mail contact that the status page shows (the mail settings' recipient).
+class MailContactLink {
+public:
+    virtual ~MailContactLink() = default;
+    virtual QString ToName() const = 0;
+    virtual QString ToAddress() const = 0;
+};
+
 }  // namespace torvalen::core

@@ -12,8 +12,7 @@ const char* const kMstcp = "SYSTEM\\CurrentControlSet\\Services\\VxD\\MSTCP";
 }  // namespace
 
 void IPInfo::LoadHostInfo() {
-    if (lookedUp_)
-        return;
+    if (lookedUp_) return;
     lookedUp_ = true;
     struct Source {
         const char* key;
@@ -27,13 +26,11 @@ void IPInfo::LoadHostInfo() {
     };
     QString found;
     for (const Source& s : sources) {
-        if (!found.isEmpty())
-            break;
+        if (!found.isEmpty()) break;
         found = core::variantText(registry_.RegistryFetchValue(
             platform::kHkeyLocalMachine, QLatin1String(s.key), QLatin1String(s.value)));
     }
-    if (found.isEmpty())
-        found = QLatin1String(kDefaultDomain);
+    if (found.isEmpty()) found = QLatin1String(kDefaultDomain);
     localDomain_ = CleanHostName(found);
 }
 

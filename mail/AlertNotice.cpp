@@ -31,8 +31,7 @@ QString AlertNotice::minutesText(qint16 pollInterval, const QLocale& locale) {
 }
 
 QString AlertNotice::webAddress() {
-    if (ctx_.statusServers)
-        return ctx_.statusServers->webLocalIP();
+    if (ctx_.statusServers) return ctx_.statusServers->webLocalIP();
     return platform::TcpSocket().LocalIP();
 }
 

@@ -38,8 +38,7 @@ QByteArray EncodeB64(const QByteArray& in) {
 }
 
 QString EncodeB64FromStringToString(const QString& input) {
-    if (input.isEmpty())
-        return QString();
+    if (input.isEmpty()) return QString();
     return QString::fromLatin1(EncodeB64(input.toUtf8()));
 }
 

@@ -17,13 +17,11 @@ bool isAddressChar(QChar c) {
 QString FindEmailAddress(const QString& text) {
     QString kept = text;
     for (QChar& c : kept) {
-        if (!isAddressChar(c))
-            c = QLatin1Char(' ');
+        if (!isAddressChar(c)) c = QLatin1Char(' ');
     }
     const QStringList words = kept.split(QLatin1Char(' '));
     for (const QString& word : words) {
-        if (word.contains(QLatin1Char('@')))
-            return word;
+        if (word.contains(QLatin1Char('@'))) return word;
     }
     return QString();
 }

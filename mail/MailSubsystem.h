@@ -19,9 +19,21 @@ public:
     AlertNotice& alert() { return alert_; }
 
 private:
+    // The administrator's contact that the status page shows.
+    class Contact : public core::MailContactLink {
+    public:
+        explicit Contact(const SMTPClient& client) : client_(client) {}
+        QString ToName() const override { return client_.ToName; }
+        QString ToAddress() const override { return client_.ToAddress; }
+
+    private:
+        const SMTPClient& client_;
+    };
+
     core::AgentContext& ctx_;
     SMTPClient client_;
     AlertNotice alert_;
+    Contact contact_{client_};
 };
 
 }  // namespace torvalen::mail

@@ -41,8 +41,7 @@ QString dotStuffed(const QString& text) {
     out.reserve(text.size() + 8);
     bool lineStart = true;
     for (const QChar c : text) {
-        if (lineStart && c == QLatin1Char('.'))
-            out += QLatin1Char('.');
+        if (lineStart && c == QLatin1Char('.')) out += QLatin1Char('.');
         out += c;
         lineStart = c == QLatin1Char('\n');
     }
@@ -80,12 +79,10 @@ void SMTPClient::SMTPSettingsLoad() {
     const QString section = QLatin1String(kSection);
     auto text = [&](const char* key) { return store.SettingRead(section, QLatin1String(key)); };
     auto readBool = [&](const char* key, bool* member) {
-        if (const auto v = core::toBool(text(key)))
-            *member = *v;
+        if (const auto v = core::toBool(text(key))) *member = *v;
     };
     auto readInt = [&](const char* key, qint16* member) {
-        if (const auto v = core::toInt16(core::numericValue(text(key))))
-            *member = *v;
+        if (const auto v = core::toInt16(core::numericValue(text(key)))) *member = *v;
     };
 
     readBool("Enabled", &mailEnabled_);
@@ -97,22 +94,18 @@ void SMTPClient::SMTPSettingsLoad() {
     RecieptName = text("RecieptName");
     RecieptAddress = text("RecieptAddress");
     readInt("Priority", &Priority);
-    if (Priority < 1 || Priority > 5)
-        Priority = 3;
+    if (Priority < 1 || Priority > 5) Priority = 3;
     Organization = text("Organization");
     readInt("SMTPPort", &SMTPPort);
-    if (SMTPPort < 1)
-        SMTPPort = 25;
+    if (SMTPPort < 1) SMTPPort = 25;
     readInt("TimeOut", &TimeOut);
-    if (TimeOut < 1)
-        TimeOut = 30;
+    if (TimeOut < 1) TimeOut = 30;
     RelayUser = text("RelayUser");
     RelayPassword =
         ScrambleText(text("RelayPassword"), scrambleKey(), ScrambleDirection::Unscramble,
                      [this] { ctx_.probe.YieldBriefly(); });
     readInt("Retries", &Retries);
-    if (Retries < 1)
-        Retries = 3;
+    if (Retries < 1) Retries = 3;
     readBool("RequiresAuth", &RequiresAuth);
 
     // The controls follow the members; their first use creates them (running a nested load).
@@ -144,8 +137,7 @@ void SMTPClient::SMTPSettingsLoad() {
 void SMTPClient::SMTPSettingsSave() {
     form_.ensureCreated();
     auto readInt = [](const QString& box, qint16* member) {
-        if (const auto v = core::toInt16(core::numericValue(box)))
-            *member = *v;
+        if (const auto v = core::toInt16(core::numericValue(box))) *member = *v;
     };
     mailEnabled_ = form_.chkEnableSMTP() != 0;
     MailServer = form_.txtMailServer;
@@ -225,16 +217,14 @@ void SMTPClient::waitStep() {
 }
 
 void SMTPClient::SMTPSTatus(const QString& StatusMessage) {
-    if (Abort)
-        return;
+    if (Abort) return;
     ctx_.LogStatus(redacted(QStringLiteral("SMTP:") + StatusMessage));
 }
 
 QString SMTPClient::redacted(const QString& text) const {
     // A server may echo what it was sent: neither form of the password is ever reported.
     // Passwords of fewer than four characters are not masked, as masking would show them.
-    if (RelayPassword.size() < 4)
-        return text;
+    if (RelayPassword.size() < 4) return text;
     const QString mask = QStringLiteral("********");
     QString out = text;
     out.replace(EncodeB64FromStringToString(RelayPassword), mask);
@@ -252,15 +242,12 @@ void SMTPClient::Init() {
 }
 
 bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
-    if (!initialised_)
-        Init();
+    if (!initialised_) Init();
     Abort = false;
     quitAccepted_ = false;
     sessionOpen_ = false;
-    if (SMTPPort <= 0)
-        SMTPPort = 25;
-    if (TimeOut <= 0)
-        TimeOut = 60;
+    if (SMTPPort <= 0) SMTPPort = 25;
+    if (TimeOut <= 0) TimeOut = 60;
 
     channel_->Close();
     const WaitStart closing = waitStart();
@@ -269,8 +256,7 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
         waitStep();
     }
 
-    if (!SMTPServer.isEmpty())
-        MailServer = SMTPServer;
+    if (!SMTPServer.isEmpty()) MailServer = SMTPServer;
     channel_->Connect(MailServer, static_cast<quint16>(SMTPPort));
     SMTPSTatus(QStringLiteral("Connecting to ") + MailServer + QStringLiteral("..."));
     const WaitStart connecting = waitStart();
@@ -294,14 +280,12 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     while (!Abort) {
         const qint64 ms =
             std::max(pause.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - pause.slept);
-        if (double(ms) / kMsPerDay >= kSecondInDays)
-            break;
+        if (double(ms) / kMsPerDay >= kSecondInDays) break;
         waitStep();
     }
 
     if (!NoAuth && !authOffer_.isEmpty()) {
-        if (Abort)
-            return false;
+        if (Abort) return false;
         AuthLogin();
     }
     sessionOpen_ = !Abort;
@@ -320,13 +304,11 @@ void SMTPClient::ServerConnectionBreak() {
 }
 
 void SMTPClient::SendText(const QString& text) {
-    if (!Abort && connected())
-        channel_->SendData(text);
+    if (!Abort && connected()) channel_->SendData(text);
 }
 
 void SMTPClient::WaitForReply(const QString& code) {
-    if (Abort)
-        return;
+    if (Abort) return;
     const WaitStart start = waitStart();
     while (!lastReply_.contains(code) && !Abort) {
         const qint64 elapsed = ElapsedSeconds(start);
@@ -338,14 +320,12 @@ void SMTPClient::WaitForReply(const QString& code) {
         }
     }
     lastReplyCode_ = leadingCode(lastReply_);
-    if (lastReplyCode_ == 221)
-        quitAccepted_ = true;
+    if (lastReplyCode_ == 221) quitAccepted_ = true;
     lastReply_.clear();
 }
 
 void SMTPClient::AuthLogin() {
-    if (RelayUser.isEmpty() || Abort || RelayPassword.isEmpty())
-        return;
+    if (RelayUser.isEmpty() || Abort || RelayPassword.isEmpty()) return;
     SMTPSTatus(QStringLiteral("AUTH REQUEST"));
     SendText(QStringLiteral("AUTH LOGIN") + kCrLf);
     WaitForReply(QStringLiteral("334"));
@@ -353,8 +333,7 @@ void SMTPClient::AuthLogin() {
     WaitForReply(QStringLiteral("334"));
     SendText(EncodeB64FromStringToString(RelayPassword) + kCrLf);
     WaitForReply(QStringLiteral("235"));
-    if (lastReplyCode_ >= 550)
-        SMTPSTatus(QStringLiteral("ERROR: Login Failure"));
+    if (lastReplyCode_ >= 550) SMTPSTatus(QStringLiteral("ERROR: Login Failure"));
 }
 
 void SMTPClient::ParseReply(const QString& chunk) {
@@ -398,8 +377,7 @@ void SMTPClient::onClose() {
 
 bool SMTPClient::Send(const QString& ErrLogName) {
     Q_UNUSED(ErrLogName);
-    if (!mailEnabled_)
-        return false;
+    if (!mailEnabled_) return false;
     ServerConnectionMake(QString(), false);
     if (ToAddress.contains(QLatin1Char(';'))) {
         const QStringList entries = ToAddress.split(QLatin1Char(';'));
@@ -408,11 +386,9 @@ bool SMTPClient::Send(const QString& ErrLogName) {
             const QString& entry = entries.at(k);
             SMTPSTatus(QStringLiteral("Message %1 of %2 (%3)")
                            .arg(QString::number(k + 1), QString::number(n), entry));
-            if (!entry.isEmpty())
-                SendMessage(entry);
+            if (!entry.isEmpty()) SendMessage(entry);
             SMTPSTatus(QStringLiteral("====="));
-            if (Abort)
-                break;
+            if (Abort) break;
         }
     } else {
         SendMessage(ToAddress);

@@ -7,8 +7,7 @@ namespace torvalen::mail {
 SMTPSettingsModel::SMTPSettingsModel(SMTPClient& client) : client_(client) {}
 
 void SMTPSettingsModel::ensureCreated() {
-    if (created_)
-        return;
+    if (created_) return;
     created_ = true;
     priorities_ = {{QStringLiteral("Very Low"), 5},
                    {QStringLiteral("Low"), 4},
@@ -22,8 +21,7 @@ void SMTPSettingsModel::ensureCreated() {
 }
 
 void SMTPSettingsModel::destroy() {
-    if (!created_)
-        return;
+    if (!created_) return;
     created_ = false;
     chkEnableSMTP_ = 0;
     chkUseAuth_ = 0;

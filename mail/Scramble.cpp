@@ -13,12 +13,10 @@ namespace {
 
 // Position in the alphabet counted from 1; 0 when absent.
 int positionOf(QChar c) {
-    if (c.unicode() > 126)
-        return 0;
+    if (c.unicode() > 126) return 0;
     const char ch = static_cast<char>(c.unicode());
     for (int i = 0; i < kScrambleAlphabetSize; ++i) {
-        if (kScrambleAlphabet[i] == ch)
-            return i + 1;
+        if (kScrambleAlphabet[i] == ch) return i + 1;
     }
     return 0;
 }
@@ -40,24 +38,20 @@ QString ScrambleText(const QString& text, const QString& key, ScrambleDirection 
     QString k = key;
     while (!k.isEmpty() && k.size() < input.size()) {
         k += k;
-        if (yieldBriefly)
-            yieldBriefly();
+        if (yieldBriefly) yieldBriefly();
     }
     constexpr int n = kScrambleAlphabetSize;
     QString out;
     out.reserve(input.size());
     for (qsizetype i = 0; i < input.size(); ++i) {
         const int p = positionOf(input[i]);
-        if (p == 0)
-            continue;
+        if (p == 0) continue;
         // The key advances with the characters kept, so that a dropped character leaves the
         // rest of the text unscrambling to itself.
         int shift = k.isEmpty() ? 0 : positionOf(k[out.size()]);
-        if (direction == ScrambleDirection::Unscramble)
-            shift = n - shift;
+        if (direction == ScrambleDirection::Unscramble) shift = n - shift;
         int s = p + shift;
-        if (s > n)
-            s -= n;
+        if (s > n) s -= n;
         out += QLatin1Char(kScrambleAlphabet[s - 1]);
     }
     return out;

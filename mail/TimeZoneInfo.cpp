@@ -7,8 +7,7 @@ namespace torvalen::mail {
 QString timeSeparator(const QLocale& locale) {
     const QString format = locale.timeFormat(QLocale::LongFormat);
     const qsizetype h = format.indexOf(QRegularExpression(QStringLiteral("[hH]")));
-    if (h < 0)
-        return QStringLiteral(":");
+    if (h < 0) return QStringLiteral(":");
     qsizetype i = h;
     while (i < format.size() && (format[i] == QLatin1Char('h') || format[i] == QLatin1Char('H')))
         ++i;

@@ -34,21 +34,18 @@ public:
     explicit StateLock(const QString& stateFile) {
         fd_ = ::open(QFile::encodeName(stateFile + QStringLiteral(".lock")).constData(),
                      O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
         for (int i = 0; i < kLockAttempts; ++i) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 locked_ = true;
                 return;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return;
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
             QThread::msleep(10);
         }
     }
     ~StateLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // releases the lock
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
     }
     bool ok() const { return locked_; }
 
@@ -79,8 +76,7 @@ qint32 codeFromRegistry(long rc) {
 }
 
 qint32 codeFromFileError(const PlatformError& err) {
-    if (err.ok())
-        return 0;
+    if (err.ok()) return 0;
     return err.code == 70 ? kAccessDenied : err.code == 61 ? kDiskFull : kWriteFault;
 }
 
@@ -100,10 +96,8 @@ qsizetype readFully(int fd, char* data, qsizetype size) {
     qsizetype got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd, data + got, static_cast<size_t>(size - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += n;
     }
     return got;
@@ -125,8 +119,7 @@ bool LinuxServiceManager::validName(const QString& name) {
         return false;
     }
     for (QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20)
-            return false;
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20) return false;
     }
     return true;
 }
@@ -143,8 +136,7 @@ QString LinuxServiceManager::imagePathFor(const QString& imageFile) {
     QString program = imageFile;
     bool quote = program.isEmpty();
     for (QChar c : program) {
-        if (c.isSpace() || c == QLatin1Char('"'))
-            quote = true;
+        if (c.isSpace() || c == QLatin1Char('"')) quote = true;
     }
     if (quote) {
         // QProcess::splitCommand reads a tripled quote inside quotes as one literal quote.
@@ -161,51 +153,42 @@ QByteArray LinuxServiceManager::formatRecord(const Record& r) {
 
 bool LinuxServiceManager::parseRecord(const QByteArray& text, Record* out) {
     const QList<QByteArray> parts = text.simplified().split(' ');
-    if (parts.size() != 4)
-        return false;
+    if (parts.size() != 4) return false;
     bool ok[4];
     Record r;
     r.pid = parts[0].toLongLong(&ok[0]);
     r.state = parts[1].toInt(&ok[1]);
     r.accepted = parts[2].toUInt(&ok[2]);
     r.startTime = parts[3].toULongLong(&ok[3]);
-    if (!ok[0] || !ok[1] || !ok[2] || !ok[3] || r.pid < 0)
-        return false;
+    if (!ok[0] || !ok[1] || !ok[2] || !ok[3] || r.pid < 0) return false;
     *out = r;
     return true;
 }
 
 quint64 LinuxServiceManager::processStartTime(qint64 pid) {
-    if (pid <= 0)
-        return 0;
+    if (pid <= 0) return 0;
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
+    if (!f.open(QIODevice::ReadOnly)) return 0;
     const QByteArray stat = f.read(4096);
     // The command name may hold blanks and parentheses: the fields follow its last ')'.
     const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return 0;
+    if (close < 0) return 0;
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
     // fields[0] is the state (field 3 of the file), the start time is field 22.
-    if (fields.size() < 20 || fields[0].isEmpty())
-        return 0;
+    if (fields.size() < 20 || fields[0].isEmpty()) return 0;
     const char state = fields[0].at(0);
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return 0;
+    if (state == 'Z' || state == 'X' || state == 'x') return 0;
     return fields[19].toULongLong();
 }
 
 bool LinuxServiceManager::isAlive(const Record& r) {
-    if (r.pid <= 0 || r.startTime == 0)
-        return false;
+    if (r.pid <= 0 || r.startTime == 0) return false;
     return processStartTime(r.pid) == r.startTime;
 }
 
 bool LinuxServiceManager::readRecord(const QString& name, Record* out) {
     QByteArray text;
-    if (!files_.readAll(stateFile(name), &text).ok())
-        return false;
+    if (!files_.readAll(stateFile(name), &text).ok()) return false;
     return parseRecord(text, out);
 }
 
@@ -229,10 +212,8 @@ qint32 LinuxServiceManager::openManager() {
 
 qint32 LinuxServiceManager::install(const QString& name, const QString& displayName,
                                     const QString& imageFile, quint32 startType) {
-    if (!validName(name))
-        return kInvalidName;
-    if (installed(name))
-        return kServiceExists;
+    if (!validName(name)) return kInvalidName;
+    if (installed(name)) return kServiceExists;
     const QString key = serviceKey(name);
     if (const long rc = registry_.createKey(kHkeyLocalMachine, key); rc != kRegOk)
         return codeFromRegistry(rc);
@@ -251,20 +232,16 @@ qint32 LinuxServiceManager::install(const QString& name, const QString& displayN
 }
 
 qint32 LinuxServiceManager::remove(const QString& name) {
-    if (!validName(name))
-        return kInvalidName;
+    if (!validName(name)) return kInvalidName;
     const QString key = serviceKey(name);
-    if (registry_.openKey(kHkeyLocalMachine, key) != kRegOk)
-        return kServiceDoesNotExist;
+    if (registry_.openKey(kHkeyLocalMachine, key) != kRegOk) return kServiceDoesNotExist;
     return codeFromRegistry(registry_.deleteKey(kHkeyLocalMachine, key));
 }
 
 qint32 LinuxServiceManager::start(const QString& name) {
-    if (!validName(name))
-        return kInvalidName;
+    if (!validName(name)) return kInvalidName;
     StateLock lock(stateFile(name));
-    if (!lock.ok())
-        return kAccessDenied;
+    if (!lock.ok()) return kAccessDenied;
     RegistryValue image;
     const QString key = serviceKey(name);
     if (registry_.queryValue(kHkeyLocalMachine, key, QStringLiteral("ImagePath"), &image) !=
@@ -282,11 +259,9 @@ qint32 LinuxServiceManager::start(const QString& name) {
         return kServiceDisabled;
     }
     QString text = QString::fromUtf8(image.data);
-    if (text.endsWith(QChar(0)))
-        text.chop(1);
+    if (text.endsWith(QChar(0))) text.chop(1);
     const QStringList command = QProcess::splitCommand(text);
-    if (command.isEmpty() || !QFileInfo(command.first()).isAbsolute())
-        return kFileNotFound;
+    if (command.isEmpty() || !QFileInfo(command.first()).isAbsolute()) return kFileNotFound;
     return spawn(name, command);
 }
 
@@ -302,8 +277,7 @@ qint32 LinuxServiceManager::spawn(const QString& name, const QStringList& comman
     argv.push_back(nullptr);
 
     int pidPipe[2], goPipe[2], errPipe[2];
-    if (::pipe2(pidPipe, O_CLOEXEC) != 0)
-        return codeFromErrno(errno);
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) return codeFromErrno(errno);
     if (::pipe2(goPipe, O_CLOEXEC) != 0) {
         ::close(pidPipe[0]);
         ::close(pidPipe[1]);
@@ -332,8 +306,7 @@ qint32 LinuxServiceManager::spawn(const QString& name, const QStringList& comman
             do {
                 n = ::read(goPipe[0], &go, 1);
             } while (n < 0 && errno == EINTR);
-            if (n != 1 || go != 'g')
-                ::_exit(0);
+            if (n != 1 || go != 'g') ::_exit(0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -347,14 +320,12 @@ qint32 LinuxServiceManager::spawn(const QString& name, const QStringList& comman
                 ::dup2(devnull, 0);
                 ::dup2(devnull, 1);
                 ::dup2(devnull, 2);
-                if (devnull > 2)
-                    ::close(devnull);
+                if (devnull > 2) ::close(devnull);
             }
             [[maybe_unused]] const int cd = ::chdir("/");
             // Descriptors of the caller do not reach the service (the error pipe closes on
             // exec by itself).
-            if (errPipe[1] > 3)
-                ::close_range(3, static_cast<unsigned>(errPipe[1]) - 1, 0);
+            if (errPipe[1] > 3) ::close_range(3, static_cast<unsigned>(errPipe[1]) - 1, 0);
             ::close_range(static_cast<unsigned>(errPipe[1]) + 1, ~0U, 0);
             ::execv(argv[0], argv.data());
             const int err = errno;
@@ -424,24 +395,20 @@ qint32 LinuxServiceManager::spawn(const QString& name, const QStringList& comman
 }
 
 qint32 LinuxServiceManager::control(const QString& name, quint32 code) {
-    if (!validName(name))
-        return kInvalidName;
+    if (!validName(name)) return kInvalidName;
     Record r;
     if (!readRecord(name, &r) || r.state == kServiceStopped || !isAlive(r))
         return installed(name) ? kServiceNotActive : kServiceDoesNotExist;
-    if (code == kControlInterrogate)
-        return 0;
+    if (code == kControlInterrogate) return 0;
     if (r.state == kServiceStartPending || r.state == kServiceStopPending)
         return kServiceCannotAcceptCtrl;
     int rc;
     const pid_t pid = static_cast<pid_t>(r.pid);
     if (code == kControlStop) {
-        if (!(r.accepted & kAcceptStop))
-            return kInvalidServiceControl;
+        if (!(r.accepted & kAcceptStop)) return kInvalidServiceControl;
         rc = ::kill(pid, SIGTERM);
     } else if (code == kControlPause || code == kControlContinue) {
-        if (!(r.accepted & kAcceptPauseContinue))
-            return kInvalidServiceControl;
+        if (!(r.accepted & kAcceptPauseContinue)) return kInvalidServiceControl;
         rc = ::kill(pid, code == kControlPause ? SIGUSR1 : SIGUSR2);
     } else if (code >= kControlUserFirst && code <= kControlUserLast) {
         union sigval value {};
@@ -450,40 +417,34 @@ qint32 LinuxServiceManager::control(const QString& name, quint32 code) {
     } else {
         return code > kControlUserLast ? kInvalidParameter : kInvalidServiceControl;
     }
-    if (rc != 0)
-        return errno == ESRCH ? kServiceNotActive : kAccessDenied;
+    if (rc != 0) return errno == ESRCH ? kServiceNotActive : kAccessDenied;
     return 0;
 }
 
 qint32 LinuxServiceManager::queryState(const QString& name, int* state) {
     *state = 0;
-    if (!validName(name))
-        return kInvalidName;
+    if (!validName(name)) return kInvalidName;
     Record r;
     if (readRecord(name, &r) && isAlive(r)) {
         *state = r.state >= kServiceStopped && r.state <= kServicePaused ? r.state : 0;
         return 0;
     }
-    if (!installed(name))
-        return kServiceDoesNotExist;
+    if (!installed(name)) return kServiceDoesNotExist;
     *state = kServiceStopped;
     return 0;
 }
 
 bool LinuxServiceManager::anotherInstanceRunning() {
     struct stat self {};
-    if (::stat("/proc/self/exe", &self) != 0)
-        return false;
+    if (::stat("/proc/self/exe", &self) != 0) return false;
     DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return false;
+    if (!dir) return false;
     bool found = false;
     // /proc holds one entry per process: the walk ends with the listing.
     while (const dirent* e = ::readdir(dir)) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == selfPid_)
-            continue;
+        if (pid <= 0 || *end != '\0' || pid == selfPid_) continue;
         struct stat other {};
         const QByteArray exe = "/proc/" + QByteArray(e->d_name) + "/exe";
         if (::stat(exe.constData(), &other) == 0 && other.st_dev == self.st_dev &&
@@ -497,19 +458,16 @@ bool LinuxServiceManager::anotherInstanceRunning() {
 }
 
 void LinuxServiceManager::catchControls() {
-    if (signals_)
-        return;
+    if (signals_) return;
     signals_ = std::make_unique<SignalPipe>();
     for (int signo : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, static_cast<int>(SIGRTMIN)})
         signals_->catchSignal(signo);
 }
 
 qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
-    if (!validName(name))
-        return kInvalidName;
+    if (!validName(name)) return kInvalidName;
     StateLock lock(stateFile(name));
-    if (!lock.ok())
-        return kAccessDenied;
+    if (!lock.ok()) return kAccessDenied;
     selfStartTime_ = processStartTime(selfPid_);
     Record r;
     const bool recorded = readRecord(name, &r);
@@ -518,24 +476,20 @@ qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
         connectedName_ = name;
         return 0;
     }
-    if (!foreground)
-        return kFailedServiceControllerConnect;
-    if (recorded && r.state != kServiceStopped && isAlive(r))
-        return kServiceAlreadyRunning;
+    if (!foreground) return kFailedServiceControllerConnect;
+    if (recorded && r.state != kServiceStopped && isAlive(r)) return kServiceAlreadyRunning;
     Record self;
     self.pid = selfPid_;
     self.state = kServiceStartPending;
     self.startTime = selfStartTime_;
-    if (const qint32 rc = writeRecord(name, self); rc != 0)
-        return rc;
+    if (const qint32 rc = writeRecord(name, self); rc != 0) return rc;
     connectedName_ = name;
     foreground_ = true;
     return 0;
 }
 
 void LinuxServiceManager::setStatus(int state, quint32 controlsAccepted) {
-    if (connectedName_.isEmpty())
-        return;
+    if (connectedName_.isEmpty()) return;
     StateLock lock(stateFile(connectedName_));
     Record r;
     r.pid = selfPid_;

@@ -1,5 +1,7 @@
 #include "platform/TcpSocket.h"
 
+#include <sys/socket.h>
+
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QTcpServer>
@@ -81,8 +83,16 @@ TcpSocket::Failure TcpSocket::failureFor(int qtSocketError, const QString& qtTex
 TcpSocket::Failure TcpSocket::Listen() {
     Close();
     server_ = new QTcpServer(this);
-    server_->setMaxPendingConnections(1024);
+    server_->setMaxPendingConnections(acceptPaused_ ? 1 : kMaxPendingConnections);
     connect(server_, &QTcpServer::newConnection, this, &TcpSocket::onNewConnection);
+    // A failed accept (out of descriptors or memory) stops the server from accepting; it tries
+    // again shortly instead of staying deaf for good.
+    QTcpServer* server = server_;
+    connect(server_, &QTcpServer::acceptError, this, [this, server] {
+        QTimer::singleShot(kAcceptRetryMs, server, [this, server] {
+            if (server_ == server && !acceptPaused_) server->resumeAccepting();
+        });
+    });
     if (!server_->listen(QHostAddress::Any, localPort_)) {
         const Failure f = failureFor(server_->serverError(), server_->errorString());
         delete server_;
@@ -90,11 +100,31 @@ TcpSocket::Failure TcpSocket::Listen() {
         return f;
     }
     localPort_ = server_->serverPort();
+    if (acceptPaused_) {
+        server_->setMaxPendingConnections(1);
+        server_->pauseAccepting();
+    }
     return {};
 }
 
+void TcpSocket::setAcceptPaused(bool paused) {
+    if (paused == acceptPaused_) return;
+    acceptPaused_ = paused;
+    if (!server_) return;
+    if (paused) {
+        // At most one more connection is taken from the system before accepting stops.
+        server_->setMaxPendingConnections(1);
+        server_->pauseAccepting();
+        return;
+    }
+    server_->setMaxPendingConnections(kMaxPendingConnections);
+    server_->resumeAccepting();
+    // Connections taken while pausing are announced from the event loop.
+    QTimer::singleShot(0, this, [this] { onNewConnection(); });
+}
+
 void TcpSocket::onNewConnection() {
-    while (server_ && server_->hasPendingConnections()) {
+    while (!acceptPaused_ && server_ && server_->hasPendingConnections()) {
         QTcpSocket* s = server_->nextPendingConnection();
         const qintptr id = nextRequestId_++;
         pending_.insert(id, s);
@@ -162,6 +192,23 @@ QByteArray TcpSocket::GetBytes() {
 
 qint64 TcpSocket::bytesToWrite() const {
     return socket_ ? socket_->bytesToWrite() : 0;
+}
+
+void TcpSocket::Abort() {
+    if (!socket_) return Close();
+    QTcpSocket* s = socket_;
+    socket_ = nullptr;
+    error_ = false;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+}
+
+bool TcpSocket::ShutdownSend() {
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState ||
+        socket_->bytesToWrite() > 0)
+        return false;
+    return ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR) == 0;
 }
 
 void TcpSocket::Close() {

@@ -47,6 +47,11 @@ public:
         kErrHostNotFound = 11001,
     };
 
+    // Connections a listener takes from the system ahead of announcing them.
+    static constexpr int kMaxPendingConnections = 1024;
+    // A listener whose accept failed tries again after this many milliseconds.
+    static constexpr int kAcceptRetryMs = 200;
+
     struct Failure {
         int number = 0;  // 0: no failure
         QString description;
@@ -84,6 +89,18 @@ public:
     qint64 bytesToWrite() const;
     // Closes the socket (harmless when closed). Pending requests of a listener are refused.
     void Close();
+    // Drops a connection at once, discarding whatever is still queued (the peer sees a reset);
+    // on a listener the same as Close().
+    void Abort();
+    // Ends the sending direction of a connection once everything queued has been handed to the
+    // system: the peer reads the data and then the end of the stream, while this side can still
+    // receive until the peer closes. False when output is still queued or not connected.
+    bool ShutdownSend();
+    // A paused listener announces no further connection requests; clients that connect
+    // meanwhile wait in the system's queue and are announced once accepting resumes. Stays in
+    // effect across Listen().
+    void setAcceptPaused(bool paused);
+    bool acceptPaused() const { return acceptPaused_; }
 
     // Converts a Qt socket error into the program's error number and text.
     static Failure failureFor(int qtSocketError, const QString& qtText);
@@ -109,6 +126,7 @@ private:
     QTcpServer* server_ = nullptr;
     QTcpSocket* socket_ = nullptr;
     bool error_ = false;
+    bool acceptPaused_ = false;
     QHash<qintptr, QPointer<QTcpSocket>> pending_;
     qintptr nextRequestId_ = 1;
 };

@@ -14,8 +14,7 @@ QString ActivityLog::eventSourceKey() {
 }
 
 void ActivityLog::LogStatus(const QString& text) {
-    if (ctx_.IsInteractive)
-        ctx_.setup.appendStatus(text);
+    if (ctx_.IsInteractive) ctx_.setup.appendStatus(text);
     if (text.contains(QLatin1String("error"), Qt::CaseInsensitive))
         WriteEventLog(text, EventType::Error, 2);
     else if (text.contains(QLatin1String("warning"), Qt::CaseInsensitive))
@@ -31,8 +30,7 @@ qint16 ActivityLog::WriteEventLog(const QString& text, EventType eventType, qint
 }
 
 void ActivityLog::EnsureEventSource() {
-    if (eventSourceReady_)
-        return;
+    if (eventSourceReady_) return;
     eventSourceReady_ = true;
     core::Registry& reg = ctx_.registry;
     const QString key = eventSourceKey();
@@ -46,8 +44,7 @@ void ActivityLog::EnsureEventSource() {
 
 QString ActivityLog::SystemErrorText(qint32 code) {
     QString message = platform::syserr::systemErrorMessage(code);
-    if (message.isEmpty())
-        message = QStringLiteral("(No such error)");
+    if (message.isEmpty()) message = QStringLiteral("(No such error)");
     return QString::number(code) + QLatin1Char('\t') + QStringLiteral("&H") +
            QString::number(static_cast<quint32>(code), 16).toUpper() + QLatin1Char('\t') + message;
 }

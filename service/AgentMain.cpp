@@ -10,6 +10,7 @@
 #include "platform/LinuxServiceManager.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
+#include "servers/StatusServers.h"
 #include "service/ActivityLog.h"
 #include "service/NTService.h"
 #include "service/ServiceMain.h"
@@ -58,14 +59,9 @@ int runAgent(int argc, char** argv) {
     // The mail settings load and save with the configuration; alert cycles send the alert mail.
     mail::MailSubsystem mail(ctx);
 
-    // ---- Status servers ------------------------------------------------------------------
-    // The web status page server (WebInit, with the poll timer and PollAll) and the XML status
-    // port (NetInit) are constructed here and installed into the context:
-    //   ctx.statusServers (core::StatusServersLink), ctx.pollTimer (core::PollTimerLink),
-    //   ctx.netPort (core::NetPortLink), and the alert mail / mail settings links.
-    // They must exist before Form_Load (ConfigLoad disables the poll timer) and outlive the
-    // event loop. Set kStatusServersLinked in service/AgentMain.h once they are here.
-    // ---------------------------------------------------------------------------------------
+    // The status page (WebInit; with it the poll timer) and the XML status port (NetInit),
+    // installed into the context before the configuration is first loaded.
+    servers::StatusServers statusServers(ctx);
 
     frmMain form(ctx, service, operations, manager);
     form.Form_Load();

@@ -2,10 +2,6 @@
 
 namespace torvalen::service {
 
-// True when the composition root links the status servers (web status page, XML status port,
-// poll timer) into the agent. The end-to-end tests that need them answering skip otherwise.
-inline constexpr bool kStatusServersLinked = false;
-
 // The agent's entry point: builds the process (environment, context, activity log, service
 // manager and control, start-up window), runs the start-up decision and the event loop.
 // Arguments: none for the setup program, `--service` for the service process.

@@ -33,8 +33,7 @@ void NTService::setProperty(int dispId, const QVariant& value) {
         case 10: {
             bool ok = false;
             const int n = value.toInt(&ok);
-            if (ok && n >= -32768 && n <= 32767)
-                properties_[dispId] = n;
+            if (ok && n >= -32768 && n <= 32767) properties_[dispId] = n;
             break;
         }
         default:
@@ -74,11 +73,9 @@ qint32 NTService::Remove() {
 }
 
 qint32 NTService::Connect() {
-    if (connected_)
-        return 0;
+    if (connected_) return 0;
     connectResult_ = manager_.connect(property(9).toString(), serviceProcess_);
-    if (connectResult_ != 0)
-        return connectResult_;
+    if (connectResult_ != 0) return connectResult_;
     connected_ = true;
     // The start event follows once the caller has returned to the event loop.
     QTimer::singleShot(0, this, [this] { raiseStart(); });
@@ -110,8 +107,7 @@ void NTService::raiseStart() {
 }
 
 void NTService::onControl(quint32 code) {
-    if (stopping_ || !started_)
-        return;
+    if (stopping_ || !started_) return;
     if (code == kControlStop) {
         stopping_ = true;
         manager_.setStatus(kServiceStopPending, 0);
@@ -135,13 +131,11 @@ void NTService::onControl(quint32 code) {
         }
         return;
     }
-    if (events_)
-        events_->Service_Control(static_cast<qint32>(code));
+    if (events_) events_->Service_Control(static_cast<qint32>(code));
 }
 
 void NTService::finish() {
-    if (!connected_)
-        return;
+    if (!connected_) return;
     manager_.setStatus(kServiceStopped, 0);
     connected_ = false;
 }

@@ -11,10 +11,8 @@ using namespace platform;
 
 bool ServiceMain::ServiceStart(const QString& name) {
     qint32 code = manager_.openManager();
-    if (code == 0)
-        code = manager_.start(name);
-    if (code == 0)
-        return true;
+    if (code == 0) code = manager_.start(name);
+    if (code == 0) return true;
     log_.LogStatus(ActivityLog::SystemErrorText(code));
     return false;
 }
@@ -44,11 +42,9 @@ bool ServiceMain::ServiceContinue(const QString& name, RaisedError* raised) {
 }
 
 qint16 ServiceMain::ServiceState(const QString& name) {
-    if (manager_.openManager() != 0)
-        return 0;
+    if (manager_.openManager() != 0) return 0;
     int state = 0;
-    if (manager_.queryState(name.trimmed(), &state) != 0)
-        return 0;
+    if (manager_.queryState(name.trimmed(), &state) != 0) return 0;
     return state >= kServiceStopped && state <= kServicePaused ? static_cast<qint16>(state) : 0;
 }
 
@@ -78,10 +74,8 @@ QString ServiceMain::JoinKeyPath(const QString& p1, const QString& p2, const QSt
                                  const QString& p4) {
     QString path = p1;
     for (const QString* part : {&p2, &p3, &p4}) {
-        if (part->isEmpty())
-            continue;
-        if (!path.isEmpty())
-            path += QLatin1Char('\\');
+        if (part->isEmpty()) continue;
+        if (!path.isEmpty()) path += QLatin1Char('\\');
         path += *part;
     }
     // Each pass removes one backslash, so the passes end with the doubled pairs.
@@ -96,8 +90,7 @@ QString ServiceMain::JoinKeyPath(const QString& p1, const QString& p2, const QSt
 qint32 ServiceMain::ReadAnyValue(const core::RegKey* key, const QString& valueName, QVariant* value,
                                  quint32* type) {
     *value = QString();
-    if (!key)
-        return syserr::kInvalidHandle;
+    if (!key) return syserr::kInvalidHandle;
     RegistryValue raw;
     if (const long rc = ctx_.registry.backend().queryValue(key->root, key->path, valueName, &raw);
         rc != kRegOk) {
@@ -108,8 +101,7 @@ qint32 ServiceMain::ReadAnyValue(const core::RegKey* key, const QString& valueNa
         case kRegSz:
         case kRegExpandSz: {
             QByteArray data = raw.data;
-            if (data.endsWith('\0'))
-                data.chop(1);
+            if (data.endsWith('\0')) data.chop(1);
             *value = QString::fromUtf8(data);
             return 0;
         }

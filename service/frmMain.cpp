@@ -35,13 +35,11 @@ void frmMain::Form_Load() {
         return;
     }
     if (!operations_.ServiceInstalled(name)) {
-        if (anotherInstanceRunning())
-            return endProcess(0);
+        if (anotherInstanceRunning()) return endProcess(0);
         return ShowSetupWindow();
     }
     if (operations_.ServiceState(name) == platform::kServiceStopped) {
-        if (anotherInstanceRunning())
-            return endProcess(0);
+        if (anotherInstanceRunning()) return endProcess(0);
         return ShowSetupWindow();
     }
     if (operations_.ServiceState(name) == platform::kServiceRunning && anotherInstanceRunning())
@@ -107,8 +105,7 @@ void frmMain::HandleStop() {
 
 void frmMain::Timer1_Timer() {
     Timer1.stop();
-    if (!ctx_.statusServers)
-        return;
+    if (!ctx_.statusServers) return;
     ctx_.statusServers->WebInit();
     ctx_.statusServers->NetInit();
 }

@@ -32,9 +32,10 @@ TEST(ProcessSafety, TwoProcessesWritingTheHiveLoseNothing) {
     for (const char* key : {"A", "B"}) {
         for (int i = 0; i < kCount; ++i) {
             platform::RegistryValue v;
-            ASSERT_EQ(reader.queryValue(platform::kHkeyLocalMachine,
-                                        QString("SOFTWARE\\Test\\") + key, QString("v%1").arg(i), &v),
-                      0)
+            ASSERT_EQ(
+                reader.queryValue(platform::kHkeyLocalMachine, QString("SOFTWARE\\Test\\") + key,
+                                  QString("v%1").arg(i), &v),
+                0)
                 << key << i;
             EXPECT_EQ(v.data, QByteArray::number(i));
         }

@@ -68,8 +68,7 @@ TEST(FindEmailAddress, TakesTheFirstAddressLikeWord) {
 QString scramble(const QString& s, int* yields = nullptr) {
     return ScrambleText(s, QLatin1String(kDefaultScrambleKey), ScrambleDirection::Scramble,
                         [yields] {
-                            if (yields)
-                                ++*yields;
+                            if (yields) ++*yields;
                         });
 }
 
@@ -117,8 +116,7 @@ TEST(ScrambleText, RoundTripsPrintableAsciiAndDropsWhatItCannotKeep) {
     // Every single character survives, also where its scrambled form is a space that a store
     // keeps at the edge of the value.
     for (const QChar c : QLatin1String(kScrambleAlphabet)) {
-        if (c == QLatin1Char(' '))
-            continue;
+        if (c == QLatin1Char(' ')) continue;
         EXPECT_EQ(unscramble(scramble(QString(c))), QString(c)) << c.toLatin1();
     }
 }

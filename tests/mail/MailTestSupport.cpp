@@ -20,29 +20,25 @@ void ScaledClock::sleepMs(int ms) {
 }
 
 void ScriptedSmtpServer::Connection::send(const QByteArray& bytes) {
-    if (socket)
-        socket->write(bytes);
+    if (socket) socket->write(bytes);
 }
 
 void ScriptedSmtpServer::Connection::sendLater(int ms, const QByteArray& bytes) {
     QPointer<QTcpSocket> s = socket;
     QTimer::singleShot(ms, s, [s, bytes] {
-        if (s)
-            s->write(bytes);
+        if (s) s->write(bytes);
     });
 }
 
 void ScriptedSmtpServer::Connection::drop() {
-    if (socket)
-        socket->abort();
+    if (socket) socket->abort();
 }
 
 quint16 listenBelow32768(QTcpServer& server) {
     // Mail ports are 16-bit signed settings: pick a free one in 10000..32767, at random.
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<quint16>(10000 + QRandomGenerator::global()->bounded(22768));
-        if (server.listen(QHostAddress::LocalHost, port))
-            return port;
+        if (server.listen(QHostAddress::LocalHost, port)) return port;
     }
     return 0;
 }
@@ -60,43 +56,36 @@ void ScriptedSmtpServer::onConnection() {
         connections_.append(c);
         Connection* raw = c.get();
         connect(s, &QTcpSocket::readyRead, this, [this, raw] { onData(*raw); });
-        if (!greeting.isEmpty())
-            c->send(greeting);
+        if (!greeting.isEmpty()) c->send(greeting);
     }
 }
 
 void ScriptedSmtpServer::onData(Connection& c) {
-    if (!c.socket)
-        return;
+    if (!c.socket) return;
     const QByteArray bytes = c.socket->readAll();
     c.received += bytes;
     c.pending += bytes;
     for (;;) {
         if (c.inData) {
             const qsizetype end = c.pending.indexOf("\r\n.\r\n");
-            if (end < 0)
-                return;
+            if (end < 0) return;
             messages.append(c.pending.left(end + 2));
             c.pending.remove(0, end + 5);
             c.inData = false;
-            if (!script || !script(c, "."))
-                c.send("250 2.0.0 Ok: queued\r\n");
+            if (!script || !script(c, ".")) c.send("250 2.0.0 Ok: queued\r\n");
             continue;
         }
         const qsizetype eol = c.pending.indexOf("\r\n");
-        if (eol < 0)
-            return;
+        if (eol < 0) return;
         const QByteArray line = c.pending.left(eol);
         c.pending.remove(0, eol + 2);
         onLine(c, line);
-        if (!c.socket || c.socket->state() != QAbstractSocket::ConnectedState)
-            return;
+        if (!c.socket || c.socket->state() != QAbstractSocket::ConnectedState) return;
     }
 }
 
 void ScriptedSmtpServer::onLine(Connection& c, const QByteArray& line) {
-    if (script && script(c, line))
-        return;
+    if (script && script(c, line)) return;
     const QByteArray verb = line.left(line.indexOf(' ')).toUpper();
     if (c.authStep == 1) {
         c.authStep = 2;
@@ -135,16 +124,14 @@ void BufferChannel::Connect(const QString& host, quint16 port) {
         return;
     }
     state_ = kConnected;
-    if (!greeting.isEmpty())
-        deliver(greeting);
+    if (!greeting.isEmpty()) deliver(greeting);
 }
 
 void BufferChannel::SendData(const QString& text) {
     sent += text;
     if (respond) {
         const QString reply = respond(text);
-        if (!reply.isEmpty())
-            deliver(reply);
+        if (!reply.isEmpty()) deliver(reply);
     }
 }
 
@@ -156,8 +143,7 @@ QString BufferChannel::GetData() {
 
 void BufferChannel::drop() {
     QTimer::singleShot(0, this, [this] {
-        if (state_ != kConnected)
-            return;
+        if (state_ != kConnected) return;
         state_ = kClosed;
         emit CloseEvent();
     });
@@ -165,8 +151,7 @@ void BufferChannel::drop() {
 
 void BufferChannel::deliver(const QString& chunk) {
     QTimer::singleShot(0, this, [this, chunk] {
-        if (state_ == kClosed)
-            return;
+        if (state_ == kClosed) return;
         inbox_ += chunk;
         emit DataArrival();
     });

@@ -12,8 +12,7 @@ const QString kPython = QStringLiteral("/usr/bin/python3");
 }  // namespace
 
 bool SmtpServerProcess::available() {
-    if (!QFileInfo(kPython).isExecutable())
-        return false;
+    if (!QFileInfo(kPython).isExecutable()) return false;
     QProcess probe;
     probe.start(kPython, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")});
     return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit &&
@@ -35,15 +34,12 @@ SmtpServerProcess::SmtpServerProcess(const QString& script, const QString& folde
         out += process_.readAllStandardOutput();
     }
     const QByteArray line = out.left(out.indexOf('\n')).trimmed();
-    if (line.startsWith("PORT "))
-        port_ = static_cast<quint16>(line.mid(5).toUInt());
-    if (port_ == 0)
-        why_ = QStringLiteral("the server did not start: ") + QString::fromUtf8(out);
+    if (line.startsWith("PORT ")) port_ = static_cast<quint16>(line.mid(5).toUInt());
+    if (port_ == 0) why_ = QStringLiteral("the server did not start: ") + QString::fromUtf8(out);
 }
 
 SmtpServerProcess::~SmtpServerProcess() {
-    if (process_.state() == QProcess::NotRunning)
-        return;
+    if (process_.state() == QProcess::NotRunning) return;
     process_.closeWriteChannel();  // the server stops when its input closes
     if (!process_.waitForFinished(5000)) {
         process_.kill();

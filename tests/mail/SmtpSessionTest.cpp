@@ -92,8 +92,7 @@ TEST_F(SmtpSessionTest, AServerThatNeverGreetsTimesOutOnceAndNothingMoreHappens)
 
 TEST_F(SmtpSessionTest, ARefusedEhloIsReportedOnceWithoutFallingBackToHelo) {
     server.script = [](auto& c, const QByteArray& line) {
-        if (!line.startsWith("EHLO"))
-            return false;
+        if (!line.startsWith("EHLO")) return false;
         c.send("554 5.7.1 Relay access denied\r\n");
         return true;
     };
@@ -116,8 +115,7 @@ TEST_F(SmtpSessionTest, AMultiLineEhloInOneChunkLeadsToAuthLoginAndDelivery) {
 TEST_F(SmtpSessionTest, TheTailOfTheEhloReplyArrivingDuringThePauseStillOffersAuth) {
     withCredentials();
     server.script = [](auto& c, const QByteArray& line) {
-        if (!line.startsWith("EHLO"))
-            return false;
+        if (!line.startsWith("EHLO")) return false;
         c.send("250-mx.scripted.test\r\n");
         c.sendLater(40, "250-AUTH LOGIN\r\n250 8BITMIME\r\n");  // 200 ms into the pause
         return true;
@@ -170,8 +168,7 @@ TEST_F(SmtpSessionTest, ARefusedPasswordSilencesTheSessionAndNeverShowsThePasswo
 TEST_F(SmtpSessionTest, TheFirstOfTwoRecipientsRefusedEndsTheSessionWithoutQuit) {
     client.ToAddress = QStringLiteral("ops@example.test;oncall@example.test");
     server.script = [](auto& c, const QByteArray& line) {
-        if (line != "RCPT TO:<ops@example.test>")
-            return false;
+        if (line != "RCPT TO:<ops@example.test>") return false;
         c.send("550 5.1.1 <ops@example.test>: Recipient address rejected\r\n");
         return true;
     };
@@ -187,8 +184,7 @@ TEST_F(SmtpSessionTest, TheFirstOfTwoRecipientsRefusedEndsTheSessionWithoutQuit)
 TEST_F(SmtpSessionTest, RetriesReconnectWhenTheServerDropsAfterData) {
     client.TimeOut = 1;
     server.script = [](auto& c, const QByteArray& line) {
-        if (line != "DATA")
-            return false;
+        if (line != "DATA") return false;
         c.drop();
         return true;
     };
@@ -206,8 +202,7 @@ TEST_F(SmtpSessionTest, RetriesReconnectWhenTheServerDropsAfterData) {
 
 TEST_F(SmtpSessionTest, ASenderRefusedOnAnOpenConnectionGetsOneRealAttempt) {
     server.script = [](auto& c, const QByteArray& line) {
-        if (!line.startsWith("MAIL FROM:"))
-            return false;
+        if (!line.startsWith("MAIL FROM:")) return false;
         c.send("553 5.7.1 Sender address rejected\r\n");
         return true;
     };
@@ -315,12 +310,9 @@ TEST_F(SmtpBufferTest, AttemptsAreRetriesKeptWithinOneToFive) {
 
 TEST_F(SmtpBufferTest, AQuitAcknowledgedWithAnEnhancedCodeCounts) {
     channel->respond = [](const QString& sent) {
-        if (sent.startsWith(QLatin1String("EHLO")))
-            return QStringLiteral("250 mx\r\n");
-        if (sent.startsWith(QLatin1String("DATA")))
-            return QStringLiteral("354 go\r\n");
-        if (sent.startsWith(QLatin1String("QUIT")))
-            return QStringLiteral("221 2.0.0 Bye\r\n");
+        if (sent.startsWith(QLatin1String("EHLO"))) return QStringLiteral("250 mx\r\n");
+        if (sent.startsWith(QLatin1String("DATA"))) return QStringLiteral("354 go\r\n");
+        if (sent.startsWith(QLatin1String("QUIT"))) return QStringLiteral("221 2.0.0 Bye\r\n");
         if (sent.startsWith(QLatin1String("MAIL")) || sent.startsWith(QLatin1String("RCPT")) ||
             sent.endsWith(QLatin1String("\r\n.\r\n")))
             return QStringLiteral("250 2.0.0 Ok\r\n");

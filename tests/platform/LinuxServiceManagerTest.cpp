@@ -32,8 +32,7 @@ template <typename F>
 bool waitFor(F done, int ms = 5000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(10);
     }
@@ -118,8 +117,7 @@ TEST_F(LinuxServiceManagerTest, LivenessFollowsTheRecordedProcess) {
 
     // An ended process that has not been reaped yet (a zombie) no longer runs.
     const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
+    if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     const quint64 childStart = LinuxServiceManager::processStartTime(child);
     ASSERT_TRUE(waitFor([&] { return LinuxServiceManager::processStartTime(child) == 0; }));

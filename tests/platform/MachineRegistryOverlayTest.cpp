@@ -45,8 +45,9 @@ TEST_F(MachineRegistryOverlayTest, DomainComesFromTheHostNameThenTheResolverConf
     EXPECT_EQ(domain(), "site.corp.example");
     // Case does not matter in the key path; no other value is presented.
     RegistryValue v;
-    EXPECT_EQ(overlay.queryValue(kHkeyLocalMachine, kParams.toUpper(), QStringLiteral("domain"), &v),
-              kRegOk);
+    EXPECT_EQ(
+        overlay.queryValue(kHkeyLocalMachine, kParams.toUpper(), QStringLiteral("domain"), &v),
+        kRegOk);
     EXPECT_EQ(overlay.queryValue(kHkeyLocalMachine, kParams, QStringLiteral("DhcpDomain"), &v),
               kRegNotFound);
     EXPECT_EQ(overlay.openKey(kHkeyLocalMachine, kParams), kRegOk);
@@ -68,8 +69,9 @@ TEST_F(MachineRegistryOverlayTest, TheParametersKeyIsReadOnlyAndEverythingElsePa
     RegistryValue back;
     EXPECT_EQ(hive.queryValue(kHkeyLocalMachine, other, QStringLiteral("Domain"), &back), kRegOk);
     EXPECT_EQ(back.data, "x.example");
-    EXPECT_EQ(overlay.subKeys(kHkeyLocalMachine, QStringLiteral("SYSTEM\\CurrentControlSet\\Services")),
-              QStringList{QStringLiteral("VxD")});
+    EXPECT_EQ(
+        overlay.subKeys(kHkeyLocalMachine, QStringLiteral("SYSTEM\\CurrentControlSet\\Services")),
+        QStringList{QStringLiteral("VxD")});
 }
 
 TEST(MachineRegistryOverlay, ParsesHostNamesAndResolverConfiguration) {
@@ -86,9 +88,9 @@ TEST(LinuxEnvRegistry, PresentsTheMachineParametersInFrontOfTheHive) {
     test::TestEnv t;
     test::writeFile(t.path("resolv.conf"), "domain branch.example\n");
     RegistryValue v;
-    ASSERT_EQ(t.env().registry().queryValue(kHkeyLocalMachine, kParams, QStringLiteral("Domain"),
-                                            &v),
-              kRegOk);
+    ASSERT_EQ(
+        t.env().registry().queryValue(kHkeyLocalMachine, kParams, QStringLiteral("Domain"), &v),
+        kRegOk);
     EXPECT_EQ(v.data, "branch.example");
 }
 

@@ -1,10 +1,17 @@
 #include "platform/TcpSocket.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -103,6 +110,128 @@ TEST(TcpSocket, UnacceptedRequestsAreRefused) {
     client.setRemotePort(listener.LocalPort());
     client.Connect();
     EXPECT_TRUE(waitFor([&] { return closedOrFailed; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpSocket, PausedListenerAnnouncesQueuedClientsOnResume) {
+    TcpSocket listener;
+    listener.setAcceptPaused(true);  // kept across Listen
+    ASSERT_TRUE(listener.Listen().ok());
+    int requests = 0;
+    std::vector<std::unique_ptr<TcpSocket>> accepted;
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest, [&](qintptr id) {
+        ++requests;
+        accepted.push_back(std::make_unique<TcpSocket>());
+        accepted.back()->Accept(listener, id);
+    });
+    TcpSocket clients[3];
+    for (TcpSocket& c : clients) {
+        c.setRemoteHost(QStringLiteral("127.0.0.1"));
+        c.setRemotePort(listener.LocalPort());
+        c.Connect();
+    }
+    // The system completes the connections, but none is announced while paused.
+    EXPECT_TRUE(waitFor([&] {
+        for (TcpSocket& c : clients)
+            if (c.State() != TcpSocket::sckConnected) return false;
+        return true;
+    }));
+    EXPECT_EQ(requests, 0);
+    listener.setAcceptPaused(false);
+    EXPECT_TRUE(waitFor([&] { return requests == 3; }));
+}
+
+TEST(TcpSocket, ShutdownSendDeliversTheDataThenTheEndAndAbortResets) {
+    TcpSocket listener, conn, client;
+    ASSERT_TRUE(listener.Listen().ok());
+    EXPECT_FALSE(conn.ShutdownSend());  // not connected
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest,
+                     [&](qintptr id) { conn.Accept(listener, id); });
+    QObject::connect(&conn, &TcpSocket::SendComplete, [&] { EXPECT_TRUE(conn.ShutdownSend()); });
+    QString got;
+    bool ended = false;
+    QObject::connect(&client, &TcpSocket::DataArrival, [&] { got += client.GetData(); });
+    QObject::connect(&client, &TcpSocket::CloseEvent, [&] { ended = true; });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(listener.LocalPort());
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return conn.State() == TcpSocket::sckConnected; }));
+    conn.SendData(QStringLiteral("page"));
+    EXPECT_FALSE(conn.ShutdownSend());  // still queued
+    // The half-closed side still receives, and sees the client's close as the end.
+    bool connEnded = false;
+    QObject::connect(&conn, &TcpSocket::CloseEvent, [&] { connEnded = true; });
+    ASSERT_TRUE(waitFor([&] { return ended; }));
+    EXPECT_EQ(got, "page");
+    client.Close();
+    EXPECT_TRUE(waitFor([&] { return connEnded; }));
+    EXPECT_EQ(conn.State(), TcpSocket::sckClosed);
+    conn.Abort();
+    EXPECT_EQ(conn.State(), TcpSocket::sckClosed);
+
+    // Abort drops a live connection at once; the peer sees it end.
+    TcpSocket conn2, client2;
+    QObject::disconnect(&listener, nullptr, nullptr, nullptr);
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest,
+                     [&](qintptr id) { conn2.Accept(listener, id); });
+    bool dropped = false;
+    QObject::connect(&client2, &TcpSocket::CloseEvent, [&] { dropped = true; });
+    QObject::connect(&client2, &TcpSocket::Error, [&] { dropped = true; });
+    client2.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client2.setRemotePort(listener.LocalPort());
+    client2.Connect();
+    ASSERT_TRUE(waitFor([&] { return conn2.State() == TcpSocket::sckConnected; }));
+    conn2.SendData(QString(100000, QChar('x')));
+    conn2.Abort();
+    EXPECT_EQ(conn2.State(), TcpSocket::sckClosed);
+    EXPECT_TRUE(waitFor([&] { return dropped; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process that are open now.
+int openDescriptors() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                                .size());
+}
+
+TEST(TcpSocket, ListenerKeepsAcceptingAfterRunningOutOfDescriptors) {
+    TcpSocket listener;
+    ASSERT_TRUE(listener.Listen().ok());
+    std::vector<std::unique_ptr<TcpSocket>> accepted;
+    QObject::connect(&listener, &TcpSocket::ConnectionRequest, [&](qintptr id) {
+        accepted.push_back(std::make_unique<TcpSocket>());
+        accepted.back()->Accept(listener, id);
+    });
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), listener.LocalPort());
+    // Every remaining descriptor taken: the listener's accept fails.
+    std::vector<int> filler;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::dup(0);
+        if (fd < 0) break;
+        filler.push_back(fd);
+    }
+    QDeadlineTimer pause(300);
+    while (!pause.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const size_t whileFull = accepted.size();
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(whileFull, 0u);
+    EXPECT_TRUE(waitFor([&] { return accepted.size() == 1; }));
 }
 
 }  // namespace

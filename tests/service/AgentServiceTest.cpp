@@ -27,7 +27,6 @@
 #include "platform/LinuxServiceManager.h"
 #include "platform/SystemErrors.h"
 #include "service/ActivityLog.h"
-#include "service/AgentMain.h"
 #include "service/NTService.h"
 #include "service/ServiceMain.h"
 #include "service/frmMain.h"
@@ -45,8 +44,7 @@ template <typename F>
 bool waitFor(F done, int ms = 10000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(20);
     }
@@ -61,8 +59,7 @@ quint16 freePort() {
         seed = seed * 1103515245u + 12345u;
         const quint16 port = static_cast<quint16>(20000 + (seed >> 8) % 12000);
         QTcpServer probe;
-        if (probe.listen(QHostAddress::AnyIPv4, port))
-            return port;
+        if (probe.listen(QHostAddress::AnyIPv4, port)) return port;
     }
     return 0;
 }
@@ -82,8 +79,7 @@ struct Outcome {
 QList<pid_t> processesOf(const QString& exe) {
     QList<pid_t> pids;
     struct stat target {};
-    if (::stat(QFile::encodeName(exe).constData(), &target) != 0)
-        return pids;
+    if (::stat(QFile::encodeName(exe).constData(), &target) != 0) return pids;
     const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& e : entries) {
         bool ok = false;
@@ -101,8 +97,7 @@ QList<pid_t> processesOf(const QString& exe) {
 QByteArray fetch(quint16 port, const QByteArray& until, int ms = 5000) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(ms))
-        return {};
+    if (!s.waitForConnected(ms)) return {};
     s.write("GET / HTTP/1.0\r\n\r\n");
     QByteArray got;
     QDeadlineTimer deadline(ms);
@@ -114,12 +109,6 @@ QByteArray fetch(quint16 port, const QByteArray& until, int ms = 5000) {
     }
     return got + s.readAll();
 }
-
-// The status page and the XML port answer only once the status servers are linked in.
-#define SKIP_WITHOUT_STATUS_SERVERS()                                       \
-    if (!service::kStatusServersLinked)                                     \
-    GTEST_SKIP() << "the status servers are not linked into the agent yet " \
-                    "(service/AgentMain: kStatusServersLinked)"
 
 class AgentServiceTest : public ::testing::Test {
 protected:
@@ -145,8 +134,7 @@ protected:
         // Nothing of this installation outlives the test, also when it failed.
         for (int round = 0; round < 50; ++round) {
             const QList<pid_t> pids = processesOf(exe);
-            if (pids.isEmpty())
-                break;
+            if (pids.isEmpty()) break;
             for (pid_t pid : pids)
                 ::kill(pid, SIGKILL);
             QThread::msleep(20);
@@ -167,8 +155,7 @@ protected:
         QList<Entry> out;
         for (const QByteArray& line : test::readFile(dir.path() + "/eventlog.jsonl").split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.isEmpty())
-                continue;
+            if (o.isEmpty()) continue;
             out.append({o["source"].toString(), o["type"].toString(), o["text"].toString(),
                         o["id"].toInt()});
         }
@@ -177,8 +164,7 @@ protected:
     std::string dump() { return test::readFile(dir.path() + "/eventlog.jsonl").toStdString(); }
     bool logged(const QString& text) {
         for (const Entry& e : entries()) {
-            if (e.text == text)
-                return true;
+            if (e.text == text) return true;
         }
         return false;
     }
@@ -373,7 +359,6 @@ TEST_F(AgentServiceTest, ForegroundServiceAndUserStarts) {
 }
 
 TEST_F(AgentServiceTest, StartedServiceServesThePageAndTheXmlPort) {
-    SKIP_WITHOUT_STATUS_SERVERS();
     form.InstallService();
     ASSERT_TRUE(ops.ServiceStart(kName));
     ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
@@ -401,7 +386,6 @@ TEST_F(AgentServiceTest, StartedServiceServesThePageAndTheXmlPort) {
 }
 
 TEST_F(AgentServiceTest, ForegroundServiceServesThePageUntilCtrlC) {
-    SKIP_WITHOUT_STATUS_SERVERS();
     QProcess fg;
     fg.start(exe, {"--service"});
     ASSERT_TRUE(fg.waitForStarted(5000));

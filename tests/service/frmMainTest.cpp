@@ -99,8 +99,7 @@ TEST_F(frmMainTest, StartupDecision) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ctx.registry.backend().deleteKey(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
-        if (c.installed)
-            install();
+        if (c.installed) install();
         manager.stateValue = c.state;
         manager.otherInstance = c.other;
         manager.connectResult = 1063;

@@ -1,0 +1,67 @@
+// Runs the agent's status servers (service mode) over N resources in a temporary installation,
+// for load tests of the status page. Prints "READY <web port> <XML port> <page bytes>" once both
+// listen, and ends by itself after the given number of seconds.
+//   serve_status [resources=10] [seconds=60]
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/AgentContext.h"
+#include "platform/LinuxEnv.h"
+#include "servers/StatusPage.h"
+#include "servers/StatusServers.h"
+
+namespace {
+
+// A free port that fits the 16-bit port settings.
+quint16 freePort() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port)) return port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int resources = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    QTemporaryDir dir;
+    if (!dir.isValid() || resources < 0 || resources > 32767 || seconds < 1 || seconds > 3600) {
+        std::fprintf(stderr, "usage: serve_status [resources 0..32767] [seconds 1..3600]\n");
+        return 2;
+    }
+    QByteArray list;
+    for (int i = 1; i <= resources; ++i)
+        list += QStringLiteral("\"/{CR}Root file system, entry %1{CR}0\"\r\n").arg(i).toUtf8();
+    torvalen::platform::LinuxEnv env(dir.path());
+    env.files().writeAtomically(dir.path() + QStringLiteral("/Torvalen.unc"), list, 0600);
+
+    torvalen::core::AgentContext ctx(env);
+    const quint16 web = freePort();
+    const quint16 net = freePort();
+    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("WebPort"), int(web));
+    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("NetPort"), int(net));
+    ctx.config.ConfigLoad();
+    ctx.IsInteractive = false;
+    torvalen::servers::StatusServers servers(ctx);
+    ctx.pollCycle.PollAll();
+    servers.WebInit();
+    servers.NetInit();
+    if (servers.page().listener().State() != torvalen::platform::TcpSocket::sckListening) {
+        std::fprintf(stderr, "web server did not start\n");
+        return 1;
+    }
+    std::printf("READY %u %u %lld\n", unsigned(web), unsigned(net),
+                static_cast<long long>(torvalen::servers::BuildStatusPage(ctx).size()));
+    std::fflush(stdout);
+    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+    return app.exec();
+}

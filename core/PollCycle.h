@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "core/Links.h"
+
+namespace torvalen::core {
+
+class AgentContext;
+
+// The poll timer and the poll cycle.
+//
+// The timer ticks once a second while enabled; every PollInterval ticks it runs a cycle, with
+// the timer stopped, so the interval runs from the end of one cycle to the start of the next.
+// The timer starts disabled: the status page server enables it once its listener is up.
+//
+// A cycle (PollAll) reloads the configuration, measures every resource, stores CurrentMB,
+// builds the status document and the alert lines and, at its end, either hands the document
+// to the XML status port or closes that port and sends the alert mail. Measurements run side
+// by side on the probe's workers, a bounded window ahead of the entry being processed, while
+// the results are taken strictly in table order. Pending events are processed while it waits;
+// a cycle never starts inside another one.
+class PollCycle : public QObject, public PollTimerLink {
+    Q_OBJECT
+public:
+    // Measurements started ahead of the entry being processed.
+    static constexpr int kMeasureWindow = 16;
+    // A page being built holds a cycle back at most this many brief waits.
+    static constexpr int kMaxServingWaits = 100;
+
+    explicit PollCycle(AgentContext& ctx);
+
+    // One second of the poll timer: counts PollCountdown up and runs a cycle when it reaches
+    // PollInterval. Ignored while a cycle runs.
+    void Tick();
+    // Runs one cycle now; returns when it has ended (alert mail included). Ignored when called
+    // while a cycle runs.
+    void PollAll();
+    bool isCycleRunning() const { return running_; }
+
+    void setPollTimerEnabled(bool enabled) override;
+    bool pollTimerEnabled() const { return timer_.isActive(); }
+
+signals:
+    // A cycle has ended (after the XML port was updated and the alert mail sent).
+    void cycleFinished();
+
+private:
+    AgentContext& ctx_;
+    QTimer timer_;
+    bool running_ = false;
+};
+
+// Adds the alert line of one resource to AlertText: five spaces, the subject and the marker
+// " .............<<<Alert Level>>>", then CR LF. The subject is the resource's path, followed by
+// " (" + description + ")" when it has a description.
+void AddAlertLine(AgentContext& ctx, const QString& subject);
+
+}  // namespace torvalen::core

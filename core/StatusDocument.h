@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The XML status document that a poll cycle builds and the XML status port serves:
+//
+//   <?xml version="1.0" encoding="UTF-8"?><torvalen><resource>CRLF
+//   <UNC><![CDATA[...]]></UNC>CRLF
+//   <Description><![CDATA[...]]></Description>CRLF
+//   <CurrentMB><![CDATA[...]]></CurrentMB>CRLF
+//   <AlertLevel><![CDATA[...]]></AlertLevel>CRLF
+//   <status><![CDATA[1]]></status>CRLF            (or "-1"/"0" and a space before the end tag)
+//   </resource>...</torvalen>CRLF
+namespace torvalen::core::statusdoc {
+
+// The prolog and the root start tag, without a line break.
+QString prolog();
+
+// A CDATA section holding `text` unchanged; every "]]>" inside it is split across two
+// sections ("]]" ends one, ">" starts the next) so that the document stays well-formed.
+QString cdata(const QString& text);
+
+// "<resource>" and the UNC, Description, CurrentMB and AlertLevel lines. `currentMB` is the
+// measurement; a failed one (-1) is written as 0.
+QString resourceHead(const QString& unc, const QString& description, qint32 currentMB,
+                     qint32 alertLevel);
+
+// The status line: "1" when not in alert; in alert "-1" for a failed measurement, "0"
+// otherwise, followed by one space before the end tag.
+QString statusLine(bool inAlert, qint32 currentMB);
+
+// "</resource>", without a line break.
+QString resourceEnd();
+
+// The root end tag and CR LF.
+QString epilog();
+
+}  // namespace torvalen::core::statusdoc

@@ -1,0 +1,128 @@
+#include "servers/StatusPage.h"
+
+#include <QStringEncoder>
+#include <charconv>
+
+#include "core/AgentContext.h"
+#include "platform/ProductInfo.h"
+
+namespace torvalen::servers {
+
+namespace {
+
+const QLatin1String kCrLf("\r\n");
+const QLatin1String kHighlightPre("<BOLD><FONT SIZE=5 COLOR=FF0000>");
+const QLatin1String kHighlightPost("</FONT></BOLD>");
+
+void appendNumber(QString& out, qint64 n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out += QLatin1String(buf, static_cast<qsizetype>(r.ptr - buf));
+}
+
+// Appends without temporaries: the page is built once per request.
+void appendRow(QString& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
+               const QString& description) {
+    const bool failed = currentMB == -1;
+    const bool highlight = alertLevel >= (failed ? 0 : currentMB);
+    const QLatin1String pre = highlight ? kHighlightPre : QLatin1String();
+    const QLatin1String post = highlight ? kHighlightPost : QLatin1String();
+    out += QLatin1String("<TR><TD>");
+    out += pre;
+    out += unc;
+    out += post;
+    out += QLatin1String("</TD><TD ALIGN=RIGHT>");
+    out += pre;
+    if (failed)
+        out += QLatin1String("Error");
+    else
+        appendNumber(out, currentMB);
+    out += post;
+    out += QLatin1String("</TD><TD ALIGN=RIGHT>");
+    out += pre;
+    appendNumber(out, alertLevel);
+    out += post;
+    out += QLatin1String("</TD><TD>");
+    out += pre;
+    out += description;
+    out += post;
+    out += QLatin1String("</TD></TR>");
+    out += kCrLf;
+}
+
+}  // namespace
+
+QString statusPageRow(const QString& unc, qint32 currentMB, qint32 alertLevel,
+                      const QString& description) {
+    QString row;
+    appendRow(row, unc, currentMB, alertLevel, description);
+    return row;
+}
+
+QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlUtf8) {
+    core::AgentContext::PollState& poll = ctx.poll;
+    const qint64 remaining = qint64(ctx.config.PollInterval) - qint64(poll.PollCountdown);
+    const core::ResourceTable& table = ctx.Resources;
+    const int last = table.count();
+
+    qsizetype estimate = 1024;
+    if (!poll.IsPolling) {
+        for (int i = 0; i <= last; ++i) {
+            const core::ResourceEntry& e = table.at(i);
+            estimate += 180 + e.UNC.size() + e.Description.size();
+        }
+    }
+    QString text;
+    text.reserve(estimate);
+    text += QLatin1String("HTTP/1.0 200 OK\r\nServer: ");
+    text += QLatin1String(product::kProductName);
+    text += QLatin1Char('/');
+    appendNumber(text, product::kVersionMajor);
+    text += QLatin1Char('.');
+    appendNumber(text, product::kVersionMinor);
+    text += QLatin1Char('.');
+    appendNumber(text, product::kVersionRevision);
+    text += kCrLf;
+    text += QLatin1String("Content-type: text/html\r\n\r\n<HTML><HEAD><TITLE>");
+    text += QLatin1String(product::kAppTitle);
+    text += QLatin1String("</TITLE></HEAD><BODY>\r\n<META HTTP-EQUIV=\"Refresh\" Content=\"");
+    appendNumber(text, remaining);
+    text += QLatin1String("\" > \r\n<B><FONT SIZE=5>");
+    text += QLatin1String(product::kAppTitle);
+    text += QLatin1String("</FONT></B><BR>\r\nMonitored Resources: ");
+    appendNumber(text, last);
+    text += QLatin1String("<BR>\r\nTorvalen Administrator: ");
+    if (ctx.mailContact) text += ctx.mailContact->ToName();
+    text += QLatin1String(" (");
+    if (ctx.mailContact) text += ctx.mailContact->ToAddress();
+    text += QLatin1String(")<BR>\r\n");
+    if (poll.IsPolling) {
+        text += QLatin1String("<BR><BR>Polling...<BR>Call back later.<BR><BR>\r\n");
+    } else {
+        poll.IsServingPage = true;
+        text += QLatin1String("Next Poll in ");
+        appendNumber(text, remaining);
+        text += QLatin1String(
+            " seconds.<BR><BR>\r\n<TABLE BORDER=3>\r\n<TR><TD><B>Resource</B></TD><TD><B>Free "
+            "Space</B></TD><TD><B>Alert Level</B></TD><TD><B>Description</B></TD></TR>\r\n");
+        for (int i = 0; i <= last; ++i) {
+            const core::ResourceEntry& e = table.at(i);
+            if (!e.UNC.isEmpty()) appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description);
+        }
+        text += QLatin1String("</TABLE>\r\n");
+        poll.IsServingPage = false;
+    }
+    text += QLatin1String("</BODY></HTML>\r\n<!--\r\n");
+
+    const QByteArray xml = statusXmlUtf8 ? *statusXmlUtf8 : poll.StatusXml.toUtf8();
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray page;
+    page.resize(encoder.requiredSpace(text.size()) + xml.size() + 8);
+    char* end = encoder.appendToBuffer(page.data(), text);
+    page.truncate(end - page.constData());
+    page += xml;
+    page += "\r\n-->";
+    return page;
+}
+
+}  // namespace torvalen::servers

@@ -1,0 +1,44 @@
+#include "servers/StatusPageServer.h"
+
+#include "core/AgentContext.h"
+#include "servers/StatusPage.h"
+
+namespace torvalen::servers {
+
+using platform::TcpSocket;
+
+StatusPageServer::StatusPageServer(core::AgentContext& ctx, QObject* parent)
+    : QObject(parent), ctx_(ctx), server_([this] { return page(); }) {}
+
+QByteArray StatusPageServer::page() {
+    const QString& xml = ctx_.poll.StatusXml;
+    // The copy kept here shares the document's storage, so any change to the document gives
+    // it storage of its own.
+    if (xml.constData() != xmlSource_.constData() || xml.size() != xmlSource_.size()) {
+        xmlSource_ = xml;
+        xmlUtf8_ = xml.toUtf8();
+    }
+    return BuildStatusPage(ctx_, &xmlUtf8_);
+}
+
+void StatusPageServer::WebInit() {
+    if (ctx_.IsInteractive) return;
+    const qint16 port = ctx_.config.WebPort;
+    const TcpSocket::Failure f = port > 0 ? server_.Listen(static_cast<quint16>(port))
+                                          : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
+                                                               QStringLiteral("Invalid port")};
+    if (!f.ok()) {
+        if (f.number == TcpSocket::kErrAddressInUse) {
+            ctx_.LogStatus(QStringLiteral("ERROR(WebInit) Port %1 is already in use by another "
+                                          "service on this machine.  Please choose another port.")
+                               .arg(port));
+        } else {
+            ctx_.LogStatus(
+                QStringLiteral("ERROR(WebInit): %1-%2").arg(f.number).arg(f.description));
+        }
+        return;
+    }
+    if (ctx_.pollTimer) ctx_.pollTimer->setPollTimerEnabled(true);
+}
+
+}  // namespace torvalen::servers

@@ -1,0 +1,41 @@
+#include "servers/XmlStatusPort.h"
+
+#include "core/AgentContext.h"
+
+namespace torvalen::servers {
+
+using platform::TcpSocket;
+
+XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, QObject* parent)
+    : QObject(parent), ctx_(ctx), server_([this] { return statusUtf8_; }) {}
+
+void XmlStatusPort::Init() {
+    if (ctx_.IsInteractive) return;
+    Port = ctx_.config.NetPort;
+    status_ = QString::fromLatin1(kReadyText);
+    statusUtf8_ = status_.toUtf8();
+    const TcpSocket::Failure f = Port > 0 ? server_.Listen(static_cast<quint16>(Port))
+                                          : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
+                                                               QStringLiteral("Invalid port")};
+    if (f.ok()) return;
+    if (f.number == TcpSocket::kErrAddressInUse) {
+        ctx_.LogStatus(QStringLiteral("ERROR(NetInit): Port %1 is already in use by another "
+                                      "service on this machine.  Please choose another port.")
+                           .arg(Port));
+    } else {
+        ctx_.LogStatus(QStringLiteral("ERROR(NetInit): %1-%2").arg(f.number).arg(f.description));
+    }
+}
+
+void XmlStatusPort::setStatus(const QString& text) {
+    if (text.isEmpty()) {
+        server_.CloseListener();
+        return;
+    }
+    status_ = text;
+    statusUtf8_ = status_.toUtf8();
+    const qint16 state = server_.listener().State();
+    if (state == TcpSocket::sckClosed || state == TcpSocket::sckError) Init();
+}
+
+}  // namespace torvalen::servers

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "core/Links.h"
+#include "servers/ResponseServer.h"
+
+namespace torvalen::core {
+class AgentContext;
+}
+
+namespace torvalen::servers {
+
+// The XML status port for remote consoles. Every connection gets the status text and is then
+// closed. The text is "IBOKRUOK2" after the port has been (re)opened and the status document of
+// the last alert-free poll cycle after that; while resources are in alert the port is closed,
+// so a console sees a refused connection as the alarm. Runs in service mode only.
+class XmlStatusPort : public QObject, public core::XmlStatusLink, public core::NetPortLink {
+    Q_OBJECT
+public:
+    static constexpr const char* kReadyText = "IBOKRUOK2";
+
+    explicit XmlStatusPort(core::AgentContext& ctx, QObject* parent = nullptr);
+
+    // The port listened on; Init copies NetPort into it.
+    qint16 Port = 0;
+
+    // Takes NetPort, resets the status text to "IBOKRUOK2" and (re)opens the listener on every
+    // local address. Does nothing in the interactive program. A failure is reported through
+    // LogStatus; the port then stays closed until the next alert-free cycle tries again.
+    void Init();
+
+    // The Status property. The empty text closes the listener (the stored text is kept); any
+    // other text becomes the status text and, when the listener is closed or failed, reopens it
+    // through Init (which serves "IBOKRUOK2" first).
+    void setStatus(const QString& text) override;
+    QString statusText() const { return status_; }
+
+    // The setup window's network-port edit.
+    void setNetPort(qint16 port) override { Port = port; }
+
+    platform::TcpSocket& listener() { return server_.listener(); }
+    ResponseServer& server() { return server_; }
+
+private:
+    core::AgentContext& ctx_;
+    QString status_;
+    QByteArray statusUtf8_;
+    ResponseServer server_;
+};
+
+}  // namespace torvalen::servers

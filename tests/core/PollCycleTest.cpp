@@ -1,0 +1,285 @@
+#include "core/PollCycle.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QTimer>
+#include <QXmlStreamReader>
+#include <atomic>
+
+#include "core/AgentContext.h"
+#include "core/StatusDocument.h"
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::core;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+const QString kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><torvalen>";
+
+QString resourceXml(const QString& unc, const QString& desc, const QString& cur, int level,
+                    const QString& status) {
+    return "<resource>\r\n<UNC><![CDATA[" + unc + "]]></UNC>\r\n<Description><![CDATA[" + desc +
+           "]]></Description>\r\n<CurrentMB><![CDATA[" + cur +
+           "]]></CurrentMB>\r\n<AlertLevel><![CDATA[" + QString::number(level) +
+           "]]></AlertLevel>\r\n" + status + "\r\n</resource>";
+}
+const QString kOk = "<status><![CDATA[1]]></status>";
+const QString kAlert = "<status><![CDATA[0]]> </status>";
+const QString kFailed = "<status><![CDATA[-1]]> </status>";
+
+class RecordingXmlPort : public XmlStatusLink {
+public:
+    void setStatus(const QString& text) override { texts << text; }
+    QStringList texts;
+};
+
+// Sends nothing; keeps what it would have sent and empties AlertText as the real mail does.
+class RecordingMail : public AlertMailLink {
+public:
+    explicit RecordingMail(AgentContext& ctx) : ctx_(ctx) {}
+    void SendAlertMail() override {
+        sent << ctx_.poll.AlertText;
+        xmlClosedFirst =
+            xmlClosedFirst && port && !port->texts.isEmpty() && port->texts.last().isEmpty();
+        ctx_.poll.AlertText.clear();
+    }
+    QStringList sent;
+    RecordingXmlPort* port = nullptr;
+    bool xmlClosedFirst = true;
+
+private:
+    AgentContext& ctx_;
+};
+
+// Volumes whose answers take a while; counts how many queries run at once.
+class SlowVolumes : public platform::Volumes {
+public:
+    platform::VolumeError query(const QString& path, platform::VolumeSpace* out) override {
+        const int now = ++inFlight;
+        int seen = maxInFlight.load();
+        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+        }
+        QThread::msleep(20);
+        --inFlight;
+        ++queries;
+        *out = {path.size() * kMB, 1000 * kMB, path.size() * kMB};
+        return platform::VolumeError::None;
+    }
+    std::atomic<int> inFlight{0}, maxInFlight{0}, queries{0};
+};
+
+class PollCycleTest : public ::testing::Test {
+protected:
+    PollCycleTest() : ctx(t.env()), mail(ctx) {
+        t.env().setVolumes(&volumes);
+        ctx.config.ConfigLoad();
+        ctx.IsInteractive = false;
+        ctx.xmlStatus = &port;
+        ctx.alertMail = &mail;
+        mail.port = &port;
+    }
+    void writeList(const QByteArray& lines) { test::writeFile(t.path("Torvalen.unc"), lines); }
+
+    test::TestEnv t;
+    test::FakeVolumes volumes;
+    AgentContext ctx;
+    RecordingXmlPort port;
+    RecordingMail mail;
+};
+
+TEST(StatusDocument, CdataSplitsTheEndMarker) {
+    EXPECT_EQ(statusdoc::cdata("a]]>b]]>"), "<![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]>");
+    EXPECT_EQ(statusdoc::cdata(""), "<![CDATA[]]>");
+    const QString doc =
+        statusdoc::prolog() + statusdoc::resourceHead("\\\\srv\\x]]>y", "<b>]]></b>", 5, 1) +
+        statusdoc::statusLine(false, 5) + statusdoc::resourceEnd() + statusdoc::epilog();
+    QXmlStreamReader r(doc);
+    QStringList texts;
+    while (!r.atEnd()) {
+        if (r.readNext() == QXmlStreamReader::StartElement &&
+            (r.name() == QLatin1String("UNC") || r.name() == QLatin1String("Description")))
+            texts << r.readElementText();
+    }
+    EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
+    EXPECT_EQ(texts, QStringList({"\\\\srv\\x]]>y", "<b>]]></b>"}));
+}
+
+TEST_F(PollCycleTest, NoResources) {
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(ctx.poll.StatusXml, kProlog + "</torvalen>\r\n");
+    EXPECT_EQ(port.texts, QStringList({ctx.poll.StatusXml}));
+    EXPECT_TRUE(mail.sent.isEmpty());
+    EXPECT_FALSE(ctx.poll.IsPolling);
+}
+
+TEST_F(PollCycleTest, AlertRulesDocumentAndAlertLines) {
+    // Unsorted on purpose: the cycle works in the order of the sorted grid.
+    writeList(
+        "\"/eq{CR}Equal{CR}500\"\r\n"
+        "\"/a-zero{CR}{CR}0\"\r\n"
+        "\"/b-one{CR}One{CR}0\"\r\n"
+        "\"\\\\srv\\gone{CR}Home folders{CR}100\"\r\n"
+        "\"/c-fine{CR}Fine{CR}10\"\r\n");
+    volumes.set("/eq", 500 * kMB, 1000 * kMB);
+    volumes.set("/a-zero", kMB / 4, 1000 * kMB);  // rounds to 0
+    volumes.set("/b-one", kMB, 1000 * kMB);
+    volumes.fail("\\\\srv\\gone", platform::VolumeError::Unreachable);
+    volumes.set("/c-fine", 11 * kMB, 1000 * kMB);
+    ctx.pollCycle.PollAll();
+
+    EXPECT_EQ(ctx.poll.StatusXml,
+              kProlog + resourceXml("/a-zero", "", "0", 0, kAlert) +
+                  resourceXml("/b-one", "One", "1", 0, kOk) +
+                  resourceXml("/c-fine", "Fine", "11", 10, kOk) +
+                  resourceXml("/eq", "Equal", "500", 500, kAlert) +
+                  resourceXml("\\\\srv\\gone", "Home folders", "0", 100, kFailed) +
+                  "</torvalen>\r\n");
+    ASSERT_EQ(mail.sent.size(), 1);
+    EXPECT_EQ(mail.sent[0],
+              "     /a-zero .............<<<Alert Level>>>\r\n"
+              "     /eq (Equal) .............<<<Alert Level>>>\r\n"
+              "     \\\\srv\\gone (Home folders) .............<<<Alert Level>>>\r\n");
+    EXPECT_TRUE(mail.xmlClosedFirst);
+    EXPECT_EQ(port.texts, QStringList({""}));
+    EXPECT_TRUE(ctx.poll.AlertText.isEmpty());
+    QList<qint32> current;
+    for (int i = 1; i <= ctx.Resources.count(); ++i)
+        current << ctx.Resources.at(i).CurrentMB;
+    EXPECT_EQ(current, QList<qint32>({0, 1, 11, 500, -1}));
+    EXPECT_EQ(ctx.setup.gridRows().mid(0, 5),
+              QStringList({"/a-zero\t0\t0", "/b-one\t1\t0", "/c-fine\t11\t10", "/eq\t500\t500",
+                           "\\\\srv\\gone\t\t100"}));
+}
+
+TEST_F(PollCycleTest, WithoutAMailComponentTheAlertLinesAreDropped) {
+    ctx.alertMail = nullptr;
+    ctx.Resources.ResourceAdd("/missing", "", 0);
+    ctx.pollCycle.PollAll();
+    EXPECT_TRUE(ctx.poll.AlertText.isEmpty());
+    EXPECT_EQ(port.texts, QStringList({""}));
+}
+
+TEST_F(PollCycleTest, TimerCountsFromTheEndOfTheLastTimedCycle) {
+    int cycles = 0;
+    QObject::connect(&ctx.pollCycle, &PollCycle::cycleFinished, [&] { ++cycles; });
+    ctx.settings.SettingWrite("TORVALEN", "PollInterval", "30");
+    ctx.config.PollInterval = 30;
+    for (int i = 0; i < 29; ++i)
+        ctx.pollCycle.Tick();
+    EXPECT_EQ(cycles, 0);
+    EXPECT_EQ(ctx.poll.PollCountdown, 29);
+    ctx.pollCycle.Tick();
+    EXPECT_EQ(cycles, 1);
+    EXPECT_EQ(ctx.poll.PollCountdown, 0);
+    for (int i = 0; i < 10; ++i)
+        ctx.pollCycle.Tick();
+    ctx.pollCycle.PollAll();  // the button: does not reset the countdown
+    EXPECT_EQ(cycles, 2);
+    EXPECT_EQ(ctx.poll.PollCountdown, 10);
+    for (int i = 0; i < 20; ++i)
+        ctx.pollCycle.Tick();
+    EXPECT_EQ(cycles, 3);
+    EXPECT_EQ(ctx.poll.PollCountdown, 0);
+    // A tick called by hand does not switch on a disabled timer.
+    EXPECT_FALSE(ctx.pollCycle.pollTimerEnabled());
+}
+
+TEST_F(PollCycleTest, TimerRunsCyclesOnItsOwnOnceEnabled) {
+    ctx.config.PollInterval = 1;  // ConfigLoad raises it to 30 on the first cycle
+    int cycles = 0;
+    QObject::connect(&ctx.pollCycle, &PollCycle::cycleFinished, [&] { ++cycles; });
+    ctx.pollCycle.setPollTimerEnabled(true);
+    QDeadlineTimer deadline(5000);
+    while (cycles == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(cycles, 1);
+    EXPECT_TRUE(ctx.pollCycle.pollTimerEnabled());  // enabled again after the cycle
+    EXPECT_EQ(ctx.config.PollInterval, 30);
+    ctx.setup.ensureCreated();  // already created: nothing changes
+    ctx.pollCycle.setPollTimerEnabled(false);
+}
+
+class SlowPollCycleTest : public PollCycleTest {
+protected:
+    SlowPollCycleTest() { t.env().setVolumes(&slow); }
+    SlowVolumes slow;
+};
+
+TEST_F(SlowPollCycleTest, MeasuresSideBySideButInTableOrderAndNeverNests) {
+    const int n = 40;
+    for (int i = 0; i < n; ++i)
+        ctx.Resources.ResourceAdd(QString("/r%1").arg(i, 2, 10, QChar('0')), "", 0);
+    int cycles = 0;
+    QObject::connect(&ctx.pollCycle, &PollCycle::cycleFinished, [&] { ++cycles; });
+    int rowsChanged = 0, gridsRebuilt = 0;
+    QObject::connect(&ctx.setup, &SetupModel::rowChanged, [&] { ++rowsChanged; });
+    QObject::connect(&ctx.setup, &SetupModel::gridChanged, [&] { ++gridsRebuilt; });
+    bool pollingSeen = false;
+    // Handlers run while the cycle waits for measurements: a second "Poll Now" is ignored and
+    // the state shows a cycle in progress.
+    QTimer::singleShot(0, [&] {
+        pollingSeen = ctx.poll.IsPolling && ctx.pollCycle.isCycleRunning();
+        ctx.pollCycle.PollAll();
+        ctx.pollCycle.Tick();
+    });
+    ctx.pollCycle.PollAll();
+    EXPECT_TRUE(pollingSeen);
+    EXPECT_EQ(cycles, 1);
+    EXPECT_EQ(slow.queries.load(), n);
+    EXPECT_EQ(ctx.poll.PollCountdown, 0);  // the tick during the cycle was not counted
+    EXPECT_GE(slow.maxInFlight.load(), 2);
+    EXPECT_LE(slow.maxInFlight.load(), PollCycle::kMeasureWindow);
+    // Entry by entry in order: every row updated once, the whole grid rebuilt only for entry 0.
+    EXPECT_EQ(rowsChanged, n);
+    EXPECT_EQ(gridsRebuilt, 1);
+    QString expected = kProlog;
+    for (int i = 0; i < n; ++i) {
+        const QString unc = QString("/r%1").arg(i, 2, 10, QChar('0'));
+        expected += resourceXml(unc, "", "4", 0, kOk);
+        EXPECT_EQ(ctx.Resources.at(i + 1).CurrentMB, 4);
+    }
+    EXPECT_EQ(ctx.poll.StatusXml, expected + "</torvalen>\r\n");
+}
+
+TEST_F(SlowPollCycleTest, TableChangedDuringTheCycle) {
+    for (int i = 0; i < 20; ++i)
+        ctx.Resources.ResourceAdd(QString("/r%1").arg(i, 2, 10, QChar('0')), "", 0);
+    // The setup window removes two resources and adds one while the cycle measures.
+    QTimer::singleShot(0, [&] {
+        ctx.Resources.ResourceDelete(20);
+        ctx.Resources.ResourceDelete(1);
+        ctx.Resources.ResourceAdd("/new", "", 0);
+    });
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 20);  // the entries it started with
+    ASSERT_EQ(ctx.Resources.count(), 19);
+    // Results went only to entries that still hold the resource measured; the grid was
+    // rebuilt from the changed table.
+    for (int i = 1; i <= ctx.Resources.count(); ++i) {
+        const ResourceEntry& e = ctx.Resources.at(i);
+        EXPECT_EQ(e.CurrentMB, e.UNC == "/new" ? -1 : e.CurrentMB) << e.UNC.toStdString();
+        EXPECT_TRUE(e.CurrentMB == -1 || e.CurrentMB == 4) << e.UNC.toStdString();
+    }
+    EXPECT_EQ(ctx.setup.gridRows()[0], "/new\t\t0");
+}
+
+TEST_F(PollCycleTest, StatusDocumentOfTheLastCycleStaysWhileMeasuring) {
+    ctx.Resources.ResourceAdd("/x", "", 0);
+    volumes.set("/x", 5 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();
+    const QString first = ctx.poll.StatusXml;
+    SlowVolumes slow;
+    t.env().setVolumes(&slow);
+    QString seen;
+    QTimer::singleShot(0, [&] { seen = ctx.poll.StatusXml; });
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(seen, first);
+    EXPECT_NE(ctx.poll.StatusXml, first);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "servers/StatusServers.h"
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+#include <vector>
+
+#include "core/AgentContext.h"
+#include "servers/StatusPage.h"
+#include "servers/XmlStatusPort.h"
+#include "support/TestSupport.h"
+#include "tests/servers/Loopback.h"
+
+using namespace torvalen;
+using test::fetch;
+using test::waitFor;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+
+class StatusServersTest : public ::testing::Test {
+protected:
+    StatusServersTest() : ctx(t.env()), servers(ctx) {
+        t.env().setVolumes(&volumes);
+        ctx.statusLog = &log;
+        webPort = test::freePort();
+        netPort = test::freePort();
+        ctx.settings.SettingWrite("TORVALEN", "WebPort", int(webPort));
+        ctx.settings.SettingWrite("TORVALEN", "NetPort", int(netPort));
+        ctx.config.ConfigLoad();
+        ctx.IsInteractive = false;  // the service
+    }
+    ~StatusServersTest() override { ctx.pollCycle.setPollTimerEnabled(false); }
+
+    // Starts the web server with the poll timer held, so that pages stay the same.
+    void startWeb() {
+        servers.WebInit();
+        ASSERT_EQ(servers.page().listener().State(), platform::TcpSocket::sckListening);
+        ASSERT_TRUE(ctx.pollCycle.pollTimerEnabled());
+        ctx.pollCycle.setPollTimerEnabled(false);
+    }
+
+    test::TestEnv t;
+    test::FakeVolumes volumes;
+    test::CaptureLog log;
+    core::AgentContext ctx;
+    servers::StatusServers servers;
+    quint16 webPort = 0, netPort = 0;
+};
+
+TEST_F(StatusServersTest, InstallsItsLinks) {
+    EXPECT_EQ(ctx.statusServers, &servers);
+    EXPECT_EQ(ctx.xmlStatus, &servers.xml());
+    EXPECT_EQ(ctx.netPort, &servers.xml());
+    ctx.setup.setTxtNetPort("4242");
+    ctx.setup.txtNetPortLostFocus();
+    EXPECT_EQ(servers.xml().Port, 4242);
+    {
+        core::AgentContext other(t.env());
+        { servers::StatusServers s(other); }
+        EXPECT_EQ(other.statusServers, nullptr);
+        EXPECT_EQ(other.xmlStatus, nullptr);
+    }
+}
+
+TEST_F(StatusServersTest, WebPageForAnyRequestOverIPv4AndIPv6) {
+    ASSERT_NE(webPort, 0);
+    ctx.Resources.ResourceAdd("/data", "Søren's \"données\" – 東京", 10);
+    volumes.set("/data", 20 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    EXPECT_TRUE(page.contains("Søren's \"données\" – 東京"));  // UTF-8 on the wire
+    for (const QByteArray& request :
+         {QByteArray(), QByteArray("GET / HTTP/1.0\r\n\r\n"),
+          QByteArray("POST /x/y?z HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")}) {
+        const test::FetchResult r = fetch(webPort, request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.data, page) << request.toStdString();
+    }
+    // A new cycle's document reaches the page.
+    volumes.set("/data", 30 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();
+    const QByteArray next = servers::BuildStatusPage(ctx);
+    EXPECT_TRUE(next.contains("<CurrentMB><![CDATA[30]]></CurrentMB>"));
+    EXPECT_EQ(fetch(webPort).data, next);
+    const test::FetchResult v6 = fetch(webPort, "GET / HTTP/1.0\r\n\r\n", "::1");
+    if (v6.error == QAbstractSocket::NetworkError ||
+        v6.error == QAbstractSocket::SocketAddressNotAvailableError)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(v6.data, next);
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
+    EXPECT_EQ(servers.webLocalIP().count('.'), 3);
+}
+
+TEST_F(StatusServersTest, NothingListensInTheInteractiveProgram) {
+    ctx.IsInteractive = true;
+    servers.WebInit();
+    servers.NetInit();
+    EXPECT_EQ(servers.page().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_FALSE(ctx.pollCycle.pollTimerEnabled());
+    ctx.Resources.ResourceAdd("/fine", "", 1);
+    volumes.set("/fine", 5 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();  // an alert-free cycle does not open the XML port either
+    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_TRUE(fetch(netPort).refused);
+}
+
+TEST_F(StatusServersTest, TakenPortsAreReportedAndTheXmlPortTriesAgain) {
+    auto taken = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(taken->listen(QHostAddress::Any, webPort));
+    servers.WebInit();
+    EXPECT_EQ(servers.page().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_FALSE(ctx.pollCycle.pollTimerEnabled());
+    auto takenNet = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(takenNet->listen(QHostAddress::Any, netPort));
+    servers.NetInit();
+    const QString web = QString(
+                            "ERROR(WebInit) Port %1 is already in use by another service on "
+                            "this machine.  Please choose another port.")
+                            .arg(webPort);
+    const QString net = QString(
+                            "ERROR(NetInit): Port %1 is already in use by another service on "
+                            "this machine.  Please choose another port.")
+                            .arg(netPort);
+    EXPECT_EQ(log.lines, QStringList({web, net}));
+
+    ctx.Resources.ResourceAdd("/fine", "", 1);
+    volumes.set("/fine", 5 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();  // alert-free: tries again, still taken
+    EXPECT_EQ(log.lines, QStringList({web, net, net}));
+    takenNet.reset();
+    ctx.pollCycle.PollAll();  // and again: now it opens, with the ready text
+    EXPECT_EQ(log.lines.size(), 3);
+    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckListening);
+    EXPECT_EQ(fetch(netPort).data, "IBOKRUOK2");
+}
+
+TEST_F(StatusServersTest, OtherListenFailuresCarryNumberAndText) {
+    ctx.config.NetPort = -5;  // never stored that way; shows the general form
+    servers.NetInit();
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].startsWith("ERROR(NetInit): 10022-")) << log.lines[0].toStdString();
+}
+
+TEST_F(StatusServersTest, XmlPortOverCycles) {
+    ctx.Resources.ResourceAdd("/a", "First ]]> one", 10);
+    ctx.Resources.ResourceAdd("/b", "", 10);
+    volumes.set("/a", 50 * kMB, 100 * kMB);
+    volumes.set("/b", 60 * kMB, 100 * kMB);
+    servers.NetInit();
+    ASSERT_EQ(servers.xml().Port, qint16(netPort));
+    test::FetchResult r = fetch(netPort, "anything\r\n");
+    EXPECT_EQ(r.data, "IBOKRUOK2");
+    EXPECT_TRUE(r.closed);
+
+    ctx.pollCycle.PollAll();  // alert-free
+    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml.toUtf8());
+    EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 2);
+
+    volumes.set("/b", 10 * kMB, 100 * kMB);  // at the alert level
+    ctx.pollCycle.PollAll();
+    EXPECT_TRUE(fetch(netPort).refused);
+    ctx.pollCycle.PollAll();
+    EXPECT_TRUE(fetch(netPort).refused);
+
+    volumes.set("/b", 11 * kMB, 100 * kMB);  // cleared
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(fetch(netPort).data, "IBOKRUOK2");
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml.toUtf8());
+    EXPECT_TRUE(ctx.poll.StatusXml.contains("<CurrentMB><![CDATA[11]]></CurrentMB>"));
+    EXPECT_TRUE(log.lines.isEmpty());
+}
+
+// Clients that connect, optionally send a request, and read until the server closes.
+class ClientSwarm {
+public:
+    ClientSwarm(quint16 port, int total, int atOnce) : port_(port), total_(total) {
+        for (int i = 0; i < atOnce; ++i)
+            launch();
+    }
+    bool run(int ms) {
+        return waitFor([&] { return finished_ == total_; }, ms);
+    }
+    QList<QByteArray> results;
+    int failures = 0;
+
+private:
+    void launch() {
+        if (started_ == total_) return;
+        const int n = started_++;
+        auto* s = new QTcpSocket;
+        auto* data = new QByteArray;
+        QObject::connect(s, &QTcpSocket::connected, s, [s, n] {
+            if (n % 2) s->write("GET / HTTP/1.0\r\nConnection: close\r\n\r\n");
+        });
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, data] { *data += s->readAll(); });
+        auto done = [this, s, data](bool ok) {
+            s->disconnect();
+            s->deleteLater();
+            if (ok)
+                results << *data;
+            else
+                ++failures;
+            delete data;
+            ++finished_;
+            launch();
+        };
+        QObject::connect(s, &QTcpSocket::disconnected, s, [s, data, done] {
+            *data += s->readAll();
+            done(true);
+        });
+        QObject::connect(s, &QTcpSocket::errorOccurred, s, [done](QAbstractSocket::SocketError e) {
+            if (e != QAbstractSocket::RemoteHostClosedError) done(false);
+        });
+        s->connectToHost(QStringLiteral("127.0.0.1"), port_);
+    }
+
+    quint16 port_;
+    int total_;
+    int started_ = 0;
+    int finished_ = 0;
+};
+
+TEST_F(StatusServersTest, ManyOverlappingClientsEachGetTheWholePage) {
+    for (int i = 0; i < 80; ++i) {
+        const QString path = QString("/vol%1").arg(i, 3, 10, QChar('0'));
+        ctx.Resources.ResourceAdd(path, QString("Volume %1").arg(i), 100 * (i % 3));
+        volumes.set(path, (50 + i) * kMB, 1000 * kMB);
+    }
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    ASSERT_GT(page.size(), 20000);
+    ClientSwarm swarm(webPort, 2000, 64);
+    ASSERT_TRUE(swarm.run(20000)) << swarm.results.size() << " done, " << swarm.failures
+                                  << " failed";
+    EXPECT_EQ(swarm.failures, 0);
+    int identical = 0;
+    for (const QByteArray& r : swarm.results)
+        identical += r == page;
+    EXPECT_EQ(identical, 2000);
+    EXPECT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 0; }));
+}
+
+// A client that connects and then neither reads nor closes.
+std::unique_ptr<QTcpSocket> idleClient(quint16 port) {
+    auto s = std::make_unique<QTcpSocket>();
+    s->setReadBufferSize(1);  // takes one byte and then nothing more
+    s->connectToHost(QStringLiteral("127.0.0.1"), port);
+    return s;
+}
+
+TEST_F(StatusServersTest, ConnectionLimitQueuesAndIdleClientsAreDropped) {
+    servers::ResponseServer& web = servers.page().server();
+    web.setMaxConnections(3);
+    web.setIdleTimeoutMs(500);
+    startWeb();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(idleClient(webPort));
+    ASSERT_TRUE(waitFor([&] { return web.openConnections() == 3; }));
+    // A fourth client waits instead of being refused, and is served once a place is free.
+    QTcpSocket fourth;
+    QByteArray got;
+    QObject::connect(&fourth, &QTcpSocket::readyRead, [&] { got += fourth.readAll(); });
+    fourth.connectToHost(QStringLiteral("127.0.0.1"), webPort);
+    waitFor([] { return false; }, 200);
+    EXPECT_TRUE(got.isEmpty());
+    EXPECT_EQ(fourth.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(web.openConnections(), 3);
+    idle[0].reset();  // one closes: its place goes to the fourth
+    ASSERT_TRUE(waitFor([&] { return got.endsWith("-->"); }));
+    EXPECT_EQ(got, servers::BuildStatusPage(ctx));
+    // The others never close: they are dropped after the idle time.
+    EXPECT_TRUE(waitFor([&] { return web.openConnections() == 0; }, 5000));
+}
+
+TEST_F(StatusServersTest, ClientThatStopsReadingIsDropped) {
+    for (int i = 0; i < 200; ++i)
+        ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(20000, QChar('x')), 0);
+    servers.page().server().setIdleTimeoutMs(500);
+    startWeb();
+    auto slow = idleClient(webPort);
+    ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 0; }, 5000));
+}
+
+TEST_F(StatusServersTest, DataSentLateNeverCutsThePageShort) {
+    // The page sits in the system's buffers, not yet read by the client, when the client sends
+    // more data: closing at that point would reset the connection and throw the rest away.
+    for (int i = 0; i < 100; ++i)
+        ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(5000, QChar('d')), 0);
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    ASSERT_GT(page.size(), 1000000);
+    QTcpSocket s;
+    QByteArray got;
+    bool closed = false;
+    QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
+    s.setReadBufferSize(1);
+    s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
+    ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    waitFor([] { return false; }, 300);
+    s.write(QByteArray(1000, 'j'));
+    waitFor([] { return false; }, 300);
+    s.setReadBufferSize(0);
+    QObject::connect(&s, &QTcpSocket::readyRead, [&] { got += s.readAll(); });
+    got += s.readAll();
+    ASSERT_TRUE(waitFor([&] { return closed; }, 15000));
+    got += s.readAll();
+    EXPECT_EQ(got.size(), page.size());
+    EXPECT_TRUE(got == page);
+}
+
+}  // namespace
