@@ -33,7 +33,9 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
-run: build
+run: deps
+	cmake --preset default
+	cmake --build --preset default --target torvalen
 	./scripts/run-agent.sh build/default
 
 check-default: build
