@@ -11,22 +11,26 @@
 #include "platform/LocalVolumes.h"
 #include "platform/PosixFileStore.h"
 #include "platform/ProductInfo.h"
+#include "platform/SmbVolumes.h"
 #include "platform/SystemClock.h"
 
 namespace torvalen::platform {
 
 namespace {
 
-// Local paths through statvfs; share paths are routed to the SMB layer once it is linked in.
+// Local paths through statvfs, share paths over SMB.
 class DefaultVolumes : public Volumes {
 public:
-    DefaultVolumes() : router_(local_, nullptr) {}
+    explicit DefaultVolumes(SmbVolumes::Options smb)
+        : shares_(std::move(smb)), router_(local_, &shares_) {}
     VolumeError query(const QString& path, VolumeSpace* out) override {
         return router_.query(path, out);
     }
+    void setTimeoutHint(int ms) override { router_.setTimeoutHint(ms); }
 
 private:
     LocalVolumes local_;
+    SmbVolumes shares_;
     VolumeRouter router_;
 };
 
@@ -38,6 +42,19 @@ QString executableFile() {
 
 QString executableFolder() {
     return QFileInfo(executableFile()).absolutePath();
+}
+
+QString smbHelperPath() {
+    const QString beside = executableFolder() + QStringLiteral("/torvalen-smb");
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+#ifdef TORVALEN_SMB_HELPER_BUILT
+    // Programs of the build tree (tests, benchmarks) use the helper where the build put it.
+    const QString built = QStringLiteral(TORVALEN_SMB_HELPER_BUILT);
+    if (QFileInfo(built).isExecutable())
+        return built;
+#endif
+    return beside;
 }
 
 QString appFile(const Env& env, const QString& name) {
@@ -53,8 +70,15 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
       events_(std::make_unique<JsonEventLog>(*files_,
                                              appFolder_ + QStringLiteral("/eventlog.jsonl"),
                                              qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"))),
-      volumes_(std::make_unique<DefaultVolumes>()),
       clock_(std::make_unique<SystemClock>()) {
+    SmbVolumes::Options smb;
+    smb.helperPath = smbHelperPath();
+    smb.credentialsFile = appFolder_ + QStringLiteral("/smb-credentials");
+    smb.warn = [this](const QString& message) {
+        eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
+                         message);
+    };
+    volumes_ = std::make_unique<DefaultVolumes>(std::move(smb));
     hive_ = std::make_unique<HiveFile>(
         *files_, appFolder_ + QStringLiteral("/hklm.reg"), [this](const QString& message) {
             eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,

@@ -57,5 +57,7 @@ private:
 // Folder of the running executable (/proc/self/exe), without a trailing slash.
 QString executableFolder();
 QString executableFile();
+// The SMB helper program torvalen-smb: beside the executable, else where the build put it.
+QString smbHelperPath();
 
 }  // namespace torvalen::platform

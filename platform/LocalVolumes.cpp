@@ -66,4 +66,10 @@ VolumeError VolumeRouter::query(const QString& path, VolumeSpace* out) {
     return local_.query(path, out);
 }
 
+void VolumeRouter::setTimeoutHint(int ms) {
+    local_.setTimeoutHint(ms);
+    if (shares_)
+        shares_->setTimeoutHint(ms);
+}
+
 }  // namespace torvalen::platform

@@ -19,6 +19,7 @@ class VolumeRouter : public Volumes {
 public:
     VolumeRouter(Volumes& local, Volumes* shares) : local_(local), shares_(shares) {}
     VolumeError query(const QString& path, VolumeSpace* out) override;
+    void setTimeoutHint(int ms) override;
 
 private:
     Volumes& local_;

@@ -1,0 +1,162 @@
+// torvalen-smb: the SMB helper process of the volumes layer.
+//
+// libsmbclient keeps process-wide state (its talloc stack frame among others) that is not safe to
+// use from several threads at once, even with one context per thread, and some of its calls
+// (name lookups) ignore its own time-out. The agent therefore never loads it: each helper
+// process serves one request at a time over the socket on its standard input, and the agent
+// kills a helper that does not answer in time. Standard output and error are not used (the
+// library may print there).
+
+#include <libsmbclient.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/SmbProtocol.h"
+
+namespace smb = torvalen::platform::smb;
+
+namespace {
+
+constexpr int kChannel = 0;
+// A helper that is not asked anything for this long ends by itself (the agent retires idle
+// helpers much sooner; this only bounds a helper whose agent hangs).
+constexpr int kIdleExitMs = 30 * 60 * 1000;
+constexpr int kMaxReads = 1000000;
+
+struct Logon {
+    const smb::StatvfsRequest* request;
+};
+
+void copyField(char* dst, int size, const std::string& value) {
+    if (size <= 0)
+        return;
+    std::snprintf(dst, static_cast<size_t>(size), "%s", value.c_str());
+}
+
+void authenticate(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* workgroup,
+                  int workgroupSize, char* user, int userSize, char* password, int passwordSize) {
+    const auto* logon = static_cast<const Logon*>(smbc_getOptionUserData(ctx));
+    const smb::StatvfsRequest& r = *logon->request;
+    if (!r.workgroup.empty())
+        copyField(workgroup, workgroupSize, r.workgroup);
+    copyField(user, userSize, r.user.empty() ? std::string("guest") : r.user);
+    copyField(password, passwordSize, r.password);
+}
+
+smb::StatvfsReply measure(smb::StatvfsRequest& request) {
+    smb::StatvfsReply reply;
+    Logon logon{&request};
+    SMBCCTX* ctx = smbc_new_context();
+    if (!ctx) {
+        reply.error = errno ? errno : ENOMEM;
+        return reply;
+    }
+    smbc_setDebug(ctx, 0);
+    smbc_setOptionDebugToStderr(ctx, 1);
+    smbc_setTimeout(ctx, request.timeoutMs);
+    smbc_setPort(ctx, static_cast<uint16_t>(request.port));
+    smbc_setOptionUseKerberos(ctx, 0);
+    smbc_setOptionFallbackAfterKerberos(ctx, 0);
+    smbc_setOptionUseCCache(ctx, 0);
+    // With credentials a failed logon must fail, not quietly become an anonymous session.
+    smbc_setOptionNoAutoAnonymousLogin(ctx, request.user.empty() ? 0 : 1);
+    smbc_setOptionUserData(ctx, &logon);
+    smbc_setFunctionAuthDataWithContext(ctx, authenticate);
+    if (!smbc_init_context(ctx)) {
+        reply.error = errno ? errno : EINVAL;
+        smbc_free_context(ctx, 0);
+        return reply;
+    }
+    struct statvfs st;
+    memset(&st, 0, sizeof st);
+    errno = 0;
+    const int rc = smbc_getFunctionStatVFS(ctx)(ctx, request.url.data(), &st);
+    if (rc != 0) {
+        reply.error = errno ? errno : EIO;
+    } else {
+        reply.bsize = st.f_bsize;
+        reply.frsize = st.f_frsize;
+        reply.blocks = st.f_blocks;
+        reply.bfree = st.f_bfree;
+        reply.bavail = st.f_bavail;
+        reply.flags = st.f_flag;
+    }
+    smbc_free_context(ctx, 1);
+    return reply;
+}
+
+void forget(std::string& secret) {
+    explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+bool sendAll(const std::string& data) {
+    std::size_t sent = 0;
+    for (int tries = 0; sent < data.size() && tries < 10000; ++tries) {
+        const ssize_t n = ::send(kChannel, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent == data.size();
+}
+
+}  // namespace
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string buffer;
+    std::vector<std::string> fields;
+    for (int reads = 0; reads < kMaxReads; ++reads) {
+        pollfd p{kChannel, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kIdleExitMs);
+        if (ready == 0)
+            return 0;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(kChannel, chunk, sizeof chunk, 0);
+        if (n == 0)
+            return 0;  // the agent closed the channel
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (;;) {
+            const smb::Take took = smb::takeMessage(buffer, &fields);
+            if (took == smb::Take::Incomplete)
+                break;
+            if (took == smb::Take::Malformed)
+                return 2;
+            smb::StatvfsRequest request;
+            smb::StatvfsReply reply;
+            if (smb::StatvfsRequest::fromFields(fields, &request))
+                reply = measure(request);
+            else
+                reply.error = EINVAL;
+            forget(request.password);
+            for (std::string& f : fields)
+                forget(f);
+            if (!sendAll(smb::encodeMessage(reply.toFields())))
+                return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "platform/SmbHelperPool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SmbProtocol.h"
+
+extern char** environ;
+
+namespace torvalen::platform {
+
+SmbHelperPool::SmbHelperPool(Options options) : options_(std::move(options)) {}
+
+SmbHelperPool::~SmbHelperPool() {
+    std::vector<Helper> idle;
+    {
+        std::lock_guard l(mutex_);
+        idle.swap(idle_);
+    }
+    for (Helper& h : idle)
+        destroy(h);
+}
+
+std::vector<pid_t> SmbHelperPool::helperPids() const {
+    std::lock_guard l(mutex_);
+    std::vector<pid_t> pids = busy_;
+    for (const Helper& h : idle_)
+        pids.push_back(h.pid);
+    return pids;
+}
+
+SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::time_point deadline,
+                                           std::vector<std::string>* reply, QString* failure) {
+    // A reused helper may have died while it waited; such a request is tried again on another
+    // helper. A fresh helper that breaks is a real failure.
+    for (int attempt = 0; attempt <= options_.maxIdle; ++attempt) {
+        Helper helper;
+        bool timedOut = false;
+        if (!acquire(deadline, &helper, failure, &timedOut))
+            return timedOut ? Outcome::TimedOut : Outcome::Failed;
+        const Exchange result = exchange(helper, message, deadline, reply);
+        const bool reused = helper.reused;
+        release(helper, result == Exchange::Reply);
+        if (result == Exchange::Reply)
+            return Outcome::Reply;
+        if (result == Exchange::TimedOut)
+            return Outcome::TimedOut;
+        if (!reused)
+            break;
+    }
+    *failure = QStringLiteral("the SMB helper %1 gave no valid answer").arg(options_.helperPath);
+    return Outcome::Failed;
+}
+
+bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* failure,
+                            bool* timedOut) {
+    std::vector<Helper> stale;
+    bool spawnNew = false;
+    {
+        std::unique_lock l(mutex_);
+        // Waits only while every helper is busy, and never past the deadline.
+        for (;;) {
+            const auto now = Clock::now();
+            const auto retire = std::chrono::milliseconds(options_.retireIdleMs);
+            auto old = std::stable_partition(idle_.begin(), idle_.end(), [&](const Helper& h) {
+                return now - h.idleSince <= retire;
+            });
+            stale.insert(stale.end(), old, idle_.end());
+            idle_.erase(old, idle_.end());
+            if (!idle_.empty()) {
+                *out = idle_.back();
+                idle_.pop_back();
+                out->reused = true;
+                busy_.push_back(out->pid);
+                ++active_;
+                break;
+            }
+            if (active_ < options_.maxHelpers) {
+                ++active_;
+                spawnNew = true;
+                break;
+            }
+            if (freed_.wait_until(l, deadline) == std::cv_status::timeout &&
+                Clock::now() >= deadline) {
+                *timedOut = true;
+                break;
+            }
+        }
+    }
+    for (Helper& h : stale)
+        destroy(h);
+    if (*timedOut)
+        return false;
+    if (!spawnNew)
+        return true;
+    if (!spawn(out, failure)) {
+        {
+            std::lock_guard l(mutex_);
+            --active_;
+        }
+        freed_.notify_one();
+        return false;
+    }
+    std::lock_guard l(mutex_);
+    busy_.push_back(out->pid);
+    return true;
+}
+
+void SmbHelperPool::release(Helper helper, bool reusable) {
+    bool keep = false;
+    {
+        std::lock_guard l(mutex_);
+        --active_;
+        busy_.erase(std::remove(busy_.begin(), busy_.end(), helper.pid), busy_.end());
+        if (reusable && static_cast<int>(idle_.size()) < options_.maxIdle) {
+            helper.idleSince = Clock::now();
+            helper.reused = false;
+            idle_.push_back(helper);
+            keep = true;
+        }
+    }
+    freed_.notify_one();
+    if (!keep)
+        destroy(helper);
+}
+
+bool SmbHelperPool::spawn(Helper* out, QString* failure) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        *failure = QStringLiteral("cannot create a channel to the SMB helper: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const QByteArray path = QFile::encodeName(options_.helperPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (rc != 0) {
+        ::close(sv[0]);
+        *failure = QStringLiteral("cannot start the SMB helper %1: %2")
+                       .arg(options_.helperPath, QString::fromLocal8Bit(std::strerror(rc)));
+        return false;
+    }
+    out->pid = pid;
+    out->fd = sv[0];
+    out->reused = false;
+    return true;
+}
+
+void SmbHelperPool::destroy(Helper& helper) {
+    if (helper.pid > 0) {
+        ::kill(helper.pid, SIGKILL);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(helper.pid, nullptr, 0) >= 0 || errno != EINTR)
+                break;
+        }
+        helper.pid = -1;
+    }
+    if (helper.fd >= 0) {
+        ::close(helper.fd);
+        helper.fd = -1;
+    }
+}
+
+SmbHelperPool::Exchange SmbHelperPool::exchange(const Helper& helper, const std::string& message,
+                                                Clock::time_point deadline,
+                                                std::vector<std::string>* reply) {
+    std::size_t sent = 0;
+    for (int tries = 0; sent < message.size() && tries < 1000; ++tries) {
+        const ssize_t n =
+            ::send(helper.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Exchange::Broken;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent != message.size())
+        return Exchange::Broken;
+    std::string buffer;
+    for (int reads = 0; reads < 100000; ++reads) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return Exchange::TimedOut;
+        pollfd p{helper.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Exchange::Broken;
+        }
+        if (ready == 0)
+            continue;  // the deadline is checked above
+        char chunk[4096];
+        const ssize_t n = ::recv(helper.fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Exchange::Broken;
+        }
+        if (n == 0)
+            return Exchange::Broken;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        const smb::Take took = smb::takeMessage(buffer, reply);
+        if (took == smb::Take::Message)
+            return Exchange::Reply;
+        if (took == smb::Take::Malformed)
+            return Exchange::Broken;
+    }
+    return Exchange::Broken;
+}
+
+}  // namespace torvalen::platform

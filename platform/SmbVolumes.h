@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QSet>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/Volumes.h"
+
+namespace torvalen::platform {
+
+class SmbHelperPool;
+
+// Raw statvfs fields as libsmbclient fills them (see `spaceFromStatvfs`).
+struct SmbStatvfs {
+    unsigned long long bsize = 0;
+    unsigned long long frsize = 0;
+    unsigned long long blocks = 0;
+    unsigned long long bfree = 0;
+    unsigned long long bavail = 0;
+    unsigned long long flags = 0;
+};
+
+// Shares "\\server\share[\dir...]" measured over SMB, without mounting anything. The SMB client
+// (libsmbclient) runs in helper processes (see SmbHelperPool): every measurement gets a fresh
+// client context in a helper of its own, and a helper that has not answered when the time-out
+// (plus one second of grace) is over is killed, so a measurement never takes longer than that.
+// Other shares are measured meanwhile by other helpers. Thread-safe.
+//
+// The account comes from the credentials file (see SmbCredentials) on every measurement;
+// without one, or when the file is refused, shares are measured as guest. The password never
+// reaches a log, a command line or an environment: it goes to the helper over its socket.
+class SmbVolumes : public Volumes {
+public:
+    struct Options {
+        QString helperPath;       // the torvalen-smb program
+        QString credentialsFile;  // empty: always guest
+        quint16 port = 445;       // TCP port of the servers (tests run servers on other ports)
+        int maxHelpers = 16;      // measurements running at once; more wait for a free helper
+        // Receives warnings for the event log (a refused credentials file, a missing helper).
+        std::function<void(const QString&)> warn;
+    };
+
+    explicit SmbVolumes(Options options);
+    ~SmbVolumes() override;
+
+    VolumeError query(const QString& path, VolumeSpace* out) override;
+    // libsmbclient's own time-out (connecting, each answer) is set to `ms`; the helper is killed
+    // when no answer came `ms` + 1000 ms after the start. The default is 10000 ms.
+    void setTimeoutHint(int ms) override;
+    int timeoutMs() const { return timeoutMs_.load(); }
+
+    static constexpr int kGraceMs = 1000;
+
+    // The smb:// URL of a share path, every part percent-encoded so that no character of the
+    // path can change which server or share is asked. "." and ".." folders are resolved without
+    // leaving the share. False when the path names no server and share.
+    static bool urlForPath(const QString& path, QByteArray* url);
+    // Bytes from libsmbclient's statvfs fields. Without the Unix extensions (SMB2/3, and SMB1
+    // from Windows servers) f_bsize holds the bytes per sector and f_frsize the sectors per
+    // allocation unit, so the unit is their product; with them f_bsize is the block size.
+    // A volume without any size is reported as Other.
+    static VolumeError spaceFromStatvfs(const SmbStatvfs& st, VolumeSpace* out);
+    static VolumeError errorFromErrno(int err);
+
+    // Process ids of the helper processes alive now.
+    std::vector<qint64> helperPids() const;
+
+private:
+    struct Account {
+        QString user, password, domain;
+    };
+    Account account();
+    // Each state of a refused or unreadable credentials file is reported once.
+    void warnCredentials(const QByteArray& state, const QString& text);
+    // Each kind of helper failure is reported once per process.
+    void warnHelper(const QString& failure);
+
+    Options options_;
+    std::shared_ptr<SmbHelperPool> pool_;
+    std::atomic<int> timeoutMs_{10000};
+    QMutex warnMutex_;
+    QByteArray lastCredentialsWarning_;
+    QSet<QString> helperWarnings_;
+};
+
+}  // namespace torvalen::platform

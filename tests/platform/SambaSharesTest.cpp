@@ -1,0 +1,337 @@
+// Shares of a real Samba server on loopback, each on a tmpfs volume of an exact size.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/FreeSpaceProbe.h"
+#include "platform/LocalVolumes.h"
+#include "platform/SmbVolumes.h"
+#include "support/SambaServer.h"
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::platform;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+const QString kPassword = QStringLiteral("S3cret-pw=1");
+
+// The volume's own figures, as df shows them.
+VolumeSpace statvfsOf(const QString& path) {
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {st.f_bavail * st.f_frsize, st.f_blocks * st.f_frsize, st.f_bfree * st.f_frsize};
+}
+
+// Measures through the free-space probe, the way the rest of the program does.
+struct Probe {
+    explicit Probe(Volumes& shares) : router(local, &shares) { t.env().setVolumes(&router); }
+    test::TestEnv t;
+    LocalVolumes local;
+    VolumeRouter router;
+    core::FreeSpaceProbe probe{t.env()};
+};
+
+class SambaShares : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString why = test::SambaServer::unavailable();
+        if (!why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        data = std::make_unique<test::TmpfsVolume>(64 * kMB);
+        spaced = std::make_unique<test::TmpfsVolume>(48 * kMB);
+        accented = std::make_unique<test::TmpfsVolume>(32 * kMB);
+        ASSERT_TRUE(data->ok() && spaced->ok() && accented->ok());
+        ASSERT_TRUE(QDir(data->path()).mkpath(QString::fromUtf8("sub/Ørsted")));
+        server.addShare("data", data->path());
+        server.addShare("Lager 1", spaced->path());
+        server.addShare(QString::fromUtf8("Données"), accented->path());
+        server.addShare("private", data->path(), false);
+        ASSERT_TRUE(server.addUser(kPassword)) << server.error().toStdString();
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+    }
+
+    std::unique_ptr<SmbVolumes> volumes(quint16 port, const QString& credentials = QString()) {
+        SmbVolumes::Options o;
+        o.helperPath = smbHelperPath();
+        o.port = port;
+        o.credentialsFile = credentials;
+        o.warn = [this](const QString& w) {
+            QMutexLocker l(&warningsMutex);
+            warnings << w;
+        };
+        return std::make_unique<SmbVolumes>(o);
+    }
+
+    QString credentialsFile(const QByteArray& password, mode_t mode) {
+        const QString path = folder.path() + "/smb-credentials";
+        test::writeFile(path, "username=" + server.userName().toUtf8() + "\npassword=" + password +
+                                  "\ndomain=TORVALENTEST\n");
+        ::chmod(QFile::encodeName(path).constData(), mode);
+        return path;
+    }
+
+    std::unique_ptr<test::TmpfsVolume> data, spaced, accented;
+    test::SambaServer server;
+    QTemporaryDir folder;
+    QMutex warningsMutex;
+    QStringList warnings;
+};
+
+TEST_F(SambaShares, MeasureWhatTheSharedVolumeReports) {
+    auto v = volumes(server.port());
+    Probe p(*v);
+    ASSERT_TRUE(data->fill("f", 20 * kMB + kMB / 2));  // 43.5 MB left: rounds to even 44
+    const struct {
+        QString unc;
+        test::TmpfsVolume* volume;
+        qint32 totalMB;
+    } shares[] = {
+        {server.unc("data"), data.get(), 64},
+        {server.unc("data", QString::fromUtf8("sub\\Ørsted")), data.get(), 64},
+        {server.unc("Lager 1"), spaced.get(), 48},
+        {server.unc(QString::fromUtf8("Données")), accented.get(), 32},
+    };
+    for (const auto& s : shares) {
+        SCOPED_TRACE(s.unc.toStdString());
+        VolumeSpace space;
+        ASSERT_EQ(v->query(s.unc, &space), VolumeError::None);
+        const VolumeSpace local = statvfsOf(s.volume->path());
+        EXPECT_EQ(space.totalBytes, local.totalBytes);
+        EXPECT_EQ(space.freeToCaller, local.freeToCaller);
+        EXPECT_EQ(space.totalFree, local.totalFree);
+        EXPECT_EQ(p.probe.TotalSpaceMB(s.unc), s.totalMB);
+        EXPECT_EQ(p.probe.FreeSpaceMB(s.unc), p.probe.FreeSpaceMB(s.volume->path()));
+    }
+    EXPECT_EQ(p.probe.FreeSpaceMB(server.unc("data")), 44);
+    EXPECT_EQ(p.probe.FreeSpaceMB(server.unc("Lager 1")), 48);
+
+    // Side by side from several threads, each measurement in a helper process of its own.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 5; ++k) {
+                const auto& s = shares[(i + k) % 4];
+                VolumeSpace space;
+                if (v->query(s.unc, &space) != VolumeError::None ||
+                    space.totalBytes != quint64(s.totalMB) * kMB)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SambaShares, FailuresAreQuickAndSayWhy) {
+    auto shares = volumes(server.port());
+    auto nobodyListens = volumes(test::unusedLoopbackPort());
+    auto wrongPassword = volumes(server.port(), credentialsFile("not-the-password", 0600));
+    const struct {
+        SmbVolumes* volumes;
+        QString unc;
+        VolumeError why;
+    } cases[] = {
+        {shares.get(), server.unc("nosuchshare"), VolumeError::NotFound},
+        {shares.get(), server.unc("data", "no\\such\\folder"), VolumeError::NotFound},
+        {shares.get(), "\\\\127.0.0.1", VolumeError::NotFound},
+        {shares.get(), server.unc("private"), VolumeError::AccessDenied},  // guests may not
+        {nobodyListens.get(), server.unc("data"), VolumeError::Unreachable},
+        {wrongPassword.get(), server.unc("private"), VolumeError::AccessDenied},
+        // Wrong credentials are not quietly replaced by a guest logon.
+        {wrongPassword.get(), server.unc("data"), VolumeError::AccessDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unc.toStdString());
+        c.volumes->setTimeoutHint(8000);
+        Probe p(*c.volumes);
+        QElapsedTimer t;
+        t.start();
+        VolumeError why = VolumeError::None;
+        EXPECT_EQ(p.probe.FreeSpaceMB(c.unc, &why), -1);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(p.probe.TotalSpaceMB(c.unc, &why), -1);
+        EXPECT_LT(t.elapsed(), 4000);  // an answer, not the time-out
+    }
+    EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST_F(SambaShares, CredentialsFileIsUsedOnlyWhenOnlyItsOwnerMayReadIt) {
+    const QString file = credentialsFile(kPassword.toUtf8(), 0600);
+    auto v = volumes(server.port(), file);
+    VolumeSpace space;
+    EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::None);
+    EXPECT_EQ(space.totalBytes, 64 * kMB);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::AccessDenied);
+    EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::AccessDenied);
+    EXPECT_EQ(v->query(server.unc("data"), &space), VolumeError::None);  // as guest
+    ASSERT_EQ(warnings.size(), 1);  // once, not on every measurement
+    EXPECT_TRUE(warnings[0].contains(file)) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("0644")) << warnings[0].toStdString();
+    EXPECT_FALSE(warnings[0].contains(kPassword));
+
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::None);
+    ASSERT_TRUE(QFile::remove(file));
+    EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::AccessDenied);
+    EXPECT_EQ(v->query(server.unc("data"), &space), VolumeError::None);
+    EXPECT_EQ(warnings.size(), 1);
+}
+
+// Stands in for the probe's own time-out: a path whose earlier measurement still runs is
+// answered at once.
+class InFlightVolumes : public Volumes {
+public:
+    explicit InFlightVolumes(Volumes& inner) : inner_(inner) {}
+    VolumeError query(const QString& path, VolumeSpace* out) override {
+        {
+            QMutexLocker l(&mutex_);
+            if (running_.contains(path)) {
+                *out = {};
+                return VolumeError::TimedOut;
+            }
+            running_.insert(path);
+        }
+        const VolumeError e = inner_.query(path, out);
+        QMutexLocker l(&mutex_);
+        running_.remove(path);
+        return e;
+    }
+    bool running(const QString& path) {
+        QMutexLocker l(&mutex_);
+        return running_.contains(path);
+    }
+
+private:
+    Volumes& inner_;
+    QMutex mutex_;
+    QSet<QString> running_;
+};
+
+// A loopback client of `port`: what it received before the server closed.
+QByteArray fetch(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        char buf[256];
+        for (int i = 0; i < 100; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(SambaShares, FrozenServerTimesOutWhileEverythingElseGoesOn) {
+    test::TmpfsVolume otherVolume(16 * kMB);
+    ASSERT_TRUE(otherVolume.ok());
+    test::SambaServer other;
+    other.addShare("other", otherVolume.path());
+    ASSERT_TRUE(other.start()) << other.error().toStdString();
+
+    auto frozen = volumes(server.port());
+    auto alive = volumes(other.port());
+    frozen->setTimeoutHint(1500);
+    alive->setTimeoutHint(1500);
+    InFlightVolumes guarded(*frozen);
+    Probe p(guarded);
+    const QString unc = server.unc("data");
+
+    // Stands in for the status page: a loopback server answered by this thread's event loop.
+    QTcpServer page;
+    ASSERT_TRUE(page.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&page, &QTcpServer::newConnection, [&page] {
+        while (QTcpSocket* s = page.nextPendingConnection()) {
+            s->write("HTTP/1.0 200 OK\r\n\r\nstill here");
+            s->disconnectFromHost();
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+
+    ASSERT_TRUE(server.pause());
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> firstDone{-1}, pageDone{-1};
+    auto first = std::async(std::launch::async, [&] {
+        VolumeError why = VolumeError::None;
+        const qint32 mb = p.probe.FreeSpaceMB(unc, &why);
+        firstDone = clock.elapsed();
+        return std::make_pair(mb, why);
+    });
+    for (int i = 0; i < 500 && !guarded.running(unc); ++i)
+        QThread::msleep(2);
+    ASSERT_TRUE(guarded.running(unc));
+
+    // A second measurement of the frozen share does not wait.
+    QElapsedTimer second;
+    second.start();
+    VolumeError why = VolumeError::None;
+    EXPECT_EQ(p.probe.FreeSpaceMB(unc, &why), -1);
+    EXPECT_EQ(why, VolumeError::TimedOut);
+    EXPECT_LT(second.elapsed(), 200);
+
+    // Another server is measured meanwhile, and the event loop keeps answering.
+    VolumeSpace space;
+    EXPECT_EQ(alive->query(other.unc("other"), &space), VolumeError::None);
+    EXPECT_EQ(space.totalBytes, 16 * kMB);
+    const quint16 pagePort = page.serverPort();
+    auto client = std::async(std::launch::async, [&] {
+        const QByteArray got = fetch(pagePort);
+        pageDone = clock.elapsed();
+        return got;
+    });
+    for (int i = 0; i < 1500; ++i) {
+        if (first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
+            client.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    EXPECT_TRUE(client.get().endsWith("still here"));
+    const auto [mb, reason] = first.get();
+    EXPECT_EQ(mb, -1);
+    EXPECT_EQ(reason, VolumeError::TimedOut);
+    EXPECT_GE(firstDone.load(), 1400);
+    EXPECT_LT(firstDone.load(), 1500 + SmbVolumes::kGraceMs + 2000);
+    EXPECT_LT(pageDone.load(), firstDone.load());
+
+    // Thawed, the share is measured again.
+    ASSERT_TRUE(server.resume());
+    EXPECT_EQ(p.probe.TotalSpaceMB(unc), 64);
+}
+
+}  // namespace
