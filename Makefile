@@ -35,7 +35,7 @@ build-asan: deps
 
 run: deps
 	cmake --preset default
-	cmake --build --preset default --target torvalen
+	cmake --build --preset default --target torvalen torvalen-smb
 	./scripts/run-agent.sh build/default
 
 check-default: build

@@ -34,7 +34,9 @@ FreeSpaceProbe::~FreeSpaceProbe() {
 
 void FreeSpaceProbe::setTimeoutMs(int ms) {
     timeoutMs_ = ms < 1 ? 1 : ms;
-    env_.volumes().setTimeoutHint(timeoutMs_);
+    // Layers with time-outs of their own get a little longer, so that the probe's deadline is
+    // the one that decides: a call still running then marks its path as stuck.
+    env_.volumes().setTimeoutHint(timeoutMs_ + kLayerTimeoutMarginMs);
 }
 
 qint32 FreeSpaceProbe::bytesToMB(quint64 bytes) {

@@ -46,13 +46,16 @@ public:
     static constexpr int kDefaultTimeoutMs = 10000;
     // Worker threads; a cycle may have this many measurements running at once.
     static constexpr int kMaxWorkers = 32;
+    // How much longer than the probe's time-out the volumes layer's own time-outs are.
+    static constexpr int kLayerTimeoutMarginMs = 500;
 
     explicit FreeSpaceProbe(platform::Env& env);
     ~FreeSpaceProbe();
     FreeSpaceProbe(const FreeSpaceProbe&) = delete;
     FreeSpaceProbe& operator=(const FreeSpaceProbe&) = delete;
 
-    // Measurement time-out in milliseconds (at least 1); also passed on to the volumes layer.
+    // Measurement time-out in milliseconds (at least 1); the volumes layer is told to give up
+    // kLayerTimeoutMarginMs later.
     void setTimeoutMs(int ms);
     int timeoutMs() const { return timeoutMs_; }
 

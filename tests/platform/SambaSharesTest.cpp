@@ -39,8 +39,7 @@ const QString kPassword = QStringLiteral("S3cret-pw=1");
 // The volume's own figures, as df shows them.
 VolumeSpace statvfsOf(const QString& path) {
     struct statvfs st {};
-    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
+    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0) return {};
     return {st.f_bavail * st.f_frsize, st.f_blocks * st.f_frsize, st.f_bfree * st.f_frsize};
 }
 
@@ -57,8 +56,7 @@ class SambaShares : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString why = test::SambaServer::unavailable();
-        if (!why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
+        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
         data = std::make_unique<test::TmpfsVolume>(64 * kMB);
         spaced = std::make_unique<test::TmpfsVolume>(48 * kMB);
         accented = std::make_unique<test::TmpfsVolume>(32 * kMB);
@@ -203,60 +201,10 @@ TEST_F(SambaShares, CredentialsFileIsUsedOnlyWhenOnlyItsOwnerMayReadIt) {
     EXPECT_EQ(warnings.size(), 1);
 }
 
-// Stands in for the probe's own time-out: a path whose earlier measurement still runs is
-// answered at once.
-class InFlightVolumes : public Volumes {
-public:
-    explicit InFlightVolumes(Volumes& inner) : inner_(inner) {}
-    VolumeError query(const QString& path, VolumeSpace* out) override {
-        {
-            QMutexLocker l(&mutex_);
-            if (running_.contains(path)) {
-                *out = {};
-                return VolumeError::TimedOut;
-            }
-            running_.insert(path);
-        }
-        const VolumeError e = inner_.query(path, out);
-        QMutexLocker l(&mutex_);
-        running_.remove(path);
-        return e;
-    }
-    bool running(const QString& path) {
-        QMutexLocker l(&mutex_);
-        return running_.contains(path);
-    }
-
-private:
-    Volumes& inner_;
-    QMutex mutex_;
-    QSet<QString> running_;
-};
-
-// A loopback client of `port`: what it received before the server closed.
-QByteArray fetch(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        char buf[256];
-        for (int i = 0; i < 100; ++i) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, n);
-        }
-    }
-    ::close(fd);
-    return got;
-}
-
-TEST_F(SambaShares, FrozenServerTimesOutWhileEverythingElseGoesOn) {
+// The SMB layer's own hard stop: a frozen server is cut off after the time-out plus the grace,
+// while another server is measured meanwhile. (The probe's time-out and the status page during
+// such a hang are shown by the servers' FrozenShare test.)
+TEST_F(SambaShares, FrozenServerIsCutOffWhileOthersAreMeasured) {
     test::TmpfsVolume otherVolume(16 * kMB);
     ASSERT_TRUE(otherVolume.ok());
     test::SambaServer other;
@@ -266,72 +214,29 @@ TEST_F(SambaShares, FrozenServerTimesOutWhileEverythingElseGoesOn) {
     auto frozen = volumes(server.port());
     auto alive = volumes(other.port());
     frozen->setTimeoutHint(1500);
-    alive->setTimeoutHint(1500);
-    InFlightVolumes guarded(*frozen);
-    Probe p(guarded);
     const QString unc = server.unc("data");
-
-    // Stands in for the status page: a loopback server answered by this thread's event loop.
-    QTcpServer page;
-    ASSERT_TRUE(page.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&page, &QTcpServer::newConnection, [&page] {
-        while (QTcpSocket* s = page.nextPendingConnection()) {
-            s->write("HTTP/1.0 200 OK\r\n\r\nstill here");
-            s->disconnectFromHost();
-            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        }
-    });
 
     ASSERT_TRUE(server.pause());
     QElapsedTimer clock;
     clock.start();
-    std::atomic<qint64> firstDone{-1}, pageDone{-1};
     auto first = std::async(std::launch::async, [&] {
-        VolumeError why = VolumeError::None;
-        const qint32 mb = p.probe.FreeSpaceMB(unc, &why);
-        firstDone = clock.elapsed();
-        return std::make_pair(mb, why);
+        VolumeSpace space;
+        const VolumeError e = frozen->query(unc, &space);
+        return std::make_pair(e, clock.elapsed());
     });
-    for (int i = 0; i < 500 && !guarded.running(unc); ++i)
-        QThread::msleep(2);
-    ASSERT_TRUE(guarded.running(unc));
-
-    // A second measurement of the frozen share does not wait.
-    QElapsedTimer second;
-    second.start();
-    VolumeError why = VolumeError::None;
-    EXPECT_EQ(p.probe.FreeSpaceMB(unc, &why), -1);
-    EXPECT_EQ(why, VolumeError::TimedOut);
-    EXPECT_LT(second.elapsed(), 200);
-
-    // Another server is measured meanwhile, and the event loop keeps answering.
+    QThread::msleep(200);
     VolumeSpace space;
     EXPECT_EQ(alive->query(other.unc("other"), &space), VolumeError::None);
     EXPECT_EQ(space.totalBytes, 16 * kMB);
-    const quint16 pagePort = page.serverPort();
-    auto client = std::async(std::launch::async, [&] {
-        const QByteArray got = fetch(pagePort);
-        pageDone = clock.elapsed();
-        return got;
-    });
-    for (int i = 0; i < 1500; ++i) {
-        if (first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
-            client.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
-            break;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    EXPECT_TRUE(client.get().endsWith("still here"));
-    const auto [mb, reason] = first.get();
-    EXPECT_EQ(mb, -1);
-    EXPECT_EQ(reason, VolumeError::TimedOut);
-    EXPECT_GE(firstDone.load(), 1400);
-    EXPECT_LT(firstDone.load(), 1500 + SmbVolumes::kGraceMs + 2000);
-    EXPECT_LT(pageDone.load(), firstDone.load());
+    const qint64 aliveAt = clock.elapsed();
+    const auto [error, at] = first.get();
+    EXPECT_EQ(error, VolumeError::TimedOut);
+    EXPECT_GE(at, 1500);
+    EXPECT_LT(at, 1500 + SmbVolumes::kGraceMs + 2000);
+    EXPECT_LT(aliveAt, at);
 
-    // Thawed, the share is measured again.
     ASSERT_TRUE(server.resume());
-    EXPECT_EQ(p.probe.TotalSpaceMB(unc), 64);
+    EXPECT_EQ(frozen->query(unc, &space), VolumeError::None);
 }
 
 }  // namespace

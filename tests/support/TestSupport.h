@@ -35,6 +35,11 @@ inline void PrintTo(const QStringList& l, std::ostream* os) {
 
 namespace torvalen::test {
 
+// A blocking loopback client for use from another thread while the event loop of the test's
+// thread serves: connects to 127.0.0.1:`port` and returns what arrived before the server
+// closed (at most five seconds of silence).
+QByteArray blockingFetch(quint16 port);
+
 // Reads a whole file ("" when missing).
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
