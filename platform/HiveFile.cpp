@@ -194,13 +194,13 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             quint32 type = kRegBinary;
             qsizetype colon = data.indexOf(QLatin1Char(':'));
             if (colon < 0) return fail(QStringLiteral("bad hex value"));
-            const QString spec = data.left(colon);
-            if (spec.size() > 3) {
-                if (!spec.startsWith(QLatin1String("hex("), Qt::CaseInsensitive) ||
-                    !spec.endsWith(QLatin1Char(')')))
+            const QString typeTag = data.left(colon);
+            if (typeTag.size() > 3) {
+                if (!typeTag.startsWith(QLatin1String("hex("), Qt::CaseInsensitive) ||
+                    !typeTag.endsWith(QLatin1Char(')')))
                     return fail(QStringLiteral("bad hex type"));
                 bool ok = false;
-                type = spec.mid(4, spec.size() - 5).toUInt(&ok, 16);
+                type = typeTag.mid(4, typeTag.size() - 5).toUInt(&ok, 16);
                 if (!ok) return fail(QStringLiteral("bad hex type"));
             }
             QByteArray bytes;
