@@ -114,8 +114,7 @@ void Configuration::ConfigSave() {
             ctx_.LogStatus(QStringLiteral("WARNING save: resource %1 held a double quote, \"{CR}\" "
                                           "or a line break, which the list file cannot keep; "
                                           "saved as \"%2\"")
-                               .arg(e.UNC)
-                               .arg(e.Description));
+                               .arg(e.UNC, e.Description));
         }
     }
     if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));

@@ -167,10 +167,12 @@ TEST_F(ConfigurationTest, PortOverflowEndsTheSave) {
 
 TEST_F(ConfigurationTest, UnstorableCharactersAreReplacedAndReported) {
     ctx.config.ConfigLoad();
-    ctx.Resources.ResourceAdd("/data", "the \"big\" one{CR}", 5);
+    // A "%2" in the path stays as typed in the report.
+    ctx.Resources.ResourceAdd("/data%2", "the \"big\" one{CR}", 5);
     ctx.config.ConfigSave();
-    ASSERT_EQ(log.lines.size(), 1);
-    EXPECT_TRUE(log.lines[0].startsWith("WARNING save: resource /data"));
+    EXPECT_EQ(log.lines, QStringList({"WARNING save: resource /data%2 held a double quote, "
+                                      "\"{CR}\" or a line break, which the list file cannot "
+                                      "keep; saved as \"the 'big' one(CR)\""}));
     AgentContext other(t.env());
     other.config.ConfigLoad();
     ASSERT_EQ(other.Resources.count(), 1);
