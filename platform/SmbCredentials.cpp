@@ -32,15 +32,13 @@ SmbCredentials SmbCredentials::parse(const QByteArray& text) {
     SmbCredentials c;
     const QList<QByteArray> lines = text.split('\n');
     for (QByteArray line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
+        if (line.endsWith('\r')) line.chop(1);
         qsizetype start = 0;
         while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
             ++start;
         line = line.mid(start);
         const qsizetype eq = line.indexOf('=');
-        if (eq < 0)
-            continue;
+        if (eq < 0) continue;
         const QString value = QString::fromUtf8(line.mid(eq + 1));
         if (startsWithNoCase(line, "user"))
             c.user = value;
@@ -61,8 +59,7 @@ SmbCredentials::Load SmbCredentials::load(const QString& path, SmbCredentials* o
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
-        if (err == ENOENT)
-            return Load::Missing;
+        if (err == ENOENT) return Load::Missing;
         *detail = QString::fromLocal8Bit(std::strerror(err));
         struct stat st {};
         *state = ::stat(native.constData(), &st) == 0
@@ -87,16 +84,14 @@ SmbCredentials::Load SmbCredentials::load(const QString& path, SmbCredentials* o
     char buf[4096];
     for (int reads = 0; reads < 64 && text.size() <= kMaxFileSize; ++reads) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
             ::close(fd);
             *detail = QString::fromLocal8Bit(std::strerror(err));
             return Load::Unreadable;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         text.append(buf, n);
     }
     ::close(fd);

@@ -37,8 +37,7 @@ struct Logon {
 };
 
 void copyField(char* dst, int size, const std::string& value) {
-    if (size <= 0)
-        return;
+    if (size <= 0) return;
     std::snprintf(dst, static_cast<size_t>(size), "%s", value.c_str());
 }
 
@@ -46,8 +45,7 @@ void authenticate(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, c
                   int workgroupSize, char* user, int userSize, char* password, int passwordSize) {
     const auto* logon = static_cast<const Logon*>(smbc_getOptionUserData(ctx));
     const smb::StatvfsRequest& r = *logon->request;
-    if (!r.workgroup.empty())
-        copyField(workgroup, workgroupSize, r.workgroup);
+    if (!r.workgroup.empty()) copyField(workgroup, workgroupSize, r.workgroup);
     copyField(user, userSize, r.user.empty() ? std::string("guest") : r.user);
     copyField(password, passwordSize, r.password);
 }
@@ -83,12 +81,12 @@ smb::StatvfsReply measure(smb::StatvfsRequest& request) {
     if (rc != 0) {
         reply.error = errno ? errno : EIO;
     } else {
-        reply.bsize = st.f_bsize;
-        reply.frsize = st.f_frsize;
-        reply.blocks = st.f_blocks;
-        reply.bfree = st.f_bfree;
-        reply.bavail = st.f_bavail;
-        reply.flags = st.f_flag;
+        reply.st.bsize = st.f_bsize;
+        reply.st.frsize = st.f_frsize;
+        reply.st.blocks = st.f_blocks;
+        reply.st.bfree = st.f_bfree;
+        reply.st.bavail = st.f_bavail;
+        reply.st.flags = st.f_flag;
     }
     smbc_free_context(ctx, 1);
     return reply;
@@ -104,8 +102,7 @@ bool sendAll(const std::string& data) {
     for (int tries = 0; sent < data.size() && tries < 10000; ++tries) {
         const ssize_t n = ::send(kChannel, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         sent += static_cast<std::size_t>(n);
@@ -122,29 +119,23 @@ int main() {
     for (int reads = 0; reads < kMaxReads; ++reads) {
         pollfd p{kChannel, POLLIN, 0};
         const int ready = ::poll(&p, 1, kIdleExitMs);
-        if (ready == 0)
-            return 0;
+        if (ready == 0) return 0;
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return 1;
         }
         char chunk[4096];
         const ssize_t n = ::recv(kChannel, chunk, sizeof chunk, 0);
-        if (n == 0)
-            return 0;  // the agent closed the channel
+        if (n == 0) return 0;  // the agent closed the channel
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return 1;
         }
         buffer.append(chunk, static_cast<std::size_t>(n));
         for (;;) {
             const smb::Take took = smb::takeMessage(buffer, &fields);
-            if (took == smb::Take::Incomplete)
-                break;
-            if (took == smb::Take::Malformed)
-                return 2;
+            if (took == smb::Take::Incomplete) break;
+            if (took == smb::Take::Malformed) return 2;
             smb::StatvfsRequest request;
             smb::StatvfsReply reply;
             if (smb::StatvfsRequest::fromFields(fields, &request))
@@ -154,8 +145,7 @@ int main() {
             forget(request.password);
             for (std::string& f : fields)
                 forget(f);
-            if (!sendAll(smb::encodeMessage(reply.toFields())))
-                return 1;
+            if (!sendAll(smb::encodeMessage(reply.toFields()))) return 1;
         }
     }
     return 0;

@@ -51,12 +51,9 @@ SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::ti
         const Exchange result = exchange(helper, message, deadline, reply);
         const bool reused = helper.reused;
         release(helper, result == Exchange::Reply);
-        if (result == Exchange::Reply)
-            return Outcome::Reply;
-        if (result == Exchange::TimedOut)
-            return Outcome::TimedOut;
-        if (!reused)
-            break;
+        if (result == Exchange::Reply) return Outcome::Reply;
+        if (result == Exchange::TimedOut) return Outcome::TimedOut;
+        if (!reused) break;
     }
     *failure = QStringLiteral("the SMB helper %1 gave no valid answer").arg(options_.helperPath);
     return Outcome::Failed;
@@ -99,10 +96,8 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
     }
     for (Helper& h : stale)
         destroy(h);
-    if (*timedOut)
-        return false;
-    if (!spawnNew)
-        return true;
+    if (*timedOut) return false;
+    if (!spawnNew) return true;
     if (!spawn(out, failure)) {
         {
             std::lock_guard l(mutex_);
@@ -130,8 +125,7 @@ void SmbHelperPool::release(Helper helper, bool reusable) {
         }
     }
     freed_.notify_one();
-    if (!keep)
-        destroy(helper);
+    if (!keep) destroy(helper);
 }
 
 bool SmbHelperPool::spawn(Helper* out, QString* failure) {
@@ -180,8 +174,7 @@ void SmbHelperPool::destroy(Helper& helper) {
     if (helper.pid > 0) {
         ::kill(helper.pid, SIGKILL);
         for (int i = 0; i < 100; ++i) {
-            if (::waitpid(helper.pid, nullptr, 0) >= 0 || errno != EINTR)
-                break;
+            if (::waitpid(helper.pid, nullptr, 0) >= 0 || errno != EINTR) break;
         }
         helper.pid = -1;
     }
@@ -199,43 +192,34 @@ SmbHelperPool::Exchange SmbHelperPool::exchange(const Helper& helper, const std:
         const ssize_t n =
             ::send(helper.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return Exchange::Broken;
         }
         sent += static_cast<std::size_t>(n);
     }
-    if (sent != message.size())
-        return Exchange::Broken;
+    if (sent != message.size()) return Exchange::Broken;
     std::string buffer;
     for (int reads = 0; reads < 100000; ++reads) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return Exchange::TimedOut;
+        if (left.count() <= 0) return Exchange::TimedOut;
         pollfd p{helper.fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return Exchange::Broken;
         }
-        if (ready == 0)
-            continue;  // the deadline is checked above
+        if (ready == 0) continue;  // the deadline is checked above
         char chunk[4096];
         const ssize_t n = ::recv(helper.fd, chunk, sizeof chunk, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return Exchange::Broken;
         }
-        if (n == 0)
-            return Exchange::Broken;
+        if (n == 0) return Exchange::Broken;
         buffer.append(chunk, static_cast<std::size_t>(n));
         const smb::Take took = smb::takeMessage(buffer, reply);
-        if (took == smb::Take::Message)
-            return Exchange::Reply;
-        if (took == smb::Take::Malformed)
-            return Exchange::Broken;
+        if (took == smb::Take::Message) return Exchange::Reply;
+        if (took == smb::Take::Malformed) return Exchange::Broken;
     }
     return Exchange::Broken;
 }

@@ -23,8 +23,7 @@ std::size_t getLength(const std::string& in, std::size_t at) {
 
 template <typename T>
 bool parseNumber(const std::string& text, T* out) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
     return ec == std::errc() && ptr == end;
@@ -48,22 +47,17 @@ std::string encodeMessage(const std::vector<std::string>& fields) {
 
 Take takeMessage(std::string& buffer, std::vector<std::string>* fields) {
     fields->clear();
-    if (buffer.size() < 4)
-        return Take::Incomplete;
+    if (buffer.size() < 4) return Take::Incomplete;
     const std::size_t length = getLength(buffer, 0);
-    if (length > kMaxPayload)
-        return Take::Malformed;
-    if (buffer.size() < 4 + length)
-        return Take::Incomplete;
+    if (length > kMaxPayload) return Take::Malformed;
+    if (buffer.size() < 4 + length) return Take::Incomplete;
     std::size_t at = 4;
     const std::size_t end = 4 + length;
     while (at < end) {
-        if (end - at < 4)
-            return Take::Malformed;
+        if (end - at < 4) return Take::Malformed;
         const std::size_t n = getLength(buffer, at);
         at += 4;
-        if (n > end - at)
-            return Take::Malformed;
+        if (n > end - at) return Take::Malformed;
         fields->push_back(buffer.substr(at, n));
         at += n;
     }
@@ -77,8 +71,7 @@ std::vector<std::string> StatvfsRequest::toFields() const {
 }
 
 bool StatvfsRequest::fromFields(const std::vector<std::string>& fields, StatvfsRequest* out) {
-    if (fields.size() != 7 || fields[0] != kStatvfs)
-        return false;
+    if (fields.size() != 7 || fields[0] != kStatvfs) return false;
     out->url = fields[1];
     out->workgroup = fields[2];
     out->user = fields[3];
@@ -88,16 +81,16 @@ bool StatvfsRequest::fromFields(const std::vector<std::string>& fields, StatvfsR
 }
 
 std::vector<std::string> StatvfsReply::toFields() const {
-    return {std::to_string(error),  std::to_string(bsize), std::to_string(frsize),
-            std::to_string(blocks), std::to_string(bfree), std::to_string(bavail),
-            std::to_string(flags)};
+    return {std::to_string(error),     std::to_string(st.bsize), std::to_string(st.frsize),
+            std::to_string(st.blocks), std::to_string(st.bfree), std::to_string(st.bavail),
+            std::to_string(st.flags)};
 }
 
 bool StatvfsReply::fromFields(const std::vector<std::string>& fields, StatvfsReply* out) {
     return fields.size() == 7 && parseNumber(fields[0], &out->error) &&
-           parseNumber(fields[1], &out->bsize) && parseNumber(fields[2], &out->frsize) &&
-           parseNumber(fields[3], &out->blocks) && parseNumber(fields[4], &out->bfree) &&
-           parseNumber(fields[5], &out->bavail) && parseNumber(fields[6], &out->flags);
+           parseNumber(fields[1], &out->st.bsize) && parseNumber(fields[2], &out->st.frsize) &&
+           parseNumber(fields[3], &out->st.blocks) && parseNumber(fields[4], &out->st.bfree) &&
+           parseNumber(fields[5], &out->st.bavail) && parseNumber(fields[6], &out->st.flags);
 }
 
 }  // namespace torvalen::platform::smb

@@ -9,6 +9,20 @@
 //
 // A message is a 4-byte big-endian payload length followed by the payload; the payload is a
 // list of fields, each a 4-byte big-endian length followed by its bytes. Fields are binary-safe.
+namespace torvalen::platform {
+
+// Raw statvfs fields as libsmbclient fills them (see `SmbVolumes::spaceFromStatvfs`).
+struct SmbStatvfs {
+    unsigned long long bsize = 0;
+    unsigned long long frsize = 0;
+    unsigned long long blocks = 0;
+    unsigned long long bfree = 0;
+    unsigned long long bavail = 0;
+    unsigned long long flags = 0;
+};
+
+}  // namespace torvalen::platform
+
 namespace torvalen::platform::smb {
 
 // Upper bound of one payload; a longer announced length is a protocol fault.
@@ -38,12 +52,7 @@ struct StatvfsRequest {
 // The answer: errno of the failed call (0 on success) and the raw statvfs fields.
 struct StatvfsReply {
     int error = 0;
-    unsigned long long bsize = 0;
-    unsigned long long frsize = 0;
-    unsigned long long blocks = 0;
-    unsigned long long bfree = 0;
-    unsigned long long bavail = 0;
-    unsigned long long flags = 0;
+    SmbStatvfs st;
 
     std::vector<std::string> toFields() const;
     static bool fromFields(const std::vector<std::string>& fields, StatvfsReply* out);

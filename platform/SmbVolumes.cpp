@@ -22,8 +22,7 @@ constexpr unsigned long long kNoUnixExtensions = 1ull << 30;
 
 quint64 times(unsigned long long count, unsigned long long unit) {
     unsigned long long bytes = 0;
-    if (__builtin_mul_overflow(count, unit, &bytes))
-        return ~quint64(0);
+    if (__builtin_mul_overflow(count, unit, &bytes)) return ~quint64(0);
     return bytes;
 }
 
@@ -44,8 +43,7 @@ SmbVolumes::SmbVolumes(Options options) : options_(std::move(options)) {
 SmbVolumes::~SmbVolumes() = default;
 
 void SmbVolumes::setTimeoutHint(int ms) {
-    if (ms > 0)
-        timeoutMs_.store(ms);
+    if (ms > 0) timeoutMs_.store(ms);
 }
 
 std::vector<qint64> SmbVolumes::helperPids() const {
@@ -57,11 +55,9 @@ std::vector<qint64> SmbVolumes::helperPids() const {
 
 bool SmbVolumes::urlForPath(const QString& path, QByteArray* url) {
     url->clear();
-    if (!path.startsWith(QLatin1String("\\\\")) || path.contains(QChar(0)))
-        return false;
+    if (!path.startsWith(QLatin1String("\\\\")) || path.contains(QChar(0))) return false;
     const QStringList parts = path.mid(2).split(QRegularExpression(QStringLiteral("[\\\\/]")));
-    if (parts.size() < 2)
-        return false;
+    if (parts.size() < 2) return false;
     const QString& server = parts[0];
     const QString& share = parts[1];
     for (const QString& name : {server, share}) {
@@ -70,11 +66,9 @@ bool SmbVolumes::urlForPath(const QString& path, QByteArray* url) {
     }
     QStringList folders;
     for (qsizetype i = 2; i < parts.size(); ++i) {
-        if (parts[i].isEmpty() || parts[i] == QLatin1String("."))
-            continue;
+        if (parts[i].isEmpty() || parts[i] == QLatin1String(".")) continue;
         if (parts[i] == QLatin1String("..")) {
-            if (!folders.isEmpty())
-                folders.removeLast();
+            if (!folders.isEmpty()) folders.removeLast();
             continue;
         }
         folders << parts[i];
@@ -94,8 +88,7 @@ VolumeError SmbVolumes::spaceFromStatvfs(const SmbStatvfs& st, VolumeSpace* out)
         unit = times(st.bsize, st.frsize ? st.frsize : 1);
     else
         unit = st.frsize ? st.frsize : st.bsize;
-    if (unit == 0 || st.blocks == 0)
-        return VolumeError::Other;
+    if (unit == 0 || st.blocks == 0) return VolumeError::Other;
     out->freeToCaller = times(st.bavail, unit);
     out->totalBytes = times(st.blocks, unit);
     out->totalFree = times(st.bfree, unit);
@@ -136,28 +129,23 @@ VolumeError SmbVolumes::errorFromErrno(int err) {
 void SmbVolumes::warnCredentials(const QByteArray& state, const QString& text) {
     {
         QMutexLocker l(&warnMutex_);
-        if (state == lastCredentialsWarning_)
-            return;
+        if (state == lastCredentialsWarning_) return;
         lastCredentialsWarning_ = state;
     }
-    if (options_.warn)
-        options_.warn(text);
+    if (options_.warn) options_.warn(text);
 }
 
 void SmbVolumes::warnHelper(const QString& failure) {
     {
         QMutexLocker l(&warnMutex_);
-        if (helperWarnings_.contains(failure) || helperWarnings_.size() >= 16)
-            return;
+        if (helperWarnings_.contains(failure) || helperWarnings_.size() >= 16) return;
         helperWarnings_.insert(failure);
     }
-    if (options_.warn)
-        options_.warn(QStringLiteral("Shares cannot be measured: %1.").arg(failure));
+    if (options_.warn) options_.warn(QStringLiteral("Shares cannot be measured: %1.").arg(failure));
 }
 
 SmbVolumes::Account SmbVolumes::account() {
-    if (options_.credentialsFile.isEmpty())
-        return {};
+    if (options_.credentialsFile.isEmpty()) return {};
     SmbCredentials c;
     QString detail;
     QByteArray state;
@@ -189,8 +177,7 @@ SmbVolumes::Account SmbVolumes::account() {
 VolumeError SmbVolumes::query(const QString& path, VolumeSpace* out) {
     *out = {};
     QByteArray url;
-    if (!urlForPath(path, &url))
-        return VolumeError::NotFound;
+    if (!urlForPath(path, &url)) return VolumeError::NotFound;
     Account a = account();
     smb::StatvfsRequest request;
     request.url = url.toStdString();
@@ -221,13 +208,9 @@ VolumeError SmbVolumes::query(const QString& path, VolumeSpace* out) {
             break;
     }
     smb::StatvfsReply reply;
-    if (!smb::StatvfsReply::fromFields(fields, &reply))
-        return VolumeError::Other;
-    if (reply.error != 0)
-        return errorFromErrno(reply.error);
-    const SmbStatvfs st{reply.bsize, reply.frsize, reply.blocks,
-                        reply.bfree, reply.bavail, reply.flags};
-    return spaceFromStatvfs(st, out);
+    if (!smb::StatvfsReply::fromFields(fields, &reply)) return VolumeError::Other;
+    if (reply.error != 0) return errorFromErrno(reply.error);
+    return spaceFromStatvfs(reply.st, out);
 }
 
 }  // namespace torvalen::platform

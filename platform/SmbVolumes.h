@@ -9,21 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/SmbProtocol.h"
 #include "platform/Volumes.h"
 
 namespace torvalen::platform {
 
 class SmbHelperPool;
-
-// Raw statvfs fields as libsmbclient fills them (see `spaceFromStatvfs`).
-struct SmbStatvfs {
-    unsigned long long bsize = 0;
-    unsigned long long frsize = 0;
-    unsigned long long blocks = 0;
-    unsigned long long bfree = 0;
-    unsigned long long bavail = 0;
-    unsigned long long flags = 0;
-};
 
 // Shares "\\server\share[\dir...]" measured over SMB, without mounting anything. The SMB client
 // (libsmbclient) runs in helper processes (see SmbHelperPool): every measurement gets a fresh
