@@ -48,7 +48,8 @@ test: test-deps
 	$(MAKE) check-default
 	$(MAKE) check-asan
 
-bench: build
+bench: build test-deps
+	$(call install_missing,wrk)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
 
