@@ -7,11 +7,13 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/AgentContext.h"
 #include "platform/LinuxEnv.h"
+#include "platform/SignalPipe.h"
 #include "servers/StatusPage.h"
 #include "servers/StatusServers.h"
 
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     std::printf("READY %u %u %lld\n", unsigned(web), unsigned(net),
                 static_cast<long long>(torvalen::servers::BuildStatusPage(ctx).size()));
     std::fflush(stdout);
+    // SIGTERM from the driving script ends the event loop, so the temporary folder is removed.
+    torvalen::platform::SignalPipe stopSignals;
+    stopSignals.catchSignal(SIGTERM);
+    stopSignals.deliver([](int, int) { QCoreApplication::quit(); });
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     return app.exec();
 }
