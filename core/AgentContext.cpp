@@ -15,20 +15,22 @@ AgentContext::AgentContext(platform::Env& e)
     pollTimer = &pollCycle;
 }
 
+AgentContext::EventKind AgentContext::eventKindOf(const QString& text) {
+    if (text.contains(QLatin1String("error"), Qt::CaseInsensitive))
+        return {platform::EventType::Error, 2};
+    if (text.contains(QLatin1String("warning"), Qt::CaseInsensitive))
+        return {platform::EventType::Warning, 3};
+    return {platform::EventType::Information, 1};
+}
+
 void AgentContext::LogStatus(const QString& text) {
     if (statusLog) {
         statusLog->LogStatus(text);
         return;
     }
     if (IsInteractive) setup.appendStatus(text);
-    const QString lower = text.toLower();
-    const auto type = lower.contains(QLatin1String("error"))     ? platform::EventType::Error
-                      : lower.contains(QLatin1String("warning")) ? platform::EventType::Warning
-                                                                 : platform::EventType::Information;
-    const int id = type == platform::EventType::Error     ? 2
-                   : type == platform::EventType::Warning ? 3
-                                                          : 1;
-    env.eventLog().write(QString::fromLatin1(product::kServiceName), type, id, text);
+    const EventKind kind = eventKindOf(text);
+    env.eventLog().write(QString::fromLatin1(product::kServiceName), kind.type, kind.id, text);
 }
 
 }  // namespace torvalen::core

@@ -55,6 +55,14 @@ public:
 
     // Reports through the activity log; without one, straight to the event log.
     void LogStatus(const QString& text);
+
+    // The event type and id of a reported line: an error entry (2) when it contains "error",
+    // a warning (3) when it contains "warning", else information (1); case-insensitive.
+    struct EventKind {
+        platform::EventType type;
+        int id;
+    };
+    static EventKind eventKindOf(const QString& text);
 };
 
 }  // namespace torvalen::core

@@ -15,12 +15,8 @@ QString ActivityLog::eventSourceKey() {
 
 void ActivityLog::LogStatus(const QString& text) {
     if (ctx_.IsInteractive) ctx_.setup.appendStatus(text);
-    if (text.contains(QLatin1String("error"), Qt::CaseInsensitive))
-        WriteEventLog(text, EventType::Error, 2);
-    else if (text.contains(QLatin1String("warning"), Qt::CaseInsensitive))
-        WriteEventLog(text, EventType::Warning, 3);
-    else
-        WriteEventLog(text, EventType::Information, 1);
+    const core::AgentContext::EventKind kind = core::AgentContext::eventKindOf(text);
+    WriteEventLog(text, kind.type, kind.id);
 }
 
 qint16 ActivityLog::WriteEventLog(const QString& text, EventType eventType, qint32 eventId) {
