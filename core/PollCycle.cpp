@@ -5,6 +5,7 @@
 
 #include "core/AgentContext.h"
 #include "core/StatusDocument.h"
+#include "platform/LocalVolumes.h"
 
 namespace torvalen::core {
 
@@ -65,29 +66,48 @@ void PollCycle::PollAll() {
         entries.push_back(table.at(i));
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
-    int next = 1;
+    int next = 1;       // the first entry not started yet
+    int sharesOut = 0;  // shares started and not taken yet
+    QStringList batch;
+    std::vector<int> batchIndex;
     QString xml = statusdoc::prolog();
+    qsizetype estimate = xml.size() + 16;
+    for (const ResourceEntry& e : entries)
+        estimate += e.UNC.isEmpty() ? 0 : 200 + e.UNC.size() + e.Description.size();
+    xml.reserve(estimate);
     for (int i = 1; i <= last; ++i) {
-        for (; next <= last && next < i + kMeasureWindow; ++next) {
-            if (!entries[static_cast<size_t>(next)].UNC.isEmpty())
-                pending[static_cast<size_t>(next)] =
-                    ctx_.probe.start(entries[static_cast<size_t>(next)].UNC);
+        // Measurements go to the probe in batches, refilled when half of the window is taken.
+        if (next <= i || (next <= last && next - i < kMeasureWindow / 2)) {
+            batch.clear();
+            batchIndex.clear();
+            for (; next <= last && next < i + kMeasureWindow; ++next) {
+                const QString& unc = entries[static_cast<size_t>(next)].UNC;
+                if (unc.isEmpty()) continue;
+                if (platform::isSharePath(unc)) {
+                    if (sharesOut >= kSharesInFlight) break;
+                    ++sharesOut;
+                }
+                batch << unc;
+                batchIndex.push_back(next);
+            }
+            std::vector<std::shared_ptr<PendingMeasurement>> started = ctx_.probe.start(batch);
+            for (size_t k = 0; k < started.size(); ++k)
+                pending[static_cast<size_t>(batchIndex[k])] = std::move(started[k]);
         }
         const ResourceEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
             const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
             pending[static_cast<size_t>(i)].reset();
+            if (platform::isSharePath(e.UNC)) --sharesOut;
             if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
-            xml += statusdoc::resourceHead(e.UNC, e.Description, cur, e.AlertLevel);
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
-            xml += statusdoc::statusLine(inAlert, cur);
+            statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);
             if (inAlert) {
                 AddAlertLine(ctx_, e.Description.isEmpty() ? e.UNC
                                                            : e.UNC + QLatin1String(" (") +
                                                                  e.Description + QLatin1Char(')'));
             }
-            xml += statusdoc::resourceEnd();
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }

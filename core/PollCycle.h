@@ -18,15 +18,18 @@ class AgentContext;
 //
 // A cycle (PollAll) reloads the configuration, measures every resource, stores CurrentMB,
 // builds the status document and the alert lines and, at its end, either hands the document
-// to the XML status port or closes that port and sends the alert mail. Measurements run side
-// by side on the probe's workers, a bounded window ahead of the entry being processed, while
-// the results are taken strictly in table order. Pending events are processed while it waits;
-// a cycle never starts inside another one.
+// to the XML status port or closes that port and sends the alert mail. Measurements are handed
+// to the probe in batches, a bounded window ahead of the entry being processed (shares, which
+// each take a worker of their own, in a smaller window), while the results are taken strictly
+// in table order. Pending events are processed while it waits; a cycle never starts inside
+// another one.
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
     // Measurements started ahead of the entry being processed.
-    static constexpr int kMeasureWindow = 16;
+    static constexpr int kMeasureWindow = 256;
+    // Shares among them.
+    static constexpr int kSharesInFlight = 16;
     // A page being built holds a cycle back at most this many brief waits.
     static constexpr int kMaxServingWaits = 100;
 

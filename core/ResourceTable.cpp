@@ -37,11 +37,13 @@ void ResourceTable::ResourceDelete(int index) {
 }
 
 void ResourceTable::ResourcesSort() {
-    // A stable sort gives the same order as the classic bubble sort with far fewer steps.
-    std::stable_sort(entries_.begin() + 1, entries_.end(),
-                     [](const ResourceEntry& a, const ResourceEntry& b) {
-                         return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
-                     });
+    // A stable sort gives the same order as the classic bubble sort with far fewer steps. The
+    // table is usually in order already (the list file is saved that way).
+    const auto less = [](const ResourceEntry& a, const ResourceEntry& b) {
+        return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
+    };
+    if (std::is_sorted(entries_.cbegin() + 1, entries_.cend(), less)) return;
+    std::stable_sort(entries_.begin() + 1, entries_.end(), less);
 }
 
 namespace listfile {
