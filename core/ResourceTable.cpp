@@ -7,18 +7,21 @@
 namespace torvalen::core {
 
 void ResourceTable::ResourcesClear() {
+    ++generation_;
     entries_.clear();
     entries_.append(ResourceEntry{});
 }
 
 void ResourceTable::ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                                 const QString& spare1, const QString& spare2) {
+    ++generation_;
     if (unc.trimmed().isEmpty()) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
 }
 
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
                                    const QString& description, std::optional<double> alertLevel) {
+    ++generation_;
     if (index < 1 || index > count()) return;
     ResourceEntry& e = entries_[index];
     if (alertLevel) {
@@ -32,6 +35,7 @@ void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, c
 }
 
 void ResourceTable::ResourceDelete(int index) {
+    ++generation_;
     if (index < 1 || index > count()) return;
     entries_.removeAt(index);
 }
@@ -43,6 +47,7 @@ void ResourceTable::ResourcesSort() {
         return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
     };
     if (std::is_sorted(entries_.cbegin() + 1, entries_.cend(), less)) return;
+    ++generation_;
     std::stable_sort(entries_.begin() + 1, entries_.end(), less);
 }
 

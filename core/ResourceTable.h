@@ -32,7 +32,13 @@ public:
     // Highest index: the number of resources.
     int count() const { return static_cast<int>(entries_.size()) - 1; }
     const ResourceEntry& at(int index) const { return entries_.at(index); }
-    ResourceEntry& operator[](int index) { return entries_[index]; }
+    // Any access that may change an entry counts as a change (see generation()).
+    ResourceEntry& operator[](int index) {
+        ++generation_;
+        return entries_[index];
+    }
+    // Grows with every change of the table, so a reader can tell that its copy is current.
+    quint64 generation() const { return generation_; }
 
     void ResourcesClear();
     // Appends an entry unless `unc` is blank; the path is kept as given (not trimmed) and
@@ -50,6 +56,7 @@ public:
 
 private:
     QList<ResourceEntry> entries_;
+    quint64 generation_ = 0;
 };
 
 // The resource list file: one line per resource, CR LF terminated, UTF-8:
