@@ -12,6 +12,7 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 
 #include "../mail/SmtpServerProcess.h"
 #include "core/AgentContext.h"
@@ -19,12 +20,17 @@
 #include "mail/Scramble.h"
 #include "platform/SystemClock.h"
 #include "support/TestSupport.h"
-#include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
 
 using namespace torvalen;
 
 namespace {
+
+// A rectangle of the layout in twips, in pixels: 15 twips a pixel, halves to the even pixel.
+QRect twipsRect(int left, int top, int width, int height) {
+    auto px = [](int twips) { return int(std::nearbyint(twips / 15.0)); };
+    return QRect(px(left), px(top), px(width), px(height));
+}
 
 const QStringList kAuthControls = {"lblRelayUser", "txtRelayUser", "lblRelayPassword",
                                    "txtRelayPassword"};
@@ -381,14 +387,14 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
         {"cmdOK", "", "OK", 4572, 4968, 1365, 345},
     };
     open();
-    EXPECT_EQ(dialog->size(), ui::twipsRect(0, 0, 6000, 5370).size());
+    EXPECT_EQ(dialog->size(), twipsRect(0, 0, 6000, 5370).size());
     int seen = 0;
     for (const Place& p : places) {
         SCOPED_TRACE(p.name);
         QWidget* w = control(p.name);
         ASSERT_NE(w, nullptr);
         ++seen;
-        QRect expected = ui::twipsRect(p.left, p.top, p.width, p.height);
+        QRect expected = twipsRect(p.left, p.top, p.width, p.height);
         // Liberation Sans needs two pixels more for this caption; the right-aligned label grows
         // to the left, so its text stays where the layout puts it.
         if (QLatin1String(p.name) == "lblOrganization") expected.adjust(-2, 0, 0, 0);
