@@ -50,7 +50,7 @@ test: test-deps
 	$(MAKE) check-asan
 
 bench: build test-deps
-	$(call install_missing,wrk)
+	$(call install_missing,wrk nginx-light monit)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
 

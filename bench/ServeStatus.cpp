@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     ctx.pollCycle.PollAll();
     servers.WebInit();
     servers.NetInit();
+    ctx.pollCycle.PollAll();  // the XML port now serves the document, not the ready text
     if (servers.page().server().State() != torvalen::platform::TcpSocket::sckListening) {
         std::fprintf(stderr, "web server did not start\n");
         return 1;
