@@ -1,5 +1,6 @@
 #include "core/PollCycle.h"
 
+#include <QElapsedTimer>
 #include <memory>
 #include <vector>
 
@@ -75,7 +76,15 @@ void PollCycle::PollAll() {
     for (const ResourceEntry& e : entries)
         estimate += e.UNC.isEmpty() ? 0 : 200 + e.UNC.size() + e.Description.size();
     xml.reserve(estimate);
+    // Results that are ready are not waited for, so the cycle lets pending events run itself
+    // every few milliseconds: the status page keeps answering during a long cycle.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     for (int i = 1; i <= last; ++i) {
+        if (sinceEvents.elapsed() >= kEventsEveryMs) {
+            ctx_.env.processEvents();
+            sinceEvents.restart();
+        }
         // Measurements go to the probe in batches, refilled when half of the window is taken.
         if (next <= i || (next <= last && next - i < kMeasureWindow / 2)) {
             batch.clear();

@@ -30,6 +30,8 @@ public:
     static constexpr int kMeasureWindow = 256;
     // Shares among them.
     static constexpr int kSharesInFlight = 16;
+    // A cycle lets pending events run at least this often.
+    static constexpr int kEventsEveryMs = 10;
     // A page being built holds a cycle back at most this many brief waits.
     static constexpr int kMaxServingWaits = 100;
 
