@@ -2,11 +2,13 @@
 # (normal build, then AddressSanitizer + UndefinedBehaviorSanitizer). Both install missing
 # Debian packages first.
 
-BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libsmbclient-dev
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
+                  libsmbclient-dev
 TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps test-deps build build-asan check-default check-asan bench format clean
+.PHONY: run test deps test-deps build build-asan check-default check-asan bench screenshots format \
+        clean
 
 # Installs the Debian packages of $(1) that are not installed yet.
 define install_missing
@@ -52,6 +54,11 @@ bench: build test-deps
 	$(call install_missing,wrk)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
+
+# Pictures of the windows (offscreen, 96 dpi) into build/screenshots/.
+screenshots: deps
+	cmake --preset default
+	cmake --build --preset default --target screenshots
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
