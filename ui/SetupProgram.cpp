@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "service/AgentParts.h"
 #include "service/frmMain.h"
@@ -14,13 +15,14 @@ namespace torvalen::ui {
 namespace {
 
 QtMessageHandler previousHandler = nullptr;
+// Messages held while the application object is made; shown only when that succeeds.
+QList<std::pair<QtMsgType, QString>> heldMessages;
 
 // While the application object is made, a fatal message (the desktop cannot be opened) ends
-// the process with our own line instead of an abort.
-void guardDesktopOpening(QtMsgType type, const QMessageLogContext& context,
-                         const QString& message) {
+// the process with our own one line instead of an abort and the toolkit's explanations.
+void guardDesktopOpening(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtFatalMsg) {
-        if (previousHandler) previousHandler(type, context, message);
+        heldMessages.append({type, message});
         return;
     }
     const QString line =
@@ -41,6 +43,8 @@ std::unique_ptr<QCoreApplication> SetupProgram::createApplication(int& argc, cha
     previousHandler = qInstallMessageHandler(guardDesktopOpening);
     auto app = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previousHandler);
+    for (const auto& [type, message] : std::exchange(heldMessages, {}))
+        qt_message_output(type, QMessageLogContext(), message);
     QApplication::setWindowIcon(applicationIcon());
     QApplication::setFont(defaultFormFont());
     return app;
