@@ -12,6 +12,7 @@
 
 #include "service/AgentParts.h"
 #include "ui/FormUnits.h"
+#include "ui/SMTPSettingsDialog.h"
 #include "ui/addedit.h"
 #include "ui_frmSetup.h"
 
@@ -90,6 +91,11 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     connect(ui_->cmdConfigEmail, &QPushButton::clicked, this, &frmSetup::cmdConfigEmail_Click);
     connect(ui_->cmdURLBrowse, &QPushButton::clicked, this, &frmSetup::cmdURLBrowse_Click);
     connect(ui_->Grid1, &QTableWidget::cellDoubleClicked, this, [this] { btnEdit_Click(); });
+
+    // Config E-Mail shows the mail component's settings dialog.
+    mailSettingsDialog_ = [this](QWidget* owner) {
+        SMTPSettingsDialog::Config(parts_.mail.client(), owner);
+    };
 
     bindFields();
     core::SetupModel& setup = parts_.ctx.setup;

@@ -42,7 +42,8 @@ public:
 
     // Called once the window has closed: ends the program.
     void setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
-    // The mail settings dialog (`Config` of the mail component), shown modally over `owner`.
+    // The mail settings dialog, shown modally over `owner`; by default `Config` of the mail
+    // component (SMTPSettingsDialog).
     void setMailSettingsDialog(std::function<void(QWidget* owner)> show) {
         mailSettingsDialog_ = std::move(show);
     }
