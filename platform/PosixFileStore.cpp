@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
@@ -194,7 +195,17 @@ PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteAr
         ::fsync(dfd);
         ::close(dfd);
     }
-    removeStaleTemporaries(target);
+    bool clean = false;
+    {
+        const qint64 now = QDeadlineTimer::current().deadline();
+        QMutexLocker guard(&mutex_);
+        const auto last = lastCleanup_.constFind(target);
+        if (last == lastCleanup_.constEnd() || now - *last >= 60000) {
+            lastCleanup_.insert(target, now);
+            clean = true;
+        }
+    }
+    if (clean) removeStaleTemporaries(target);
     return {};
 }
 
@@ -206,6 +217,15 @@ PlatformError PosixFileStore::append(const QString& path, const QByteArray& data
     if (!writeFully(fd, data.constData(), data.size())) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     return fileErrorFromErrno(err);
+}
+
+bool PosixFileStore::canReplace(const QString& path) {
+    const QFileInfo info(path);
+    // access() answers for the real user, which is the one the setup program acts for; a
+    // read-only file system is refused for every user, root included.
+    if (::access(nativePath(info.absolutePath()).constData(), W_OK | X_OK) != 0) return false;
+    const QByteArray file = nativePath(info.absoluteFilePath());
+    return ::access(file.constData(), F_OK) != 0 || ::access(file.constData(), R_OK | W_OK) == 0;
 }
 
 }  // namespace torvalen::platform
