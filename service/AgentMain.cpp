@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 #include <cstring>
+#include <memory>
 
 #include "core/AgentContext.h"
 #include "mail/MailSubsystem.h"
@@ -61,7 +62,7 @@ int runAgent(int argc, char** argv) {
 
     // The status page (WebInit; with it the poll timer) and the XML status port (NetInit),
     // installed into the context before the configuration is first loaded.
-    servers::StatusServers statusServers(ctx);
+    auto statusServers = std::make_unique<servers::StatusServers>(ctx);
 
     frmMain form(ctx, service, operations, manager);
     form.Form_Load();
@@ -84,6 +85,11 @@ int runAgent(int argc, char** argv) {
                             << platform::appFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
     }
     const int rc = app.exec();
+    // The service reads as stopped only once its ports are closed and its SMB helpers are
+    // gone, so that a start right after the stop finds everything free.
+    env.requestStop();
+    statusServers.reset();
+    env.volumes().shutdown();
     service.finish();
     return rc;
 }
