@@ -239,38 +239,11 @@ TEST_F(SambaShares, FrozenServerIsCutOffWhileOthersAreMeasured) {
     EXPECT_EQ(frozen->query(unc, &space), VolumeError::None);
 }
 
-// A UDP socket on a loopback address that takes resolver queries and never answers them.
-class DeadResolver {
-public:
-    DeadResolver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        for (int i = 0; fd_ >= 0 && i < 50 && address_.isEmpty(); ++i) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(53);
-            a.sin_addr.s_addr = htonl(0x7f530000u | ((::getpid() + i * 7919) & 0xffff));
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-                address_ = QString::fromLatin1(text);
-            }
-        }
-    }
-    ~DeadResolver() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    QString address() const { return address_; }
-
-private:
-    int fd_ = -1;
-    QString address_;
-};
-
 // The helper runs in a mount namespace of its own whose resolver never answers and whose hosts
 // file does not name this machine; the server stays outside. Measurements must not wait for the
 // resolver: nothing in them needs a name looked up when the server is given as an address.
 TEST_F(SambaShares, MeasurementsNeverWaitForTheResolver) {
-    DeadResolver resolver;
+    test::DeadResolver resolver;
     ASSERT_FALSE(resolver.address().isEmpty());
     const QString hosts = folder.path() + "/hosts";
     const QString resolv = folder.path() + "/resolv.conf";
