@@ -11,6 +11,7 @@
 #include "platform/LocalVolumes.h"
 #include "platform/PosixFileStore.h"
 #include "platform/ProductInfo.h"
+#include "platform/SmbNetwork.h"
 #include "platform/SmbVolumes.h"
 #include "platform/SystemClock.h"
 
@@ -81,6 +82,10 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
         eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                          message);
     };
+    SmbNetwork::Options browse;
+    browse.helperPath = smb.helperPath;
+    browse.credentialsFile = smb.credentialsFile;
+    network_ = std::make_unique<SmbNetwork>(browse);
     volumes_ = std::make_unique<DefaultVolumes>(std::move(smb));
     hive_ = std::make_unique<HiveFile>(
         *files_, appFolder_ + QStringLiteral("/hklm.reg"), [this](const QString& message) {
