@@ -274,6 +274,10 @@ Measurement FreeSpaceProbe::wait(PendingMeasurement& p) {
             m = p.result_;
             break;
         }
+        if (env_.stopRequested()) {
+            m.error = VolumeError::TimedOut;
+            break;
+        }
         const auto now = SteadyClock::now();
         if (p.call_) {
             if (p.call_->done) {
@@ -338,7 +342,7 @@ qint32 FreeSpaceProbe::TotalSpaceMB(const QString& path, VolumeError* why) {
 
 void FreeSpaceProbe::YieldBriefly() {
     env_.processEvents();
-    env_.clock().sleepMs(300);
+    if (!env_.stopRequested()) env_.clock().sleepMs(300);
 }
 
 int FreeSpaceProbe::workerThreads() const {

@@ -96,7 +96,8 @@ public:
     std::vector<std::shared_ptr<PendingMeasurement>> start(const QStringList& paths);
     // Waits for a started measurement (processing events when called on the event-loop
     // thread) until it is done or its call's time-out has passed. A volume reporting under
-    // 10000 bytes of capacity is not a real volume and gives reason Other.
+    // 10000 bytes of capacity is not a real volume and gives reason Other. Once the process is
+    // stopping (Env::stopRequested) it gives TimedOut at once.
     Measurement wait(PendingMeasurement& pending);
     // wait(), as free (or total) megabytes or -1; `why` receives the reason of a -1.
     qint32 await(PendingMeasurement& pending, bool total = false,
@@ -112,7 +113,7 @@ public:
     bool ApiAvailable(const QString& library, const QString& function) {
         return env_.apiAvailable(library, function);
     }
-    // Runs pending event handlers, then sleeps 300 ms.
+    // Runs pending event handlers, then sleeps 300 ms (not once the process is stopping).
     void YieldBriefly();
 
     // Worker threads that exist now, and calls into the volumes layer that have not returned.

@@ -40,7 +40,7 @@ void AddAlertLine(AgentContext& ctx, const QString& subject) {
 }
 
 void PollCycle::PollAll() {
-    if (running_) return;
+    if (running_ || ctx_.env.stopRequested()) return;
     running_ = true;
     struct Done {
         bool& flag;
@@ -48,7 +48,7 @@ void PollCycle::PollAll() {
     } done{running_};
 
     AgentContext::PollState& poll = ctx_.poll;
-    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits; ++n)
+    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits && !ctx_.env.stopRequested(); ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
     ctx_.config.ConfigLoad();
@@ -107,6 +107,12 @@ void PollCycle::PollAll() {
         if (!e.UNC.isEmpty()) {
             const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
             pending[static_cast<size_t>(i)].reset();
+            if (ctx_.env.stopRequested()) {
+                // The process is stopping: the cycle is dropped, its results (every pending
+                // measurement reads as failed now) neither stored nor mailed.
+                poll.IsPolling = false;
+                return;
+            }
             if (platform::isSharePath(e.UNC)) --sharesOut;
             if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.

@@ -22,7 +22,8 @@ class AgentContext;
 // to the probe in batches, a bounded window ahead of the entry being processed (shares, which
 // each take a worker of their own, in a smaller window), while the results are taken strictly
 // in table order. Pending events are processed while it waits; a cycle never starts inside
-// another one.
+// another one. A cycle that finds the process stopping (Env::stopRequested) ends at once
+// without storing, publishing or mailing anything.
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
