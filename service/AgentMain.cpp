@@ -80,8 +80,8 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
     // The service reads as stopped only once its ports are closed and its SMB helpers are
     // gone, so that a start right after the stop finds everything free.
     env.requestStop();
-    parts.statusServers.page().listener().Close();
-    parts.statusServers.xml().listener().Close();
+    parts.statusServers.page().server().CloseListener();
+    parts.statusServers.xml().server().CloseListener();
     env.volumes().shutdown();
     service.finish();
     return rc;
