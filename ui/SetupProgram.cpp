@@ -8,6 +8,7 @@
 #include "service/AgentParts.h"
 #include "service/frmMain.h"
 #include "ui/FormUnits.h"
+#include "ui/SMTPSettingsDialog.h"
 #include "ui/frmSetup.h"
 
 namespace torvalen::ui {
@@ -57,6 +58,9 @@ std::unique_ptr<QObject> SetupProgram::attach(service::AgentParts& parts) {
     form.setShowSetupWindow([setup] { setup->ShowSetupWindow(); });
     form.setCloseOtherWindows([setup] { setup->close(); });
     setup->setOnClosed([&form] { form.endProcess(0); });
+    mail::SMTPClient& mail = parts.mail.client();
+    setup->setMailSettingsDialog(
+        [&mail](QWidget* owner) { SMTPSettingsDialog::Config(mail, owner); });
     return window;
 }
 
