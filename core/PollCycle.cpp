@@ -77,7 +77,7 @@ void PollCycle::PollAll() {
         if (!e.UNC.isEmpty()) {
             const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
             pending[static_cast<size_t>(i)].reset();
-            if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
+            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             xml += statusdoc::resourceHead(e.UNC, e.Description, cur, e.AlertLevel);
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
