@@ -88,7 +88,7 @@ qint32 FreeSpaceProbe::await(PendingMeasurement& p, bool total, VolumeError* why
     for (;;) {
         {
             std::unique_lock lock(p.mutex_);
-            if (p.done_ || p.deadline_.hasExpired()) {
+            if (p.done_ || p.deadline_.hasExpired() || env_.stopRequested()) {
                 done = p.done_;
                 break;
             }
@@ -132,7 +132,7 @@ qint32 FreeSpaceProbe::TotalSpaceMB(const QString& path, VolumeError* why) {
 
 void FreeSpaceProbe::YieldBriefly() {
     env_.processEvents();
-    env_.clock().sleepMs(300);
+    if (!env_.stopRequested()) env_.clock().sleepMs(300);
 }
 
 }  // namespace torvalen::core

@@ -63,7 +63,8 @@ public:
     std::shared_ptr<PendingMeasurement> start(const QString& path);
     // Waits for a started measurement (processing events when called on the event-loop
     // thread) until it is done or its time-out has passed; then the free (or total) megabytes,
-    // or -1. `why` receives the reason of a -1.
+    // or -1. `why` receives the reason of a -1. Once the process is stopping (Env::stopRequested)
+    // it gives -1 (TimedOut) at once.
     qint32 await(PendingMeasurement& pending, bool total = false,
                  platform::VolumeError* why = nullptr);
 
@@ -77,7 +78,7 @@ public:
     bool ApiAvailable(const QString& library, const QString& function) {
         return env_.apiAvailable(library, function);
     }
-    // Runs pending event handlers, then sleeps 300 ms.
+    // Runs pending event handlers, then sleeps 300 ms (not once the process is stopping).
     void YieldBriefly();
 
     static qint32 bytesToMB(quint64 bytes);

@@ -38,7 +38,7 @@ void AddAlertLine(AgentContext& ctx, const QString& subject) {
 }
 
 void PollCycle::PollAll() {
-    if (running_) return;
+    if (running_ || ctx_.env.stopRequested()) return;
     running_ = true;
     struct Done {
         bool& flag;
@@ -46,7 +46,7 @@ void PollCycle::PollAll() {
     } done{running_};
 
     AgentContext::PollState& poll = ctx_.poll;
-    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits; ++n)
+    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits && !ctx_.env.stopRequested(); ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
     ctx_.config.ConfigLoad();
@@ -77,6 +77,12 @@ void PollCycle::PollAll() {
         if (!e.UNC.isEmpty()) {
             const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
             pending[static_cast<size_t>(i)].reset();
+            if (ctx_.env.stopRequested()) {
+                // The process is stopping: the cycle is dropped, its results (every pending
+                // measurement reads as failed now) neither stored nor mailed.
+                poll.IsPolling = false;
+                return;
+            }
             if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             xml += statusdoc::resourceHead(e.UNC, e.Description, cur, e.AlertLevel);
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.

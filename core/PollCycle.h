@@ -21,7 +21,8 @@ class AgentContext;
 // to the XML status port or closes that port and sends the alert mail. Measurements run side
 // by side on the probe's workers, a bounded window ahead of the entry being processed, while
 // the results are taken strictly in table order. Pending events are processed while it waits;
-// a cycle never starts inside another one.
+// a cycle never starts inside another one. A cycle that finds the process stopping
+// (Env::stopRequested) ends at once without storing, publishing or mailing anything.
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:

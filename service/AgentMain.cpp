@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QTextStream>
 #include <cstring>
-
 #include <memory>
 
 #include "platform/LinuxEnv.h"
@@ -78,6 +77,12 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
                             << platform::appFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
     }
     const int rc = app->exec();
+    // The service reads as stopped only once its ports are closed and its SMB helpers are
+    // gone, so that a start right after the stop finds everything free.
+    env.requestStop();
+    parts.statusServers.page().listener().Close();
+    parts.statusServers.xml().listener().Close();
+    env.volumes().shutdown();
     service.finish();
     return rc;
 }
