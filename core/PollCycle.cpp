@@ -114,7 +114,7 @@ void PollCycle::PollAll() {
                 return;
             }
             if (platform::isSharePath(e.UNC)) --sharesOut;
-            if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
+            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
             statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);

@@ -54,6 +54,14 @@ void ResourceTable::ResourceDelete(int index) {
     entries_.removeAt(index);
 }
 
+int ResourceTable::indexOfMeasured(int index, const QString& unc) const {
+    if (index >= 1 && index <= count() && entries_[index].UNC == unc) return index;
+    for (int i = 1; i <= count(); ++i) {
+        if (entries_[i].UNC == unc) return i;
+    }
+    return 0;
+}
+
 void ResourceTable::ResourcesSort() {
     // A stable sort gives the same order as the classic bubble sort with far fewer steps. The
     // table is usually in order already (the list file is saved that way).

@@ -55,6 +55,10 @@ public:
     void ResourceDelete(int index);
     // Sorts entries 1 to N by UNC, ordinal on UTF-16 code units, equal paths keeping their order.
     void ResourcesSort();
+    // Where the result of measuring `unc`, which stood at entry `index` when it was measured,
+    // belongs now: `index` when it still holds that path, else the first entry that does (the
+    // table changed meanwhile), else 0 (the resource was removed).
+    int indexOfMeasured(int index, const QString& unc) const;
 
 private:
     QList<ResourceEntry> entries_;
