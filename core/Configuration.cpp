@@ -57,6 +57,13 @@ void Configuration::ConfigLoad() {
     }
     if (MeasureTimeout <= 0) MeasureTimeout = 10;
     ctx_.probe.setTimeoutMs(MeasureTimeout * 1000);
+    // Set by hand too: the size in KB at which the event log file starts anew.
+    if (const auto v =
+            toInt32(numericValue(s.SettingRead(section, QStringLiteral("EventLogMaxKB"))))) {
+        EventLogMaxKB = *v;
+    }
+    if (EventLogMaxKB <= 0) EventLogMaxKB = kDefaultEventLogMaxKB;
+    ctx_.env.eventLog().setSizeLimit(qint64(EventLogMaxKB) * 1024);
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).

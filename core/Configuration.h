@@ -21,6 +21,10 @@ public:
     QString UncListPath;       // set by the setup window's load step
     // Seconds a measurement may take before it counts as failed ("MeasureTimeout", default 10).
     qint16 MeasureTimeout = 10;
+    // Size in KB at which the event log file is moved aside and started anew ("EventLogMaxKB",
+    // 10240 when missing, 0 or negative).
+    static constexpr qint32 kDefaultEventLogMaxKB = 10240;
+    qint32 EventLogMaxKB = kDefaultEventLogMaxKB;
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 namespace torvalen::platform {
 
@@ -11,6 +12,9 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void write(const QString& source, EventType type, int eventId, const QString& text) = 0;
+    // The size a log file may reach before it is replaced by a new one (0: no limit). A log
+    // without files of its own ignores it.
+    virtual void setSizeLimit(qint64 bytes) { (void)bytes; }
 };
 
 }  // namespace torvalen::platform

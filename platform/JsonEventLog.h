@@ -3,26 +3,56 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QString>
+#include <memory>
 
 #include "platform/EventSink.h"
-#include "platform/FileStore.h"
 
 namespace torvalen::platform {
 
+class JournalWriter;
+
 // The event log: each entry is appended as one JSON line to `eventlog.jsonl`
-// ({"time","source","type","id","text"}, time in UTC) and also sent to syslog.
+// ({"time","source","type","id","text"}, time in UTC) and also sent to the system journal
+// (SYSLOG_IDENTIFIER the source, PRIORITY from the type, EVENT_ID the event id) where the
+// machine runs one, else to syslog.
+//
+// The file is bounded: an entry that would take it past the size limit first moves it to
+// `<path>.1` (replacing the previous one) and starts a new file, so each entry lies whole in
+// exactly one of the two. Every append holds an exclusive lock on the file it writes and checks
+// that the file is still the one under the name, so processes that write the same log at once
+// (the service and the setup program) never lose or split an entry at the switch.
 class JsonEventLog : public EventSink {
 public:
-    JsonEventLog(FileStore& files, QString path, bool toSyslog = true);
+    static constexpr qint64 kDefaultSizeLimit = 10240LL * 1024;
+
+    struct Options {
+        bool toSystemLog = true;  // also to the journal or syslog
+        QString journalSocket;    // empty: the journal's usual socket
+        qint64 sizeLimit = kDefaultSizeLimit;
+    };
+
+    explicit JsonEventLog(QString path);
+    JsonEventLog(QString path, Options options);
+    ~JsonEventLog() override;
+
     void write(const QString& source, EventType type, int eventId, const QString& text) override;
+    void setSizeLimit(qint64 bytes) override;
+
+    QString path() const { return path_; }
+    QString previousPath() const { return path_ + QStringLiteral(".1"); }
 
     static QByteArray formatLine(const QDateTime& utc, const QString& source, EventType type,
                                  int eventId, const QString& text);
+    // The syslog priority of an entry type (3 error, 4 warning, 6 information).
+    static int priorityOf(EventType type);
 
 private:
-    FileStore& files_;
+    bool appendLine(const QByteArray& line);
+    void toSystemLog(const QString& source, EventType type, int eventId, const QString& text);
+
     QString path_;
-    bool toSyslog_;
+    Options options_;
+    std::unique_ptr<JournalWriter> journal_;
     QMutex mutex_;
 };
 

@@ -67,9 +67,10 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
       exePath_(executableFile()),
       files_(std::make_unique<PosixFileStore>()),
       // TORVALEN_NO_SYSLOG keeps test and diagnostic runs out of the system journal.
-      events_(std::make_unique<JsonEventLog>(*files_,
-                                             appFolder_ + QStringLiteral("/eventlog.jsonl"),
-                                             qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"))),
+      events_(std::make_unique<JsonEventLog>(
+          appFolder_ + QStringLiteral("/eventlog.jsonl"),
+          JsonEventLog::Options{qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"), QString(),
+                                JsonEventLog::kDefaultSizeLimit})),
       clock_(std::make_unique<SystemClock>()) {
     SmbVolumes::Options smb;
     smb.helperPath = smbHelperPath();

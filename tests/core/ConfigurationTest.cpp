@@ -83,6 +83,29 @@ TEST_F(ConfigurationTest, OutOfRangeKeepsThePreviousValue) {
     EXPECT_EQ(ctx.config.PollInterval, 120);
 }
 
+TEST_F(ConfigurationTest, EventLogLimitFollowsTheSettingInKilobytes) {
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(t.events.sizeLimit, 10240LL * 1024);
+    struct {
+        const char* text;
+        qint64 bytes;
+    } cases[] = {
+        {"64", 64LL * 1024},
+        {"0", 10240LL * 1024},
+        {"-1", 10240LL * 1024},
+        {"abc", 10240LL * 1024},
+        {"1.5", 2LL * 1024},
+        {"2000000000", 2000000000LL * 1024},
+        {"99999999999", 2000000000LL * 1024},  // out of range: the previous value stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        store("EventLogMaxKB", c.text);
+        ctx.config.ConfigLoad();
+        EXPECT_EQ(t.events.sizeLimit, c.bytes);
+    }
+}
+
 TEST_F(ConfigurationTest, FirstLoadInASetupStateKeepsNineHundredForAnUnconvertibleInterval) {
     store("PollInterval", "99999");
     ctx.config.ConfigLoad();

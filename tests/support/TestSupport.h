@@ -75,7 +75,9 @@ public:
     };
     void write(const QString& source, platform::EventType type, int eventId,
                const QString& text) override;
+    void setSizeLimit(qint64 bytes) override { sizeLimit = bytes; }
     QList<Entry> entries;
+    qint64 sizeLimit = -1;  // -1 until set
 };
 
 // Collects LogStatus lines.

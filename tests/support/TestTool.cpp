@@ -5,8 +5,13 @@
 //   domain-lookup <folder>             reads the machine's DNS domain the way the mail client
 //                                      does, with a 50 ms timer running; prints the time taken,
 //                                      the timer's ticks meanwhile and the domain
+//   log-writer <folder> <tag> <count>  loads the settings of the installation in <folder> and
+//                                      writes <count> event log entries "<tag> <n> ..."
+//                                      once <folder>/go exists (waits at most 10 s for it)
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 
@@ -68,6 +73,22 @@ int domainLookup(const QString& folder) {
     return 0;
 }
 
+int logWriter(const QString& folder, const QString& tag, int count) {
+    platform::LinuxEnv env(folder);
+    core::AgentContext ctx(env);
+    ctx.config.ConfigLoad();
+    const QString go = folder + QStringLiteral("/go");
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(go) && waited.elapsed() < 10000)
+        QThread::msleep(1);
+    // Entries of different lengths, so that the switch to a new file falls anywhere in one.
+    for (int i = 0; i < count; ++i) {
+        ctx.LogStatus(QStringLiteral("%1 %2 %3").arg(tag).arg(i).arg(QString(i % 97, QChar('x'))));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,5 +98,7 @@ int main(int argc, char** argv) {
         return hiveWriter(args[2], args[3], args[4].toInt());
     if (args.size() == 3 && args[1] == QLatin1String("save-loop")) return saveLoop(args[2]);
     if (args.size() == 3 && args[1] == QLatin1String("domain-lookup")) return domainLookup(args[2]);
+    if (args.size() == 5 && args[1] == QLatin1String("log-writer"))
+        return logWriter(args[2], args[3], args[4].toInt());
     return 64;
 }
