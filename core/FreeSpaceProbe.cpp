@@ -81,7 +81,8 @@ std::shared_ptr<PendingMeasurement> FreeSpaceProbe::start(const QString& path) {
     return pending;
 }
 
-qint32 FreeSpaceProbe::await(PendingMeasurement& p, bool total, VolumeError* why) {
+qint32 FreeSpaceProbe::await(PendingMeasurement& p, bool total, VolumeError* why,
+                             platform::VolumeSpace* bytes) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool onLoopThread = app && QThread::currentThread() == app->thread();
     bool done = false;
@@ -118,6 +119,7 @@ qint32 FreeSpaceProbe::await(PendingMeasurement& p, bool total, VolumeError* why
     // A volume reporting under 10000 bytes of capacity is not a real volume.
     if (err == VolumeError::None && space.totalBytes < 10000) err = VolumeError::Other;
     if (why) *why = err;
+    if (bytes) *bytes = err == VolumeError::None ? space : platform::VolumeSpace{};
     if (err != VolumeError::None) return -1;
     return bytesToMB(total ? space.totalBytes : space.freeToCaller);
 }

@@ -63,9 +63,10 @@ public:
     std::shared_ptr<PendingMeasurement> start(const QString& path);
     // Waits for a started measurement (processing events when called on the event-loop
     // thread) until it is done or its time-out has passed; then the free (or total) megabytes,
-    // or -1. `why` receives the reason of a -1.
+    // or -1. `why` receives the reason of a -1; `space`, when given, the byte counts of the same
+    // measurement (all 0 for a -1).
     qint32 await(PendingMeasurement& pending, bool total = false,
-                 platform::VolumeError* why = nullptr);
+                 platform::VolumeError* why = nullptr, platform::VolumeSpace* space = nullptr);
 
     // Free megabytes available to this account. An empty path measures the current folder.
     // `why`, when given, receives the reason of a -1.

@@ -1,5 +1,7 @@
 #include "core/PollCycle.h"
 
+#include <QElapsedTimer>
+#include <QSet>
 #include <memory>
 #include <vector>
 
@@ -46,6 +48,8 @@ void PollCycle::PollAll() {
     } done{running_};
 
     AgentContext::PollState& poll = ctx_.poll;
+    QElapsedTimer elapsed;
+    elapsed.start();
     for (int n = 0; poll.IsServingPage && n < kMaxServingWaits; ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
@@ -65,6 +69,9 @@ void PollCycle::PollAll() {
         entries.push_back(table.at(i));
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
+    QList<ResourceReading> readings;
+    QStringList reasonLines;
+    QSet<QString> measured;
     int next = 1;
     QString xml = statusdoc::prolog();
     for (int i = 1; i <= last; ++i) {
@@ -75,18 +82,25 @@ void PollCycle::PollAll() {
         }
         const ResourceEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
-            const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
+            platform::VolumeError why = platform::VolumeError::None;
+            platform::VolumeSpace space;
+            const qint32 cur =
+                ctx_.probe.await(*pending[static_cast<size_t>(i)], false, &why, &space);
             pending[static_cast<size_t>(i)].reset();
             if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
             xml += statusdoc::resourceHead(e.UNC, e.Description, cur, e.AlertLevel);
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
             xml += statusdoc::statusLine(inAlert, cur);
-            if (inAlert) {
-                AddAlertLine(ctx_, e.Description.isEmpty() ? e.UNC
-                                                           : e.UNC + QLatin1String(" (") +
-                                                                 e.Description + QLatin1Char(')'));
-            }
+            const QString subject = e.Description.isEmpty() ? e.UNC
+                                                            : e.UNC + QLatin1String(" (") +
+                                                                  e.Description + QLatin1Char(')');
+            if (inAlert) AddAlertLine(ctx_, subject);
+            readings.append({e.UNC, e.Description, e.AlertLevel, cur, space.freeToCaller,
+                             space.totalBytes, why, inAlert});
+            measured.insert(e.UNC);
+            const QString line = reasons_.note(e.UNC, subject, why, cur);
+            if (!line.isEmpty()) reasonLines << line;
             xml += statusdoc::resourceEnd();
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
@@ -95,12 +109,28 @@ void PollCycle::PollAll() {
     poll.StatusXml = xml;
     poll.IsPolling = false;
 
+    reasons_.keepOnly(measured);
+    CycleReport& report = ctx_.lastCycle;
+    report.resources = std::move(readings);
+    report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
+    report.durationMs = elapsed.elapsed();
+    ++report.generation;
+    for (const QString& line : std::as_const(reasonLines))
+        ctx_.LogStatus(line);
+
     if (!poll.AlertText.isEmpty()) {
         if (ctx_.xmlStatus) ctx_.xmlStatus->setStatus(QString());
-        if (ctx_.alertMail)
-            ctx_.alertMail->SendAlertMail();
-        else
+        if (ctx_.alertMail) {
+            const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
+            const AlertMailLink::Outcome sent = ctx_.alertMail->SendAlertMail();
+            if (sent != AlertMailLink::Outcome::Disabled) {
+                report.alertMailMs = at;
+                report.alertMailOk = sent == AlertMailLink::Outcome::Sent;
+                ++report.generation;
+            }
+        } else {
             poll.AlertText.clear();
+        }
     } else if (ctx_.xmlStatus) {
         ctx_.xmlStatus->setStatus(poll.StatusXml);
     }

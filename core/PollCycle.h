@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "core/Links.h"
+#include "core/MeasurementReasons.h"
 
 namespace torvalen::core {
 
@@ -22,6 +23,10 @@ class AgentContext;
 // by side on the probe's workers, a bounded window ahead of the entry being processed, while
 // the results are taken strictly in table order. Pending events are processed while it waits;
 // a cycle never starts inside another one.
+//
+// Each cycle also replaces AgentContext::lastCycle (at its end, before the XML port and the
+// mail are served) and reports through LogStatus when a resource starts failing, fails for a
+// new reason, or is measured again (see MeasurementReasons).
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
@@ -51,6 +56,7 @@ private:
     AgentContext& ctx_;
     QTimer timer_;
     bool running_ = false;
+    MeasurementReasons reasons_;
 };
 
 // Adds the alert line of one resource to AlertText: five spaces, the subject and the marker

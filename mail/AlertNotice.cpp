@@ -53,10 +53,13 @@ QString AlertNotice::composeBody() {
     return m;
 }
 
-void AlertNotice::SendAlertMail() {
+AlertNotice::Outcome AlertNotice::SendAlertMail() {
+    const bool enabled = client_.mailEnabled();
     client_.Message = composeBody();
-    client_.Send(QString());
+    const bool sent = client_.Send(QString());
     ctx_.poll.AlertText.clear();
+    if (!enabled) return Outcome::Disabled;
+    return sent ? Outcome::Sent : Outcome::Failed;
 }
 
 }  // namespace torvalen::mail
