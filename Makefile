@@ -3,7 +3,7 @@
 # Debian packages first.
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libsmbclient-dev
-TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl
+TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: run test deps test-deps build build-asan check-default check-asan bench format clean
@@ -49,7 +49,7 @@ test: test-deps
 	$(MAKE) check-asan
 
 bench: build test-deps
-	$(call install_missing,wrk)
+	$(call install_missing,wrk prometheus-node-exporter)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
 
