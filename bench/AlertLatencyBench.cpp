@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/AgentContext.h"
+#include "core/PollCycle.h"
 #include "mail/MailSubsystem.h"
 #include "mail/SmtpServerProcess.h"
 #include "platform/LinuxEnv.h"
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     const int runs = 5;
     QList<double> first, second, total, pause;
     for (int i = 0; i < runs; ++i) {
-        ctx.poll.AlertText = mail::AlertLineText(QStringLiteral("/srv/data (Data volume)"));
+        ctx.poll.AlertText.clear();
+        core::AddAlertLine(ctx, QStringLiteral("/srv/data (Data volume)"));
         log.lines.clear();
         log.timer.start();  // the end of the poll cycle
         ctx.alertMail->SendAlertMail();

@@ -30,8 +30,12 @@ void IPInfo::LoadHostInfo() {
         found = core::variantText(registry_.RegistryFetchValue(
             platform::kHkeyLocalMachine, QLatin1String(s.key), QLatin1String(s.value)));
     }
-    if (found.isEmpty()) found = QLatin1String(kDefaultDomain);
-    localDomain_ = CleanHostName(found);
+    // The greeting needs a domain name: the root's "." ("search ." in a resolver configuration)
+    // and a fully qualified form's trailing dot ("example.org.") are not sent.
+    QString domain = CleanHostName(found);
+    while (domain.endsWith(QLatin1Char('.')))
+        domain.chop(1);
+    localDomain_ = domain.isEmpty() ? QLatin1String(kDefaultDomain) : domain;
 }
 
 QString IPInfo::CleanHostName(const QString& text) {

@@ -14,8 +14,9 @@ public:
 
     // The first call looks the domain up; later calls do nothing. The lookup takes, in this
     // order, the first non-empty value of "Domain" and "DhcpDomain" under the TCP/IP parameters
-    // key, then of the same two values under the legacy MSTCP key, then kDefaultDomain, and
-    // keeps it cleaned. A value of only unusable characters therefore gives "".
+    // key, then of the same two values under the legacy MSTCP key, and keeps it cleaned and
+    // without trailing dots. When that leaves nothing (no value, or one of only unusable
+    // characters or dots such as "."), the domain is kDefaultDomain.
     void LoadHostInfo();
     // "" until LoadHostInfo has run.
     const QString& LocalDomain() const { return localDomain_; }

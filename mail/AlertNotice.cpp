@@ -10,12 +10,32 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
-}  // namespace
-
-QString AlertLineText(const QString& subject) {
-    return QStringLiteral("     ") + subject + QStringLiteral(" .............<<<Alert Level>>>") +
-           kCrLf;
+// `format` without its time-zone fields (unquoted runs of "t") and the blanks that set them off.
+QString withoutTimeZone(const QString& format) {
+    QString out;
+    out.reserve(format.size());
+    bool quoted = false;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('\'')) quoted = !quoted;
+        if (quoted || c != QLatin1Char('t')) {
+            out += c;
+            continue;
+        }
+        while (i + 1 < format.size() && format[i + 1] == QLatin1Char('t'))
+            ++i;
+        if (!out.isEmpty() && out.back().isSpace()) {
+            while (!out.isEmpty() && out.back().isSpace())
+                out.chop(1);
+        } else {
+            while (i + 1 < format.size() && format[i + 1].isSpace())
+                ++i;
+        }
+    }
+    return out;
 }
+
+}  // namespace
 
 AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
     : ctx_(ctx), client_(client) {}
@@ -46,11 +66,13 @@ QString AlertNotice::composeBody() {
     m += kCrLf + kCrLf + QStringLiteral("The live information from Torvalen may be viewed at:");
     m += kCrLf + QStringLiteral("http://") + webAddress() + QLatin1Char(':') +
          QString::number(ctx_.config.WebPort) + kCrLf;
-    const QDateTime now = ctx_.env.clock().now();
-    m += kCrLf + kCrLf +
-         locale_.toString(now, locale_.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
-                                   locale_.timeFormat(QLocale::LongFormat));
+    m += kCrLf + kCrLf + dateTimeText(ctx_.env.clock().now(), locale_);
     return m;
+}
+
+QString AlertNotice::dateTimeText(const QDateTime& when, const QLocale& locale) {
+    return locale.toString(when, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
+                                     withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
 }
 
 AlertNotice::Outcome AlertNotice::SendAlertMail() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QLocale>
 #include <QString>
 
@@ -12,11 +13,6 @@ class AgentContext;
 namespace torvalen::mail {
 
 class SMTPClient;
-
-// The alert line a poll cycle adds to AgentContext::poll.AlertText for one resource in alert:
-// five spaces, `subject` (the path, and " (description)" when there is one), the marker
-// " .............<<<Alert Level>>>" and CR LF.
-QString AlertLineText(const QString& subject);
 
 // The alert mail sent at the end of a poll cycle that found resources in alert: its body is
 // built around the cycle's alert lines and handed to the SMTP client, which sends it to every
@@ -37,6 +33,9 @@ public:
     // PollInterval in minutes with two decimals and the locale's separator, without a leading
     // zero: 900 gives "15.00", 30 gives ".50".
     static QString minutesText(qint16 pollInterval, const QLocale& locale);
+    // The body's last line: `when` as the locale's short date, a space and its long time
+    // without the time zone ("12 Dec 2026 20:30:54" in the C locale, never "... 20:30:54 UTC").
+    static QString dateTimeText(const QDateTime& when, const QLocale& locale);
 
 private:
     QString webAddress();

@@ -48,6 +48,26 @@ QString dotStuffed(const QString& text) {
     return out;
 }
 
+// A header value on one line: every CR and LF becomes a space, so that no text of the settings
+// can add a header line or end the data early.
+QString headerText(const QString& text) {
+    QString out = text;
+    for (QChar& c : out) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+// A display name between double quotes, with its own quotes and backslashes escaped.
+QString quotedName(const QString& name) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : headerText(name)) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) out += QLatin1Char('\\');
+        out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
 }  // namespace
 
 SMTPClient::SMTPClient(core::AgentContext& ctx, std::unique_ptr<SmtpChannel> channel)
@@ -218,15 +238,14 @@ void SMTPClient::waitStep() {
 
 void SMTPClient::SMTPSTatus(const QString& StatusMessage) {
     if (Abort) return;
-    ctx_.LogStatus(redacted(QStringLiteral("SMTP:") + StatusMessage));
+    ctx_.LogStatus(QStringLiteral("SMTP:") + StatusMessage);
 }
 
-QString SMTPClient::redacted(const QString& text) const {
-    // A server may echo what it was sent: neither form of the password is ever reported.
-    // Passwords of fewer than four characters are not masked, as masking would show them.
-    if (RelayPassword.size() < 4) return text;
+QString SMTPClient::masked(const QString& reply) const {
+    // A server may echo what it was sent: neither form of the password leaves a reply.
+    if (RelayPassword.isEmpty()) return reply;
     const QString mask = QStringLiteral("********");
-    QString out = text;
+    QString out = reply;
     out.replace(EncodeB64FromStringToString(RelayPassword), mask);
     out.replace(RelayPassword, mask);
     return out;
@@ -341,7 +360,7 @@ void SMTPClient::ParseReply(const QString& chunk) {
     const QChar first = chunk.isEmpty() ? QChar() : chunk.front();
     if (chunk.isEmpty() || first == QLatin1Char('4') || first == QLatin1Char('-') ||
         first == QLatin1Char('5')) {
-        SMTPSTatus(QStringLiteral("SMTP_ERR: ") + chunk);
+        SMTPSTatus(QStringLiteral("SMTP_ERR: ") + masked(chunk));
         Abort = true;
     } else if (chunk.contains(QLatin1String("AUTH"))) {
         authOffer_ = chunk;
@@ -399,14 +418,13 @@ bool SMTPClient::Send(const QString& ErrLogName) {
 
 QString SMTPClient::headerBlock(const QString& date, const QString& sender,
                                 const QString& recipient) {
-    const QChar quote = QLatin1Char('"');
     QString h;
     h += QStringLiteral("Date: ") + date + kCrLf;
-    h += QStringLiteral("From: ") + quote + FromName + quote + sender + kCrLf;
-    h += QStringLiteral("To: ") + (ToName.isEmpty() ? QString() : quote + ToName + quote) +
-         recipient + kCrLf;
-    h += QStringLiteral("Organization: ") + Organization + kCrLf;
-    h += QStringLiteral("Subject: ") + Subject + kCrLf;
+    h += QStringLiteral("From: ") + quotedName(FromName) + sender + kCrLf;
+    h += QStringLiteral("To: ") + (ToName.isEmpty() ? QString() : quotedName(ToName)) + recipient +
+         kCrLf;
+    h += QStringLiteral("Organization: ") + headerText(Organization) + kCrLf;
+    h += QStringLiteral("Subject: ") + headerText(Subject) + kCrLf;
     h += QStringLiteral("X-Mailer: %1 v%2.%3.%4 (%5)")
              .arg(QLatin1String(product::kProductName), QString::number(product::kVersionMajor),
                   QString::number(product::kVersionMinor),
@@ -414,9 +432,11 @@ QString SMTPClient::headerBlock(const QString& date, const QString& sender,
          kCrLf;
     h += QStringLiteral("X-Priority: ") +
          QString::number(Priority >= 1 && Priority <= 5 ? Priority : 3) + kCrLf;
-    if (!RecieptAddress.isEmpty()) {
-        h += QStringLiteral("Disposition-Notification-To: ") + quote + RecieptName + quote +
-             QStringLiteral(" <") + RecieptAddress + QLatin1Char('>') + kCrLf;
+    // A read receipt goes to the address found in the setting; without one none is requested.
+    const QString receipt = FindEmailAddress(RecieptAddress);
+    if (!receipt.isEmpty()) {
+        h += QStringLiteral("Disposition-Notification-To: ") + quotedName(RecieptName) +
+             QStringLiteral(" <") + receipt + QLatin1Char('>') + kCrLf;
     }
     h += QStringLiteral("MIME-Version: 1.0") + kCrLf;
     h += QStringLiteral("Content-Type: text/plain") + kCrLf;

@@ -23,8 +23,8 @@ namespace torvalen::mail {
 // events and every other handler of the program run inside it. The first failure of a session
 // is reported as one status line and sets `Abort`; from then on nothing is sent, every wait
 // returns at once and nothing more is reported until the next connection or message clears it.
-// Every status line goes to the activity log with the prefix "SMTP:"; the relay password, in
-// plain or Base64 form, never appears in one.
+// Every status line goes to the activity log with the prefix "SMTP:". A server's reply is quoted
+// in a status line only with the relay password, plain or in Base64, masked out of it.
 class SMTPClient : public QObject, public core::MailSettingsLink {
     Q_OBJECT
 public:
@@ -112,7 +112,9 @@ private:
     qint64 ElapsedSeconds(const WaitStart& start);
     void waitStep();
     QString headerBlock(const QString& date, const QString& sender, const QString& recipient);
-    QString redacted(const QString& text) const;
+    // The server's reply with every occurrence of the relay password, plain or in Base64,
+    // replaced by "********".
+    QString masked(const QString& reply) const;
 
     core::AgentContext& ctx_;
     std::unique_ptr<SmtpChannel> channel_;

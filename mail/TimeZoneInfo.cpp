@@ -29,7 +29,10 @@ QString MailDate(platform::Clock& clock, const QLocale& locale) {
     const QDate d = utc.date();
     const QTime t = utc.time();
     auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    return two(d.day()) + QLatin1Char('-') + locale.monthName(d.month(), QLocale::ShortFormat) +
+    // Mail headers name the month in English, whatever the locale.
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return two(d.day()) + QLatin1Char('-') + QLatin1String(kMonths[d.month() - 1]) +
            QLatin1Char('-') + QStringLiteral("%1").arg(d.year(), 4, 10, QLatin1Char('0')) +
            QLatin1Char(' ') + two(t.hour()) + sep + two(t.minute()) + sep + two(t.second()) +
            QStringLiteral(" GMT");

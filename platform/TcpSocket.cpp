@@ -1,6 +1,12 @@
 #include "platform/TcpSocket.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -149,6 +155,7 @@ TcpSocket::Failure TcpSocket::Accept(TcpSocket& listener, qintptr requestId) {
 void TcpSocket::adopt(QTcpSocket* socket) {
     socket_ = socket;
     error_ = false;
+    decoder_.resetState();
     connect(socket_, &QTcpSocket::readyRead, this,
             [this] { emit DataArrival(socket_ ? socket_->bytesAvailable() : 0); });
     connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
@@ -157,12 +164,22 @@ void TcpSocket::adopt(QTcpSocket* socket) {
     connect(socket_, &QTcpSocket::connected, this, [this] { emit Connected(); });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         if (!socket_) return;
-        if (e == QAbstractSocket::RemoteHostClosedError) return;  // reported as CloseEvent
+        // The socket reports an orderly close and a reset alike; the watch tells them apart.
+        if (e == QAbstractSocket::RemoteHostClosedError) {
+            const bool reset = peerReset();
+            stopWatching();
+            if (!reset) return;  // reported as CloseEvent
+            error_ = true;
+            emit Error(kErrConnectionReset, QStringLiteral("Connection reset by peer"));
+            return;
+        }
         error_ = true;
+        stopWatching();
         const Failure f = failureFor(e, socket_->errorString());
         emit Error(f.number, f.description);
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
+        stopWatching();
         if (!error_) emit CloseEvent();
     });
 }
@@ -171,7 +188,34 @@ void TcpSocket::Connect() {
     Close();
     auto* s = new QTcpSocket(this);
     adopt(s);
+    connect(s, &QTcpSocket::connected, this, &TcpSocket::watchPeer);
     s->connectToHost(remoteHost_, remotePort_);
+}
+
+void TcpSocket::watchPeer() {
+    stopWatching();
+    if (socket_ && socket_->socketDescriptor() >= 0)
+        watch_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+}
+
+void TcpSocket::stopWatching() {
+    if (watch_ < 0) return;
+    ::close(watch_);
+    watch_ = -1;
+}
+
+bool TcpSocket::peerReset() const {
+    if (watch_ < 0) return false;
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(watch_, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == ECONNRESET)
+        return true;
+    // After an orderly close by the peer the connection waits for ours (CLOSE_WAIT, or
+    // TIME_WAIT when we had finished sending); a reset leaves it closed outright.
+    tcp_info info{};
+    size = sizeof info;
+    return ::getsockopt(watch_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
 }
 
 void TcpSocket::SendData(const QString& text) {
@@ -183,7 +227,7 @@ void TcpSocket::SendBytes(const QByteArray& bytes) {
 }
 
 QString TcpSocket::GetData() {
-    return QString::fromUtf8(GetBytes());
+    return decoder_.decode(GetBytes());
 }
 
 QByteArray TcpSocket::GetBytes() {
@@ -196,6 +240,7 @@ qint64 TcpSocket::bytesToWrite() const {
 
 void TcpSocket::Abort() {
     if (!socket_) return Close();
+    stopWatching();
     QTcpSocket* s = socket_;
     socket_ = nullptr;
     error_ = false;
@@ -213,6 +258,8 @@ bool TcpSocket::ShutdownSend() {
 
 void TcpSocket::Close() {
     error_ = false;
+    stopWatching();
+    decoder_.resetState();
     if (server_) {
         server_->close();
         server_->deleteLater();

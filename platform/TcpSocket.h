@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringDecoder>
 #include <memory>
 
 class QTcpServer;
@@ -82,7 +83,9 @@ public:
     void Connect();
     void SendData(const QString& text);
     void SendBytes(const QByteArray& bytes);
-    // All data received so far, as text; the buffer is emptied.
+    // All data received so far, as text; the buffer is emptied. The decoding runs on across
+    // reads of one connection: a character whose bytes arrive in two reads comes out whole with
+    // the second.
     QString GetData();
     QByteArray GetBytes();
     // Bytes queued but not yet handed to the system.
@@ -111,14 +114,21 @@ signals:
     void ConnectionRequest(qintptr requestId);
     void DataArrival(qint64 bytesTotal);
     void SendComplete();
+    // On a connection made with Connect(), a reset by the peer (while idle, reading or sending)
+    // is the error kErrConnectionReset, reported at once and never followed by CloseEvent.
     void Error(int number, const QString& description);
-    // The peer closed the connection.
+    // The peer closed the connection (on an accepted connection, also by a reset).
     void CloseEvent();
     void Connected();
 
 private:
     void adopt(QTcpSocket* socket);
     void onNewConnection();
+    // A second descriptor of a client connection, kept so that the way the peer ended the
+    // connection can still be read once the socket has let go of its own.
+    void watchPeer();
+    void stopWatching();
+    bool peerReset() const;
 
     quint16 localPort_ = 0;
     QString remoteHost_;
@@ -129,6 +139,8 @@ private:
     bool acceptPaused_ = false;
     QHash<qintptr, QPointer<QTcpSocket>> pending_;
     qintptr nextRequestId_ = 1;
+    int watch_ = -1;
+    QStringDecoder decoder_{QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom};
 };
 
 }  // namespace torvalen::platform

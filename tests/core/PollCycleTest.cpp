@@ -58,7 +58,9 @@ private:
     AgentContext& ctx_;
 };
 
-// Volumes whose answers take a while; counts how many queries run at once.
+// Volumes whose answers take a while; counts how many queries run at once. A path ending in a
+// number n has 100 + n MB free ("/r07": 107), any other 100 MB, so that every resource of a test
+// gets a value of its own.
 class SlowVolumes : public platform::Volumes {
 public:
     platform::VolumeError query(const QString& path, platform::VolumeSpace* out) override {
@@ -69,7 +71,11 @@ public:
         QThread::msleep(20);
         --inFlight;
         ++queries;
-        *out = {path.size() * kMB, 1000 * kMB, path.size() * kMB};
+        qsizetype digits = path.size();
+        while (digits > 0 && path[digits - 1].isDigit())
+            --digits;
+        const quint64 free = (100 + path.mid(digits).toULongLong()) * kMB;
+        *out = {free, 1000 * kMB, free};
         return platform::VolumeError::None;
     }
     std::atomic<int> inFlight{0}, maxInFlight{0}, queries{0};
@@ -242,8 +248,8 @@ TEST_F(SlowPollCycleTest, MeasuresSideBySideButInTableOrderAndNeverNests) {
     QString expected = kProlog;
     for (int i = 0; i < n; ++i) {
         const QString unc = QString("/r%1").arg(i, 2, 10, QChar('0'));
-        expected += resourceXml(unc, "", "4", 0, kOk);
-        EXPECT_EQ(ctx.Resources.at(i + 1).CurrentMB, 4);
+        expected += resourceXml(unc, "", QString::number(100 + i), 0, kOk);
+        EXPECT_EQ(ctx.Resources.at(i + 1).CurrentMB, 100 + i);
     }
     EXPECT_EQ(ctx.poll.StatusXml, expected + "</torvalen>\r\n");
 }
@@ -260,13 +266,15 @@ TEST_F(SlowPollCycleTest, TableChangedDuringTheCycle) {
     ctx.pollCycle.PollAll();
     EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 20);  // the entries it started with
     ASSERT_EQ(ctx.Resources.count(), 19);
-    // Results went only to entries that still hold the resource measured; the grid was
-    // rebuilt from the changed table.
-    for (int i = 1; i <= ctx.Resources.count(); ++i) {
-        const ResourceEntry& e = ctx.Resources.at(i);
-        EXPECT_EQ(e.CurrentMB, e.UNC == "/new" ? -1 : e.CurrentMB) << e.UNC.toStdString();
-        EXPECT_TRUE(e.CurrentMB == -1 || e.CurrentMB == 4) << e.UNC.toStdString();
-    }
+    // The grid was rebuilt from the changed table, which it sorted: "/new" first, then /r01 to
+    // /r18 back at the places they were measured in. Each result went only to the entry that
+    // still held the resource measured; "/new" was never measured.
+    QStringList got, expected{"/new=-1"};
+    for (int i = 1; i <= 18; ++i)
+        expected << QString("/r%1=%2").arg(i, 2, 10, QChar('0')).arg(100 + i);
+    for (int i = 1; i <= ctx.Resources.count(); ++i)
+        got << ctx.Resources.at(i).UNC + "=" + QString::number(ctx.Resources.at(i).CurrentMB);
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(ctx.setup.gridRows()[0], "/new\t\t0");
 }
 

@@ -44,8 +44,27 @@ TEST_F(IPInfoLookupTest, TakesTheFirstValueFoundInOrderElseTheDefault) {
     set(kParams, "DhcpDomain", "dhcp-assigned.example");
     EXPECT_EQ(lookup(), "dhcpassigned.example");
     set(kParams, "Domain", "   ");
-    // A value of only unusable characters ends the search with an empty domain.
-    EXPECT_EQ(lookup(), "");
+    // A value of only unusable characters ends the search; the default stands in for it.
+    EXPECT_EQ(lookup(), "localdomain");
+}
+
+TEST_F(IPInfoLookupTest, TrailingDotsGoAndNothingLeftGivesTheDefault) {
+    struct {
+        const char* value;
+        const char* domain;
+    } cases[] = {
+        {"corp.example.", "corp.example"},
+        {"corp.example..", "corp.example"},
+        {".", "localdomain"},
+        {"..", "localdomain"},
+        {" . ", "localdomain"},
+        {"--", "localdomain"},
+        {"corp.example", "corp.example"},
+    };
+    for (const auto& c : cases) {
+        set(kParams, "Domain", c.value);
+        EXPECT_EQ(lookup(), c.domain) << c.value;
+    }
 }
 
 TEST_F(IPInfoLookupTest, LooksUpOncePerProcess) {
@@ -59,12 +78,22 @@ TEST_F(IPInfoLookupTest, LooksUpOncePerProcess) {
 }
 
 TEST(IPInfo, ReadsTheMachineDomainThroughTheAgentsRegistry) {
-    test::TestEnv t;
-    core::Registry registry(t.env().registry());
-    test::writeFile(t.path("resolv.conf"), "search corp_west.example\n");
-    IPInfo info(registry);
-    info.LoadHostInfo();
-    EXPECT_EQ(info.LocalDomain(), "corpwest.example");
+    struct {
+        const char* resolvConf;
+        const char* domain;
+    } cases[] = {
+        {"search corp_west.example\n", "corpwest.example"},
+        {"domain corp.example.\n", "corp.example"},
+        {"nameserver 127.0.0.53\nsearch .\n", "localdomain"},  // as systemd-resolved writes it
+    };
+    for (const auto& c : cases) {
+        test::TestEnv t;
+        core::Registry registry(t.env().registry());
+        test::writeFile(t.path("resolv.conf"), c.resolvConf);
+        IPInfo info(registry);
+        info.LoadHostInfo();
+        EXPECT_EQ(info.LocalDomain(), c.domain) << c.resolvConf;
+    }
 }
 
 TEST(IPInfo, CleanHostNameKeepsAsciiLettersDigitsAndDots) {

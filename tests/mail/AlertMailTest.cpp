@@ -4,13 +4,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
+#include "MailTestSupport.h"
 #include "SmtpServerProcess.h"
 #include "core/AgentContext.h"
+#include "core/PollCycle.h"
 #include "mail/MailSubsystem.h"
-#include "platform/SystemClock.h"
-#include "platform/TcpSocket.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen;
@@ -41,6 +41,10 @@ QString expectedBody(const QString& alertLines, const QString& minutes, const QS
            link + QStringLiteral("\r\n\r\n\r\n");
 }
 
+const QString kAlertLines = QStringLiteral(
+    "     \\\\fs1\\users (Home folders) .............<<<Alert Level>>>\r\n"
+    "     /srv .............<<<Alert Level>>>\r\n");
+
 class AlertMailTest : public ::testing::Test {
 protected:
     AlertMailTest() : ctx(t.env()), mail(ctx) {
@@ -48,8 +52,8 @@ protected:
         mail.alert().setLocale(QLocale::c());
         ctx.config.PollInterval = 900;
         ctx.config.WebPort = 8080;
-        ctx.poll.AlertText = AlertLineText(QStringLiteral("\\\\fs1\\users (Home folders)")) +
-                             AlertLineText(QStringLiteral("/srv"));
+        core::AddAlertLine(ctx, QStringLiteral("\\\\fs1\\users (Home folders)"));
+        core::AddAlertLine(ctx, QStringLiteral("/srv"));
     }
 
     test::TestEnv t;
@@ -58,29 +62,46 @@ protected:
     MailSubsystem mail;
 };
 
-TEST_F(AlertMailTest, TheBodyListsTheAlertsTheIntervalTheLinkAndTheTime) {
+TEST_F(AlertMailTest, TheBodyIsExactWithTheLocalesNumbersDateAndTimeWithoutTheZone) {
     FakeServers servers;
     ctx.statusServers = &servers;
-    const QString body = mail.alert().composeBody();
-    const QString fixed = expectedBody(ctx.poll.AlertText, QStringLiteral("15.00"),
-                                       QStringLiteral("http://192.0.2.7:8080"));
-    ASSERT_TRUE(body.startsWith(fixed)) << body.toStdString();
-    // The local date and time, short date and long time, without a line break after it.
-    EXPECT_TRUE(body.mid(fixed.size()).startsWith(QLatin1String("12 Dec 2026 20:30:54")))
-        << body.toStdString();
-    EXPECT_FALSE(body.endsWith(QLatin1String("\n")));
+    struct {
+        QLocale locale;
+        const char* minutes;
+        const char* when;  // short date, a space, long time without the zone; no line end
+    } cases[] = {
+        {QLocale::c(), "15.00", "12 Dec 2026 20:30:54"},
+        {QLocale(QLocale::German, QLocale::Germany), "15,00", "12.12.26 20:30:54"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        mail.alert().setLocale(c.locale);
+        EXPECT_EQ(mail.alert().composeBody(),
+                  expectedBody(kAlertLines, QLatin1String(c.minutes),
+                               QStringLiteral("http://192.0.2.7:8080")) +
+                      QLatin1String(c.when));
+    }
 }
 
+// Without the web server the link names the machine's first IPv4 address that is not a
+// loopback one, or 127.0.0.1 when it has none; shown in a network namespace of known addresses.
 TEST_F(AlertMailTest, WithoutTheWebServerTheLinkUsesTheMachinesAddress) {
-    EXPECT_TRUE(mail.alert().composeBody().contains(QStringLiteral("\r\nhttp://") +
-                                                    platform::TcpSocket().LocalIP() +
-                                                    QStringLiteral(":8080\r\n")));
+    test::NetworkNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << ns.why().toStdString();
+    auto link = [&] {
+        const QString body = mail.alert().composeBody();
+        const qsizetype at = body.indexOf(QLatin1String("http://"));
+        return body.mid(at, body.indexOf(QLatin1Char('\r'), at) - at);
+    };
+    EXPECT_EQ(link(), "http://127.0.0.1:8080");
+    ASSERT_TRUE(ns.addAddress(QStringLiteral("192.0.2.44")));
+    EXPECT_EQ(link(), "http://192.0.2.44:8080");
 }
 
 TEST_F(AlertMailTest, SendingEmptiesTheAlertLinesEvenWhenMailIsDisabled) {
     ctx.alertMail->SendAlertMail();
     EXPECT_TRUE(ctx.poll.AlertText.isEmpty());
-    EXPECT_TRUE(mail.client().Message.contains(QLatin1String("/srv .............<<<")));
+    EXPECT_TRUE(mail.client().Message.contains(kAlertLines));
     EXPECT_TRUE(log.lines.isEmpty());
 }
 
@@ -91,6 +112,10 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
         GTEST_SKIP() << "Debian's python3 with aiosmtpd is not installed";
     const QString spool = t.path(QStringLiteral("spool"));
     ASSERT_TRUE(QDir().mkpath(spool));
+    // In a network namespace of its own, the link's address is known.
+    test::NetworkNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << ns.why().toStdString();
+    ASSERT_TRUE(ns.addAddress(QStringLiteral("192.0.2.44")));
     test::SmtpServerProcess server(QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
                                    QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"));
     ASSERT_NE(server.port(), 0) << server.why().toStdString();
@@ -117,8 +142,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     mail.client().SMTPSettingsLoad();  // as the poll cycle's ConfigLoad does
     ASSERT_EQ(mail.client().RelayPassword, "Relay pass 7");
 
-    platform::SystemClock realClock;
-    t.env().setClock(&realClock);
+    test::ScaledClock realTime(1);  // real waits, a known date
+    t.env().setClock(&realTime);
     ctx.alertMail->SendAlertMail();
 
     QStringList lines = log.lines;
@@ -144,11 +169,9 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     EXPECT_TRUE(mail.client().quitAccepted());
     EXPECT_TRUE(ctx.poll.AlertText.isEmpty());
 
-    const QString body = expectedBody(
-        AlertLineText(QStringLiteral("\\\\fs1\\users (Home folders)")) +
-            AlertLineText(QStringLiteral("/srv")),
-        QStringLiteral("15.00"),
-        QStringLiteral("http://") + platform::TcpSocket().LocalIP() + QStringLiteral(":8080"));
+    const QString body = expectedBody(kAlertLines, QStringLiteral("15.00"),
+                                      QStringLiteral("http://192.0.2.44:8080")) +
+                         QStringLiteral("12 Dec 2026 20:30:54");
     const char* recipients[] = {"ops@example.test", "oncall@example.test"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(recipients[i]);
@@ -161,12 +184,9 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
         EXPECT_EQ(meta.value("ehlo").toString(), "localdomain");
 
         const QString stored = QString::fromUtf8(test::readFile(base + QStringLiteral(".eml")));
-        static const QRegularExpression date(
-            QStringLiteral("^Date: \\d\\d-\\S+-\\d{4} \\d\\d\\S\\d\\d\\S\\d\\d GMT\r\n"));
-        const QRegularExpressionMatch m = date.match(stored);
-        ASSERT_TRUE(m.hasMatch()) << stored.toStdString();
         const QString header =
             QStringLiteral(
+                "Date: 12-Dec-2026 20:30:54 GMT\r\n"
                 "From: \"Torvalen on vm\"<agent@example.test>\r\n"
                 "To: \"Operations\"<%1>\r\n"
                 "Organization: Example Org\r\n"
@@ -178,14 +198,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
                 "Content-Type: text/plain\r\n"
                 "\r\n")
                 .arg(QLatin1String(recipients[i]));
-        const QString rest = stored.mid(m.capturedLength());
-        ASSERT_TRUE(rest.startsWith(header + QStringLiteral("\r\n") + body)) << rest.toStdString();
-        // The date and time line, then the three line ends that precede the final dot.
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,2} [A-Z][a-z][a-z] \\d{4} "
-                                                      "\\d\\d:\\d\\d:\\d\\d[^\r\n]*\r\n\r\n\r\n$"))
-                        .match(rest.mid(header.size() + 2 + body.size()))
-                        .hasMatch())
-            << rest.toStdString();
+        // The body, then the three line ends that precede the final dot.
+        EXPECT_EQ(stored, header + QStringLiteral("\r\n") + body + QStringLiteral("\r\n\r\n\r\n"));
     }
     EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/3.eml")));
     for (const QString& line : log.lines)

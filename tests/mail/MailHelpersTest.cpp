@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "mail/AlertNotice.h"
 #include "mail/Base64.h"
 #include "mail/EmailAddress.h"
 #include "mail/Scramble.h"
 #include "mail/TimeZoneInfo.h"
+#include "platform/SystemClock.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen;
@@ -138,25 +142,78 @@ TEST(ScrambleText, LengthensTheKeyByDoublingAndYieldsEachTime) {
               QStringLiteral("abc"));
 }
 
-TEST(MailDate, IsUtcInDayMonthYearFormWithTheDaylightOffsetApplied) {
+TEST(MailDate, IsUtcInDayMonthYearFormWithEnglishMonthsInEveryLocale) {
     test::FakeClock clock;
     struct {
         QDateTime local;
         int offset;
-        bool daylight;
+        QLocale locale;
         const char* expected;
     } cases[] = {
-        // Five hours west with daylight time in effect: 300 - 60 = 240 minutes.
-        {QDateTime(QDate(2026, 7, 14), QTime(10, 0, 0)), -240, true, "14-Jul-2026 14:00:00 GMT"},
-        {QDateTime(QDate(2026, 1, 1), QTime(1, 30, 5)), 120, false, "31-Dec-2025 23:30:05 GMT"},
-        {QDateTime(QDate(2026, 12, 12), QTime(20, 30, 54)), 0, false, "12-Dec-2026 20:30:54 GMT"},
+        {QDateTime(QDate(2026, 7, 14), QTime(10, 0, 0)), -240, QLocale::c(),
+         "14-Jul-2026 14:00:00 GMT"},
+        {QDateTime(QDate(2026, 1, 1), QTime(1, 30, 5)), 120, QLocale::c(),
+         "31-Dec-2025 23:30:05 GMT"},
+        {QDateTime(QDate(2026, 12, 12), QTime(20, 30, 54)), 0, QLocale(QLocale::German),
+         "12-Dec-2026 20:30:54 GMT"},
+        {QDateTime(QDate(2026, 3, 2), QTime(8, 5, 9)), 60, QLocale(QLocale::French),
+         "02-Mar-2026 07:05:09 GMT"},
+        {QDateTime(QDate(2026, 5, 31), QTime(23, 59, 59)), 0, QLocale(QLocale::Russian),
+         "31-May-2026 23:59:59 GMT"},
     };
     for (const auto& c : cases) {
         clock.nowValue = c.local;
         clock.offsetMinutes = c.offset;
-        clock.daylight = c.daylight;
-        EXPECT_EQ(MailDate(clock, QLocale::c()), c.expected);
+        EXPECT_EQ(MailDate(clock, c.locale), c.expected) << c.locale.name().toStdString();
     }
+}
+
+// Sets TZ for the process while it lives.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = ::getenv("TZ")) previous_ = old;
+        hadOne_ = ::getenv("TZ") != nullptr;
+        set(tz);
+    }
+    ~ScopedTimeZone() {
+        if (hadOne_) {
+            set(previous_.c_str());
+        } else {
+            ::unsetenv("TZ");
+            ::tzset();
+        }
+    }
+    void set(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+
+private:
+    std::string previous_;
+    bool hadOne_ = false;
+};
+
+// On the system clock in a zone five hours west of UTC whose daylight time is in effect, the
+// Date is the true UTC time, four hours ahead of the local one.
+TEST(MailDate, IsTheTrueUtcTimeInAZoneOnDaylightTime) {
+    // One of two zones of five hours west has daylight time in effect on any day of the year.
+    ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");
+    platform::SystemClock clock;
+    if (clock.utcOffsetMinutes() != -240) tz.set("<-05>5<-04>,M9.1.0,M4.1.0");
+    ASSERT_EQ(clock.utcOffsetMinutes(), -240);
+    auto utcNow = [] {
+        return QLocale::c().toString(QDateTime::currentDateTimeUtc(),
+                                     QStringLiteral("dd-MMM-yyyy HH:mm:ss 'GMT'"));
+    };
+    // Read within one second of UTC time; a few tries cover a second's turn.
+    QString before, got, after;
+    for (int i = 0; i < 5 && (before != after || before.isEmpty()); ++i) {
+        before = utcNow();
+        got = MailDate(clock, QLocale::c());
+        after = utcNow();
+    }
+    EXPECT_EQ(got, before);
 }
 
 TEST(AlertNotice, MinutesHaveTwoDecimalsNoLeadingZeroAndTheLocaleSeparator) {
@@ -174,13 +231,6 @@ TEST(AlertNotice, MinutesHaveTwoDecimalsNoLeadingZeroAndTheLocaleSeparator) {
         EXPECT_EQ(AlertNotice::minutesText(c.interval, QLocale::c()), c.c);
         EXPECT_EQ(AlertNotice::minutesText(c.interval, QLocale(QLocale::German)), c.german);
     }
-}
-
-TEST(AlertNotice, AlertLinesCarryTheSubjectAndTheMarker) {
-    EXPECT_EQ(AlertLineText(QStringLiteral("\\\\fs1\\users (Home folders)")),
-              "     \\\\fs1\\users (Home folders) .............<<<Alert Level>>>\r\n");
-    EXPECT_EQ(AlertLineText(QStringLiteral("/srv")),
-              "     /srv .............<<<Alert Level>>>\r\n");
 }
 
 }  // namespace

@@ -1,21 +1,15 @@
 #include "MailTestSupport.h"
 
+#include <sys/socket.h>
+
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 
 namespace torvalen::test {
 
-ScaledClock::ScaledClock(int factor)
-    : factor_(factor), base_(QDateTime(QDate(2026, 12, 12), QTime(20, 30, 54))) {
-    timer_.start();
-}
-
-QDateTime ScaledClock::now() {
-    return base_.addMSecs(timer_.elapsed() * factor_);
-}
-
 void ScaledClock::sleepMs(int ms) {
+    slept_ += ms;
     QThread::usleep(static_cast<unsigned long>(ms) * 1000 / static_cast<unsigned long>(factor_));
 }
 
@@ -32,6 +26,14 @@ void ScriptedSmtpServer::Connection::sendLater(int ms, const QByteArray& bytes) 
 
 void ScriptedSmtpServer::Connection::drop() {
     if (socket) socket->abort();
+}
+
+void ScriptedSmtpServer::Connection::reset() {
+    if (!socket) return;
+    const linger now{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                 sizeof now);
+    socket->abort();
 }
 
 quint16 listenBelow32768(QTcpServer& server) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -15,20 +14,23 @@
 
 namespace torvalen::test {
 
-// Real time, running `factor` times faster: a sleep of 10 ms takes 2 ms at factor 5 and the
-// clock moves on 10 ms. Time-outs and pauses keep their proportions while tests stay quick.
+// A clock that always reads 12 Dec 2026 20:30:54 in a zone at UTC, and whose sleeps really wait,
+// `factor` times faster: a sleep of 10 ms takes 2 ms at factor 5. The SMTP session measures its
+// time-outs and pauses by what it slept, so they keep their proportions while tests stay quick,
+// and the dates a session writes are known to the test.
 class ScaledClock : public platform::Clock {
 public:
-    explicit ScaledClock(int factor = 5);
-    QDateTime now() override;
+    explicit ScaledClock(int factor = 5) : factor_(factor) {}
+    QDateTime now() override { return QDateTime(QDate(2026, 12, 12), QTime(20, 30, 54)); }
     void sleepMs(int ms) override;
     int utcOffsetMinutes() override { return 0; }
     bool daylightInEffect() override { return false; }
+    // Every sleep so far, in the clock's own milliseconds.
+    qint64 slept() const { return slept_; }
 
 private:
     int factor_;
-    QDateTime base_;
-    QElapsedTimer timer_;
+    qint64 slept_ = 0;
 };
 
 // Listens on a free loopback port in 10000..32767 (mail ports are 16-bit signed settings);
@@ -51,6 +53,8 @@ public:
         void send(const QByteArray& bytes);
         void sendLater(int ms, const QByteArray& bytes);
         void drop();
+        // Drops the connection with a reset.
+        void reset();
     };
 
     ScriptedSmtpServer();

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
-
 #include "MailTestSupport.h"
 #include "core/AgentContext.h"
 #include "mail/SMTPClient.h"
@@ -48,17 +46,10 @@ protected:
             out << QStringLiteral("SMTP:") + QString::fromUtf8(text);
         return out;
     }
-    // What a connection received, with the Date header's value checked and replaced by "*".
-    QByteArray received(int connection) {
-        QString r = QString::fromUtf8(server.received(connection));
-        static const QRegularExpression date(
-            QStringLiteral("\r\nDate: \\d\\d-[A-Z][a-z][a-z]-\\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"));
-        r.replace(date, QStringLiteral("\r\nDate: *\r\n"));
-        return r.toUtf8();
-    }
+    QByteArray received(int connection) { return server.received(connection); }
     static QByteArray data() {
         return "DATA\r\n"
-               "Date: *\r\n"
+               "Date: 12-Dec-2026 20:30:54 GMT\r\n"
                "From: \"Torvalen agent\"<agent@example.test>\r\n"
                "To: <ops@example.test>\r\n"
                "Organization: \r\n"
@@ -149,20 +140,38 @@ TEST_F(SmtpSessionTest, AuthIsSkippedWithoutUserOrPasswordOrWithoutAnOffer) {
     }
 }
 
-TEST_F(SmtpSessionTest, ARefusedPasswordSilencesTheSessionAndNeverShowsThePassword) {
-    withCredentials();
-    ctx.statusLog = nullptr;  // straight to the event log
-    // A server that echoes what it was given.
-    server.authReply = "535 5.7.8 Authentication failed for czNjcmV0IQ== (s3cret!)\r\n";
-    EXPECT_FALSE(client.Send());
-    QStringList texts;
-    for (const auto& e : t.events.entries)
-        texts << e.text;
-    EXPECT_EQ(texts, lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
-                            "Handshaking...", "AUTH REQUEST",
-                            "SMTP_ERR: 535 5.7.8 Authentication failed for ******** "
-                            "(********)\r\n"}));
-    EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kLogin);
+// The password, plain or in Base64, is masked in what a server answers, whatever its length,
+// and only there: the status lines' own words stay as they are even when it is one of them.
+TEST_F(SmtpSessionTest, ThePasswordIsMaskedInTheServersReplyOnly) {
+    struct {
+        const char* password;
+        QByteArray authReply;
+        const char* line;  // the last status line
+    } cases[] = {
+        {"s3cret!", "535 5.7.8 Authentication failed for czNjcmV0IQ== (s3cret!)\r\n",
+         "SMTP:SMTP_ERR: 535 5.7.8 Authentication failed for ******** (********)\r\n"},
+        {"ab", "535 5.7.8 Bad credentials YWI= ab\r\n",
+         "SMTP:SMTP_ERR: 535 5.7.8 Bad credentials ******** ********\r\n"},
+        {"SMTP", "535 5.7.8 SMTP login U01UUA== refused\r\n",
+         "SMTP:SMTP_ERR: 535 5.7.8 ******** login ******** refused\r\n"},
+        {"sent", "235 2.7.0 Accepted\r\n", "SMTP:Disconnected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        SMTPClient fresh(ctx);
+        configure(fresh);
+        fresh.RelayUser = QStringLiteral("relay-user");
+        fresh.RelayPassword = QLatin1String(c.password);
+        server.authReply = c.authReply;
+        log.lines.clear();
+        fresh.Send();
+        ASSERT_FALSE(log.lines.isEmpty());
+        EXPECT_EQ(log.lines.last(), c.line);
+        EXPECT_EQ(log.lines.mid(0, 4),
+                  lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+                         "AUTH REQUEST"}));
+    }
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("SMTP:Message sent (<ops@example.test>)")));
 }
 
 TEST_F(SmtpSessionTest, TheFirstOfTwoRecipientsRefusedEndsTheSessionWithoutQuit) {
@@ -200,6 +209,61 @@ TEST_F(SmtpSessionTest, RetriesReconnectWhenTheServerDropsAfterData) {
     EXPECT_EQ(log.lines, expected);
 }
 
+// A reset ends the attempt at once with the socket error; the next attempt reconnects.
+TEST_F(SmtpSessionTest, AResetDuringTheSessionIsASocketErrorAtOnce) {
+    client.Retries = 2;
+    server.script = [](auto& c, const QByteArray& line) {
+        if (!line.startsWith("MAIL FROM:")) return false;
+        c.reset();
+        return true;
+    };
+    EXPECT_FALSE(client.Send());
+    ASSERT_EQ(server.connectionCount(), 2);
+    const QStringList attempt =
+        lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+               "Sending (<ops@example.test>)...", "WINSOCK_ERR:10054 Connection reset by peer"});
+    EXPECT_EQ(log.lines, attempt + attempt);
+    // Each attempt waited for nothing but the pause after EHLO: one second, no time-out.
+    EXPECT_LT(clock.slept(), 3000);
+}
+
+// Texts of the settings stay inside their header lines: line breaks become spaces, quotes and
+// backslashes of display names are escaped, and a receipt goes to the address found in the text.
+TEST_F(SmtpSessionTest, SettingsCannotAddHeaderLinesOrEndTheData) {
+    client.FromName = QStringLiteral("Agent\r\nBcc: victim@example.test");
+    client.ToName = QStringLiteral("Ops \"desk\" \\ night");
+    client.Organization = QStringLiteral("Org\r\n.\r\nQUIT\r\n");
+    client.Subject = QStringLiteral("Low\nX-Spam: yes");
+    client.RecieptName = QStringLiteral("Desk\r\n\"");
+    client.RecieptAddress = QStringLiteral("Desk <receipts@example.test>\r\nBcc: x@example.test");
+    EXPECT_TRUE(client.Send());
+    client.RecieptAddress = QStringLiteral("nobody");  // no address: no receipt requested
+    EXPECT_TRUE(client.Send());
+    ASSERT_EQ(server.connectionCount(), 2);
+    const QByteArray head =
+        "DATA\r\n"
+        "Date: 12-Dec-2026 20:30:54 GMT\r\n"
+        "From: \"Agent  Bcc: victim@example.test\"<agent@example.test>\r\n"
+        "To: \"Ops \\\"desk\\\" \\\\ night\"<ops@example.test>\r\n"
+        "Organization: Org  .  QUIT  \r\n"
+        "Subject: Low X-Spam: yes\r\n"
+        "X-Mailer: Torvalen v3.5.5 (torvalen.halvor.example)\r\n"
+        "X-Priority: 3\r\n";
+    const QByteArray tail =
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain\r\n"
+        "\r\n"
+        "\r\nDisk low\r\n..hidden\r\n..\r\n\r\n"
+        "\r\n.\r\n"
+        "QUIT\r\n";
+    const QByteArray start = "EHLO localdomain\r\n" + kFrom + kTo + head;
+    EXPECT_EQ(
+        received(0),
+        start + "Disposition-Notification-To: \"Desk  \\\"\" <receipts@example.test>\r\n" + tail);
+    EXPECT_EQ(received(1), start + tail);
+    EXPECT_EQ(server.messages.size(), 2);
+}
+
 TEST_F(SmtpSessionTest, ASenderRefusedOnAnOpenConnectionGetsOneRealAttempt) {
     server.script = [](auto& c, const QByteArray& line) {
         if (!line.startsWith("MAIL FROM:")) return false;
@@ -235,11 +299,24 @@ TEST_F(SmtpSessionTest, AnEmptyLastRecipientOnlyGetsItsStatusLines) {
     EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kFrom + kTo + data() + "QUIT\r\n");
 }
 
-TEST_F(SmtpSessionTest, AnEmptyDomainGreetsWithEhloAlone) {
-    test::writeFile(t.path("resolv.conf"), "domain --\n");
-    EXPECT_TRUE(client.Send());
-    EXPECT_EQ(client.Domain, "");
-    EXPECT_TRUE(received(0).startsWith("EHLO \r\nMAIL FROM:"));
+TEST_F(SmtpSessionTest, TheGreetingNamesADomainWithoutTrailingDotsOrTheDefault) {
+    struct {
+        const char* resolvConf;
+        const char* ehlo;
+    } cases[] = {
+        {"search .\n", "EHLO localdomain\r\n"},
+        {"domain corp.example.\n", "EHLO corp.example\r\n"},
+        {"domain --\n", "EHLO localdomain\r\n"},
+    };
+    int connection = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolvConf);
+        test::writeFile(t.path("resolv.conf"), c.resolvConf);
+        SMTPClient fresh(ctx);  // the domain is looked up once per client
+        configure(fresh);
+        EXPECT_TRUE(fresh.Send());
+        EXPECT_TRUE(received(connection++).startsWith(QByteArray(c.ehlo) + "MAIL FROM:"));
+    }
 }
 
 // Over a buffer, in a clock that only moves with the session's own sleeps.

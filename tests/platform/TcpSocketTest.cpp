@@ -1,6 +1,10 @@
 #include "platform/TcpSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,123 @@ TEST(TcpSocket, ErrorsCarryTheSocketNumbers) {
     EXPECT_EQ(client.State(), TcpSocket::sckError);
     client.Close();
     EXPECT_EQ(client.State(), TcpSocket::sckClosed);
+}
+
+// A loopback peer on plain descriptors, so that nothing reads or answers on its behalf.
+class RawPeer {
+public:
+    RawPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+            ::listen(listener_, 4) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RawPeer() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    // Takes the connection the client made (at most five seconds).
+    bool accept() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return false;
+        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+    void send(const QByteArray& bytes) { ::send(conn_, bytes.constData(), bytes.size(), 0); }
+    // Waits until the client's data is in this side's queue, unread (at most five seconds).
+    bool inputQueued() {
+        pollfd p{conn_, POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1;
+    }
+    // Closes; with `reset` the peer drops the connection with a reset instead of ending it.
+    void close(bool reset) {
+        if (reset) {
+            const linger now{1, 0};
+            ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ::close(conn_);
+        conn_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    int conn_ = -1;
+    quint16 port_ = 0;
+};
+
+// A client connection tells the end of the connection apart: an orderly close by the peer is a
+// CloseEvent; a reset, also one that closing with unread input causes, is error 10054 at once.
+TEST(TcpSocket, APeerResetIsTheConnectionResetErrorAndAnOrderlyCloseACloseEvent) {
+    enum class End { Close, Reset, CloseWithUnreadInput };
+    struct {
+        const char* name;
+        End end;
+        int error;
+    } cases[] = {
+        {"orderly close", End::Close, 0},
+        {"reset", End::Reset, TcpSocket::kErrConnectionReset},
+        {"close with unread input", End::CloseWithUnreadInput, TcpSocket::kErrConnectionReset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_NE(peer.port(), 0);
+        TcpSocket client;
+        int closes = 0, error = 0;
+        QString description;
+        QObject::connect(&client, &TcpSocket::CloseEvent, [&] { ++closes; });
+        QObject::connect(&client, &TcpSocket::Error, [&](int n, const QString& text) {
+            error = n;
+            description = text;
+        });
+        client.setRemoteHost(QStringLiteral("127.0.0.1"));
+        client.setRemotePort(peer.port());
+        client.Connect();
+        ASSERT_TRUE(waitFor([&] { return client.State() == TcpSocket::sckConnected; }));
+        ASSERT_TRUE(peer.accept());
+        if (c.end == End::CloseWithUnreadInput) {
+            client.SendData(QStringLiteral("EHLO example.test\r\n"));
+            ASSERT_TRUE(waitFor([&] { return client.bytesToWrite() == 0; }));
+            ASSERT_TRUE(peer.inputQueued());
+        }
+        peer.close(c.end == End::Reset);
+        ASSERT_TRUE(waitFor([&] { return closes + error > 0; }));
+        // Nothing more follows.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(closes, c.error == 0 ? 1 : 0);
+        if (c.error != 0) {
+            EXPECT_EQ(description, "Connection reset by peer");
+            EXPECT_EQ(client.State(), TcpSocket::sckError);
+        }
+    }
+}
+
+// Text is decoded across reads: a character whose bytes arrive in two reads is not lost.
+TEST(TcpSocket, ACharacterSplitBetweenTwoReadsArrivesWhole) {
+    RawPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    TcpSocket client;
+    QStringList reads;
+    QObject::connect(&client, &TcpSocket::DataArrival, [&] { reads << client.GetData(); });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(peer.port());
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return client.State() == TcpSocket::sckConnected; }));
+    ASSERT_TRUE(peer.accept());
+    peer.send("250 h\xc3");  // the first byte of "\u00e9"
+    ASSERT_TRUE(waitFor([&] { return reads.join(QString()) == QStringLiteral("250 h"); }));
+    peer.send("\xa9llo \xe2\x82");  // its second byte, then two of the three of "\u20ac"
+    ASSERT_TRUE(waitFor([&] { return reads.join(QString()).size() >= 10; }));
+    peer.send("\xac\r\n");
+    ASSERT_TRUE(waitFor([&] { return reads.join(QString()).endsWith(QLatin1String("\r\n")); }));
+    EXPECT_EQ(reads.join(QString()), QStringLiteral("250 h\u00e9llo \u20ac\r\n"));
 }
 
 TEST(TcpSocket, UnacceptedRequestsAreRefused) {
