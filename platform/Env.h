@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
 #include "platform/FileStore.h"
+#include "platform/NetworkProvider.h"
 #include "platform/RegistryBackend.h"
 #include "platform/Volumes.h"
 
@@ -25,6 +26,8 @@ public:
     virtual RegistryBackend& registry() = 0;
     virtual FileStore& files() = 0;
     virtual Volumes& volumes() = 0;
+    // The network browse lists and folder tests (setup program only).
+    virtual NetworkProvider& network() = 0;
     virtual EventSink& eventLog() = 0;
     virtual Clock& clock() = 0;
 

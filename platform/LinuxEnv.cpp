@@ -11,6 +11,7 @@
 #include "platform/LocalVolumes.h"
 #include "platform/PosixFileStore.h"
 #include "platform/ProductInfo.h"
+#include "platform/SmbNetwork.h"
 #include "platform/SmbVolumes.h"
 #include "platform/SystemClock.h"
 
@@ -46,13 +47,11 @@ QString executableFolder() {
 
 QString smbHelperPath() {
     const QString beside = executableFolder() + QStringLiteral("/torvalen-smb");
-    if (QFileInfo(beside).isExecutable())
-        return beside;
+    if (QFileInfo(beside).isExecutable()) return beside;
 #ifdef TORVALEN_SMB_HELPER_BUILT
     // Programs of the build tree (tests, benchmarks) use the helper where the build put it.
     const QString built = QStringLiteral(TORVALEN_SMB_HELPER_BUILT);
-    if (QFileInfo(built).isExecutable())
-        return built;
+    if (QFileInfo(built).isExecutable()) return built;
 #endif
     return beside;
 }
@@ -78,6 +77,10 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
         eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                          message);
     };
+    SmbNetwork::Options browse;
+    browse.helperPath = smb.helperPath;
+    browse.credentialsFile = smb.credentialsFile;
+    network_ = std::make_unique<SmbNetwork>(browse);
     volumes_ = std::make_unique<DefaultVolumes>(std::move(smb));
     hive_ = std::make_unique<HiveFile>(
         *files_, appFolder_ + QStringLiteral("/hklm.reg"), [this](const QString& message) {

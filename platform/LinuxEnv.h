@@ -11,7 +11,7 @@ class HiveFile;
 
 // The Linux implementation of every facility: the hive file `hklm.reg` in the application
 // folder (with the machine's TCP/IP parameters presented in front of it), statvfs (and SMB)
-// volumes, the JSON event log, the system clock.
+// volumes, network browsing over SMB, the JSON event log, the system clock.
 class LinuxEnv : public Env {
 public:
     // `applicationFolder` empty: the folder of /proc/self/exe.
@@ -23,6 +23,7 @@ public:
     RegistryBackend& registry() override;
     FileStore& files() override { return *files_; }
     Volumes& volumes() override { return volumesOverride_ ? *volumesOverride_ : *volumes_; }
+    NetworkProvider& network() override { return networkOverride_ ? *networkOverride_ : *network_; }
     EventSink& eventLog() override { return eventOverride_ ? *eventOverride_ : *events_; }
     Clock& clock() override { return clockOverride_ ? *clockOverride_ : *clock_; }
     bool apiAvailable(const QString& library, const QString& function) override;
@@ -31,6 +32,7 @@ public:
 
     // Test seams: replace one facility; the object must outlive this Env.
     void setVolumes(Volumes* volumes) { volumesOverride_ = volumes; }
+    void setNetwork(NetworkProvider* network) { networkOverride_ = network; }
     void setEventLog(EventSink* sink) { eventOverride_ = sink; }
     void setClock(Clock* clock) { clockOverride_ = clock; }
     void setRegistry(RegistryBackend* registry) { registryOverride_ = registry; }
@@ -47,8 +49,10 @@ private:
     std::unique_ptr<HiveFile> hive_;
     std::unique_ptr<MachineRegistryOverlay> machine_;
     std::unique_ptr<Volumes> volumes_;
+    std::unique_ptr<NetworkProvider> network_;
     std::unique_ptr<Clock> clock_;
     Volumes* volumesOverride_ = nullptr;
+    NetworkProvider* networkOverride_ = nullptr;
     EventSink* eventOverride_ = nullptr;
     Clock* clockOverride_ = nullptr;
     RegistryBackend* registryOverride_ = nullptr;

@@ -1,4 +1,4 @@
-// torvalen-smb: the SMB helper process of the volumes layer.
+// torvalen-smb: the SMB helper process of the volumes layer and of network browsing.
 //
 // libsmbclient keeps process-wide state (its talloc stack frame among others) that is not safe to
 // use from several threads at once, even with one context per thread, and some of its calls
@@ -33,7 +33,7 @@ constexpr int kIdleExitMs = 30 * 60 * 1000;
 constexpr int kMaxReads = 1000000;
 
 struct Logon {
-    const smb::StatvfsRequest* request;
+    const smb::Request* request;
 };
 
 void copyField(char* dst, int size, const std::string& value) {
@@ -44,19 +44,22 @@ void copyField(char* dst, int size, const std::string& value) {
 void authenticate(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* workgroup,
                   int workgroupSize, char* user, int userSize, char* password, int passwordSize) {
     const auto* logon = static_cast<const Logon*>(smbc_getOptionUserData(ctx));
-    const smb::StatvfsRequest& r = *logon->request;
+    const smb::Request& r = *logon->request;
     if (!r.workgroup.empty()) copyField(workgroup, workgroupSize, r.workgroup);
     copyField(user, userSize, r.user.empty() ? std::string("guest") : r.user);
     copyField(password, passwordSize, r.password);
 }
 
-smb::StatvfsReply measure(smb::StatvfsRequest& request) {
-    smb::StatvfsReply reply;
-    Logon logon{&request};
+int lastError(int fallback) {
+    return errno ? errno : fallback;
+}
+
+// A fresh client context for one request; null with `*error` set when none can be made.
+SMBCCTX* openContext(const smb::Request& request, Logon* logon, int* error) {
     SMBCCTX* ctx = smbc_new_context();
     if (!ctx) {
-        reply.error = errno ? errno : ENOMEM;
-        return reply;
+        *error = lastError(ENOMEM);
+        return nullptr;
     }
     smbc_setDebug(ctx, 0);
     smbc_setOptionDebugToStderr(ctx, 1);
@@ -67,19 +70,29 @@ smb::StatvfsReply measure(smb::StatvfsRequest& request) {
     smbc_setOptionUseCCache(ctx, 0);
     // With credentials a failed logon must fail, not quietly become an anonymous session.
     smbc_setOptionNoAutoAnonymousLogin(ctx, request.user.empty() ? 0 : 1);
-    smbc_setOptionUserData(ctx, &logon);
+    // The browse lists (workgroups, a workgroup's servers) are served only over SMB1.
+    if (request.op == smb::Op::Browse) smbc_setOptionProtocols(ctx, "NT1", "NT1");
+    smbc_setOptionUserData(ctx, logon);
     smbc_setFunctionAuthDataWithContext(ctx, authenticate);
     if (!smbc_init_context(ctx)) {
-        reply.error = errno ? errno : EINVAL;
+        *error = lastError(EINVAL);
         smbc_free_context(ctx, 0);
-        return reply;
+        return nullptr;
     }
+    return ctx;
+}
+
+smb::StatvfsReply measure(const smb::Request& request) {
+    smb::StatvfsReply reply;
+    Logon logon{&request};
+    SMBCCTX* ctx = openContext(request, &logon, &reply.error);
+    if (!ctx) return reply;
     struct statvfs st;
     memset(&st, 0, sizeof st);
     errno = 0;
-    const int rc = smbc_getFunctionStatVFS(ctx)(ctx, request.url.data(), &st);
+    const int rc = smbc_getFunctionStatVFS(ctx)(ctx, const_cast<char*>(request.url.c_str()), &st);
     if (rc != 0) {
-        reply.error = errno ? errno : EIO;
+        reply.error = lastError(EIO);
     } else {
         reply.st.bsize = st.f_bsize;
         reply.st.frsize = st.f_frsize;
@@ -87,6 +100,42 @@ smb::StatvfsReply measure(smb::StatvfsRequest& request) {
         reply.st.bfree = st.f_bfree;
         reply.st.bavail = st.f_bavail;
         reply.st.flags = st.f_flag;
+    }
+    smbc_free_context(ctx, 1);
+    return reply;
+}
+
+// Opens `url` as a folder; for List and Browse also reads its entries, as many as fit into one
+// reply.
+smb::ListReply list(const smb::Request& request) {
+    smb::ListReply reply;
+    Logon logon{&request};
+    SMBCCTX* ctx = openContext(request, &logon, &reply.error);
+    if (!ctx) return reply;
+    errno = 0;
+    SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, request.url.c_str());
+    if (!dir) {
+        reply.error = lastError(EIO);
+    } else if (request.op != smb::Op::Folder) {
+        const smbc_readdir_fn readdir = smbc_getFunctionReaddir(ctx);
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i <= smb::ListReply::kMaxEntries; ++i) {
+            const smbc_dirent* e = readdir(ctx, dir);
+            if (!e) break;
+            smb::ListReply::Entry entry;
+            entry.type = e->smbc_type;
+            entry.name = e->name;
+            if (e->comment) entry.comment = e->comment;
+            bytes += entry.name.size() + entry.comment.size() + 32;
+            if (i == smb::ListReply::kMaxEntries || bytes > smb::kMaxPayload / 2) {
+                reply.truncated = true;
+                break;
+            }
+            reply.entries.push_back(std::move(entry));
+        }
+        smbc_getFunctionClosedir(ctx)(ctx, dir);
+    } else {
+        smbc_getFunctionClosedir(ctx)(ctx, dir);
     }
     smbc_free_context(ctx, 1);
     return reply;
@@ -136,16 +185,18 @@ int main() {
             const smb::Take took = smb::takeMessage(buffer, &fields);
             if (took == smb::Take::Incomplete) break;
             if (took == smb::Take::Malformed) return 2;
-            smb::StatvfsRequest request;
-            smb::StatvfsReply reply;
-            if (smb::StatvfsRequest::fromFields(fields, &request))
-                reply = measure(request);
+            smb::Request request;
+            std::vector<std::string> reply;
+            if (!smb::Request::fromFields(fields, &request))
+                reply = smb::ListReply{EINVAL, false, {}}.toFields();
+            else if (request.op == smb::Op::Statvfs)
+                reply = measure(request).toFields();
             else
-                reply.error = EINVAL;
+                reply = list(request).toFields();
             forget(request.password);
             for (std::string& f : fields)
                 forget(f);
-            if (!sendAll(smb::encodeMessage(reply.toFields()))) return 1;
+            if (!sendAll(smb::encodeMessage(reply))) return 1;
         }
     }
     return 0;

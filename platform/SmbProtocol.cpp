@@ -1,5 +1,6 @@
 #include "platform/SmbProtocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -29,7 +30,8 @@ bool parseNumber(const std::string& text, T* out) {
     return ec == std::errc() && ptr == end;
 }
 
-const char kStatvfs[] = "statvfs";
+// By the value of Op.
+const std::string opNames[] = {"statvfs", "list", "browse", "folder"};
 
 }  // namespace
 
@@ -65,13 +67,17 @@ Take takeMessage(std::string& buffer, std::vector<std::string>* fields) {
     return Take::Message;
 }
 
-std::vector<std::string> StatvfsRequest::toFields() const {
+std::vector<std::string> Request::toFields() const {
     return {
-        kStatvfs, url, workgroup, user, password, std::to_string(timeoutMs), std::to_string(port)};
+        opNames[static_cast<int>(op)], url, workgroup, user, password, std::to_string(timeoutMs),
+        std::to_string(port)};
 }
 
-bool StatvfsRequest::fromFields(const std::vector<std::string>& fields, StatvfsRequest* out) {
-    if (fields.size() != 7 || fields[0] != kStatvfs) return false;
+bool Request::fromFields(const std::vector<std::string>& fields, Request* out) {
+    if (fields.size() != 7) return false;
+    const auto name = std::find(std::begin(opNames), std::end(opNames), fields[0]);
+    if (name == std::end(opNames)) return false;
+    out->op = static_cast<Op>(name - std::begin(opNames));
     out->url = fields[1];
     out->workgroup = fields[2];
     out->user = fields[3];
@@ -91,6 +97,32 @@ bool StatvfsReply::fromFields(const std::vector<std::string>& fields, StatvfsRep
            parseNumber(fields[1], &out->st.bsize) && parseNumber(fields[2], &out->st.frsize) &&
            parseNumber(fields[3], &out->st.blocks) && parseNumber(fields[4], &out->st.bfree) &&
            parseNumber(fields[5], &out->st.bavail) && parseNumber(fields[6], &out->st.flags);
+}
+
+std::vector<std::string> ListReply::toFields() const {
+    std::vector<std::string> fields = {std::to_string(error), truncated ? "1" : "0"};
+    for (const Entry& e : entries) {
+        fields.push_back(std::to_string(e.type));
+        fields.push_back(e.name);
+        fields.push_back(e.comment);
+    }
+    return fields;
+}
+
+bool ListReply::fromFields(const std::vector<std::string>& fields, ListReply* out) {
+    out->entries.clear();
+    if (fields.size() < 2 || (fields.size() - 2) % 3 != 0) return false;
+    if (!parseNumber(fields[0], &out->error) || (fields[1] != "0" && fields[1] != "1"))
+        return false;
+    out->truncated = fields[1] == "1";
+    for (std::size_t i = 2; i < fields.size(); i += 3) {
+        Entry e;
+        if (!parseNumber(fields[i], &e.type)) return false;
+        e.name = fields[i + 1];
+        e.comment = fields[i + 2];
+        out->entries.push_back(std::move(e));
+    }
+    return true;
 }
 
 }  // namespace torvalen::platform::smb

@@ -22,6 +22,15 @@ public:
     // "" when a server can run here, else the reason to skip.
     static QString unavailable();
 
+    // Runs the server as a NetBIOS browse master instead, inside the network namespace
+    // `netns` (made by the caller, see TestNetwork) on `address` (a /24 address of that
+    // namespace): smbd on the standard ports and nmbd, which wins the browse election of
+    // `workgroup` and lists `netbiosName` as its server. Call before start().
+    struct BrowseMaster {
+        QString netns, address, workgroup, netbiosName;
+    };
+    void setBrowseMaster(const BrowseMaster& master);
+
     // Shares must be added before start(). A share that is not for guests admits only the
     // account added with addUser().
     void addShare(const QString& name, const QString& path, bool guestOk = true);
@@ -55,12 +64,50 @@ private:
     QList<Share> shares_;
     QString user_;
     quint16 port_ = 0;
+    std::unique_ptr<QProcess> startDaemon(const QString& program);
+    bool acceptsConnections() const;
+    void killStrays();
+
+    BrowseMaster browse_;
     std::unique_ptr<QProcess> process_;
     qint64 pid_ = 0;
+    std::unique_ptr<QProcess> nmbd_;
+    qint64 nmbdPid_ = 0;
     QString error_;
 };
 
 // A port of 127.0.0.1 on which nothing listens right now.
 quint16 unusedLoopbackPort();
+
+// Two network namespaces of this test joined by a veth pair, 10.X.Y.1/24 in `serverNs()` and
+// 10.X.Y.2/24 in `clientNs()` (X.Y from the process id): no address outside them, no route
+// out. Both are deleted with the object. Needs root and iproute2.
+class TestNetwork {
+public:
+    TestNetwork();
+    ~TestNetwork();
+    TestNetwork(const TestNetwork&) = delete;
+    TestNetwork& operator=(const TestNetwork&) = delete;
+
+    bool ok() const { return ok_; }
+    QString error() const { return error_; }
+    QString serverNs() const { return serverNs_; }
+    QString clientNs() const { return clientNs_; }
+    QString serverAddress() const { return prefix_ + QStringLiteral(".1"); }
+    QString clientAddress() const { return prefix_ + QStringLiteral(".2"); }
+
+    // Writes an executable script into `folder` that runs `program` in the client namespace
+    // with HOME set to `folder`, and a client configuration there (.smb/smb.conf: broadcast
+    // name lookups, caches inside `folder`). Returns the script's path.
+    QString clientWrapper(const QString& folder, const QString& program,
+                          const QString& workgroup) const;
+
+private:
+    bool ip(const QStringList& args);
+
+    QString serverNs_, clientNs_, prefix_;
+    bool ok_ = false;
+    QString error_;
+};
 
 }  // namespace torvalen::test
