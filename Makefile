@@ -2,7 +2,8 @@
 # (normal build, then AddressSanitizer + UndefinedBehaviorSanitizer). Both install missing
 # Debian packages first.
 
-BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libsmbclient-dev
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
+                  libsmbclient-dev
 TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -78,12 +78,46 @@ void Configuration::ConfigLoad() {
 }
 
 void Configuration::loadListFile() {
-    if (UncListPath.isEmpty() || !ctx_.env.files().isFile(UncListPath)) return;
+    if (UncListPath.isEmpty()) return;
     QByteArray data;
-    // A file that exists but cannot be read leaves the table as it is.
-    if (!ctx_.env.files().readAll(UncListPath, &data).ok()) return;
+    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data);
+    if (!err.ok()) {
+        // A missing file leaves the table as it is, silently. Any other failure (a folder or
+        // a FIFO in its place, no rights) leaves it as well, and is reported once until the
+        // reason changes.
+        if (err.code == 53 || err.code == 76) {
+            lastListProblem_.clear();
+            return;
+        }
+        const QString problem = QStringLiteral(
+                                    "WARNING list file %1 cannot be read (%2); the resource "
+                                    "list is kept as it was")
+                                    .arg(UncListPath, err.message);
+        if (problem != lastListProblem_) ctx_.LogStatus(problem);
+        lastListProblem_ = problem;
+        return;
+    }
+    lastListProblem_.clear();
     ctx_.Resources.ResourcesClear();
-    listfile::parse(data, &ctx_.Resources);
+    QStringList warnings;
+    listfile::parse(data, &ctx_.Resources, &warnings);
+    // The file is read every poll cycle: its faults are reported when its content changes.
+    const size_t seen = qHash(data);
+    if (!warnings.isEmpty() && (!listWarned_ || seen != listWarnedHash_)) {
+        constexpr qsizetype kMaxLines = 100;
+        for (qsizetype i = 0; i < warnings.size() && i < kMaxLines; ++i) {
+            ctx_.LogStatus(
+                QStringLiteral("WARNING list file %1, %2").arg(UncListPath, warnings[i]));
+        }
+        if (warnings.size() > kMaxLines) {
+            ctx_.LogStatus(QStringLiteral("WARNING list file %1: %2 more lines were skipped or "
+                                          "changed")
+                               .arg(UncListPath)
+                               .arg(warnings.size() - kMaxLines));
+        }
+    }
+    listWarned_ = !warnings.isEmpty();
+    listWarnedHash_ = seen;
     ctx_.setup.RefreshGrid();
 }
 
@@ -109,20 +143,22 @@ void Configuration::ConfigSave() {
     s.SettingWrite(section, QStringLiteral("DefAlertValue"), DefAlertValue);
 
     ResourceTable& table = ctx_.Resources;
-    table.ResourcesSort();
     // The list file has no escape for a double quote, "{CR}" or a line break: such characters
     // are replaced in the entry itself, and reported, so that what is saved reads back whole.
+    // The table is sorted afterwards, so that the file is in the order of the stored paths.
     for (int i = 1; i <= table.count(); ++i) {
         ResourceEntry& e = table[i];
+        const QString typed = e.UNC;
         const bool uncChanged = listfile::makeStorable(&e.UNC);
         const bool descChanged = listfile::makeStorable(&e.Description);
         if (uncChanged || descChanged) {
             ctx_.LogStatus(QStringLiteral("WARNING save: resource %1 held a double quote, \"{CR}\" "
                                           "or a line break, which the list file cannot keep; "
-                                          "saved as \"%2\"")
-                               .arg(e.UNC, e.Description));
+                                          "saved as %2 with the description \"%3\"")
+                               .arg(typed, e.UNC, e.Description));
         }
     }
+    table.ResourcesSort();
     if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));
     const platform::PlatformError err =
         ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);

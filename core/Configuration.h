@@ -26,10 +26,14 @@ public:
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table
-    // from the list file when that file exists. Never reports anything.
+    // from the list file when that file exists. Reports only about the list file: one warning
+    // per line skipped or changed (see listfile::parse; repeated only when the file's content
+    // changes), and a file that exists but cannot be read (a folder or FIFO in its place, no
+    // rights), which leaves the table as it was.
     void ConfigLoad();
-    // Takes the ports from the setup window, saves the mail and "TORVALEN" settings, sorts the
-    // table and replaces the list file atomically. The first failure ends it and is reported as
+    // Takes the ports from the setup window, saves the mail and "TORVALEN" settings, replaces
+    // what the list file cannot hold (reported), sorts the table and replaces the list file
+    // atomically. The first failure ends it and is reported as
     // "ERROR save[<number>] <description>"; the previous list file is then kept whole.
     void ConfigSave();
 
@@ -39,6 +43,9 @@ private:
     void loadListFile();
 
     AgentContext& ctx_;
+    QString lastListProblem_;    // the last read failure reported
+    size_t listWarnedHash_ = 0;  // content whose line warnings were reported
+    bool listWarned_ = false;
 };
 
 }  // namespace torvalen::core

@@ -2,6 +2,8 @@
 
 #include "core/Convert.h"
 
+#include <QStringDecoder>
+
 namespace torvalen::core {
 
 using namespace platform;
@@ -36,7 +38,10 @@ long Registry::RegistryReadValue(const RegKey& key, const QString& name, QVarian
     const long rc = backend_.queryValue(key.root, key.path, name, &v);
     if (rc != kRegOk) return rc;
     if (v.type == kRegSz) {
-        *value = QString::fromUtf8(v.data);
+        // Every character is kept, a leading U+FEFF included (QString::fromUtf8 drops it).
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                         QStringDecoder::Flag::ConvertInitialBom);
+        *value = QString(decoder(v.data));
         return 0;
     }
     if (v.type == kRegDword) {

@@ -1,8 +1,10 @@
 #include "core/ResourceTable.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/Convert.h"
+#include "platform/RawText.h"
 
 namespace torvalen::core {
 
@@ -11,9 +13,21 @@ void ResourceTable::ResourcesClear() {
     entries_.append(ResourceEntry{});
 }
 
+namespace {
+
+// True when the text is empty or holds only spaces (a tab or a line break is content).
+bool blankOfSpaces(const QString& text) {
+    for (const QChar c : text) {
+        if (c != QLatin1Char(' ')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void ResourceTable::ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                                 const QString& spare1, const QString& spare2) {
-    if (unc.trimmed().isEmpty()) return;
+    if (blankOfSpaces(unc) || count() >= kMaxResources) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
 }
 
@@ -68,49 +82,127 @@ QByteArray format(const ResourceTable& table) {
         out += QLatin1Char('"') + e.UNC + kSep + e.Description + kSep +
                QString::number(e.AlertLevel) + QLatin1String("\"\r\n");
     }
-    return out.toUtf8();
+    return platform::bytesFromText(out);
 }
 
-void parse(const QByteArray& data, ResourceTable* table) {
-    const QString s = QString::fromUtf8(data);
-    const qsizetype n = s.size();
-    qsizetype i = 0;
-    auto atLineEnd = [&](qsizetype p) {
-        return s[p] == QLatin1Char('\r') || s[p] == QLatin1Char('\n');
+namespace {
+
+// The alert level of a line: a whole number as the writer puts it is taken as is; anything
+// else is read as the number it begins with (0 when none), and a number beyond 32 bits is held
+// at the nearest limit. `note` says what was changed.
+qint32 readLevel(const QString& text, QString* note) {
+    const QString t = text.trimmed();
+    bool plain = !t.isEmpty();
+    for (qsizetype i = 0; i < t.size() && plain; ++i) {
+        plain = (t[i] >= QLatin1Char('0') && t[i] <= QLatin1Char('9')) ||
+                (i == 0 && t[i] == QLatin1Char('-') && t.size() > 1);
+    }
+    const double v = numericValue(text);
+    qint32 level;
+    if (const auto n = toInt32(v)) {
+        level = *n;
+    } else {
+        level = v < 0 ? std::numeric_limits<qint32>::min() : std::numeric_limits<qint32>::max();
+        *note = QStringLiteral("alert level \"%1\" is out of range; %2 is used")
+                    .arg(text, QString::number(level));
+        return level;
+    }
+    if (!plain) {
+        *note = QStringLiteral("alert level \"%1\" is not a whole number; %2 is used")
+                    .arg(text, QString::number(level));
+    }
+    return level;
+}
+
+}  // namespace
+
+void parse(const QByteArray& data, ResourceTable* table, QStringList* warnings) {
+    auto warn = [&](qsizetype lineNo, const QStringList& reasons) {
+        if (!warnings || reasons.isEmpty()) return;
+        QStringList unique = reasons;  // a line of many bad fields is one warning
+        unique.removeDuplicates();
+        warnings->append(
+            QStringLiteral("line %1: %2").arg(lineNo).arg(unique.join(QLatin1String("; "))));
     };
-    auto skipLineEnd = [&]() {
-        if (i < n && s[i] == QLatin1Char('\r')) ++i;
-        if (i < n && s[i] == QLatin1Char('\n')) ++i;
-    };
-    while (i < n) {
-        while (i < n && (s[i] == QLatin1Char(' ') || s[i] == QLatin1Char('\t')))
-            ++i;
-        QString field;
-        if (i < n && s[i] == QLatin1Char('"')) {
-            const qsizetype close = s.indexOf(QLatin1Char('"'), i + 1);
-            const qsizetype end = close < 0 ? n : close;
-            field = s.mid(i + 1, end - i - 1);
-            i = close < 0 ? n : close + 1;
-            // Whatever follows on the line up to a comma or the line end is skipped.
-            while (i < n && s[i] != QLatin1Char(',') && !atLineEnd(i))
+    const qsizetype size = data.size();
+    // A byte order mark that an editor put at the start of the file is not part of a path.
+    qsizetype at = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    qsizetype lineNo = 0;
+    while (at < size) {
+        // One line: it ends at CR LF, LF or CR.
+        qsizetype end = at;
+        while (end < size && data[end] != '\r' && data[end] != '\n')
+            ++end;
+        bool invalid = false;
+        const QString s = platform::textFromBytes(data.mid(at, end - at), &invalid);
+        ++lineNo;
+        at = end;
+        if (at < size && data[at] == '\r') ++at;
+        if (at < size && data[at] == '\n' && (at == end || data[at - 1] == '\r')) ++at;
+
+        QStringList reasons;
+        if (invalid) reasons << QStringLiteral("not valid UTF-8 (the bytes are kept as they are)");
+        // A line may hold several fields separated by commas; a quoted field keeps its commas.
+        const qsizetype n = s.size();
+        qsizetype i = 0;
+        while (i < n) {
+            while (i < n && s[i] == QLatin1Char(' '))
                 ++i;
-        } else {
-            const qsizetype start = i;
-            while (i < n && s[i] != QLatin1Char(',') && !atLineEnd(i))
-                ++i;
-            field = s.mid(start, i - start);
-            while (field.endsWith(QLatin1Char(' ')))
-                field.chop(1);
+            if (i >= n) break;
+            QString field;
+            if (s[i] == QLatin1Char('"')) {
+                const qsizetype close = s.indexOf(QLatin1Char('"'), i + 1);
+                if (close < 0) {
+                    reasons << QStringLiteral("no closing double quote; read to the line end");
+                    field = s.mid(i + 1);
+                    i = n;
+                } else {
+                    field = s.mid(i + 1, close - i - 1);
+                    i = close + 1;
+                }
+                const qsizetype comma = s.indexOf(QLatin1Char(','), i);
+                const qsizetype stop = comma < 0 ? n : comma;
+                if (!s.mid(i, stop - i).trimmed().isEmpty())
+                    reasons << QStringLiteral("text after the closing quote is ignored");
+                i = stop;
+            } else {
+                const qsizetype comma = s.indexOf(QLatin1Char(','), i);
+                const qsizetype stop = comma < 0 ? n : comma;
+                field = s.mid(i, stop - i);
+                while (field.endsWith(QLatin1Char(' ')))
+                    field.chop(1);
+                i = stop;
+            }
+            if (i < n) ++i;  // the comma
+            if (field.isEmpty()) continue;
+            const QStringList parts = field.split(kSep);
+            if (parts.size() != 3) {
+                reasons << (parts.size() == 1
+                                ? QStringLiteral("no \"{CR}\" separator; skipped")
+                                : QStringLiteral("%1 fields where 3 are expected; skipped")
+                                      .arg(parts.size()));
+                continue;
+            }
+            if (blankOfSpaces(parts[0])) {
+                reasons << QStringLiteral("the path is empty; skipped");
+                continue;
+            }
+            if (table->count() >= ResourceTable::kMaxResources) {
+                reasons << QStringLiteral(
+                               "the list holds at most %1 resources; this line and every "
+                               "resource after it are left out")
+                               .arg(ResourceTable::kMaxResources);
+                warn(lineNo, reasons);
+                return;
+            }
+            if (parts[0].contains(QChar(0)))
+                reasons << QStringLiteral("the path holds a NUL character and is never measured");
+            QString levelNote;
+            const qint32 level = readLevel(parts[2], &levelNote);
+            if (!levelNote.isEmpty()) reasons << levelNote;
+            table->ResourceAdd(parts[0], parts[1], level);
         }
-        if (i < n && s[i] == QLatin1Char(',')) {
-            ++i;
-        } else {
-            skipLineEnd();
-        }
-        const QStringList parts = field.split(kSep);
-        if (parts.size() != 3) continue;
-        const qint32 level = toInt32(numericValue(parts[2])).value_or(0);
-        table->ResourceAdd(parts[0], parts[1], level);
+        warn(lineNo, reasons);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <optional>
 
@@ -35,8 +36,9 @@ public:
     ResourceEntry& operator[](int index) { return entries_[index]; }
 
     void ResourcesClear();
-    // Appends an entry unless `unc` is blank; the path is kept as given (not trimmed) and
-    // CurrentMB starts at -1. Duplicates are allowed.
+    // Appends an entry unless `unc` is empty or only spaces, or the table already holds
+    // kMaxResources entries; the path is kept as given (not trimmed) and CurrentMB starts at
+    // -1. Duplicates are allowed.
     void ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                      const QString& spare1 = QString(), const QString& spare2 = QString());
     // Changes entry `index`: AlertLevel and CurrentMB when given (rounded half to even; a value
@@ -58,8 +60,16 @@ namespace listfile {
 
 // Text of the whole file for entries 1 to N (entries with an empty UNC are skipped).
 QByteArray format(const ResourceTable& table);
-// Reads every field of the file and appends each one that splits into exactly three parts.
-void parse(const QByteArray& data, ResourceTable* table);
+// Reads every field of the file (lines end in CR LF, LF or CR; a line may hold several fields
+// separated by commas) and appends each one that splits into exactly three parts, up to
+// kMaxResources entries. Bytes that are not UTF-8 are kept as they are (see RawText.h).
+// Every line that is skipped or changed adds one "line <n>: <reasons>" to `warnings`: a field
+// that does not split into three parts, an empty path, a missing closing quote (the field
+// then runs to the line end), text after the closing quote, bytes that are not UTF-8, a path
+// holding a NUL, an alert level that is not a whole number (read as the number it begins with) or
+// beyond 32 bits (held at the nearest limit), and the first resource beyond the cap (reading stops
+// there). Blank lines are not warned about.
+void parse(const QByteArray& data, ResourceTable* table, QStringList* warnings = nullptr);
 // Makes a text storable in a field: a double quote becomes an apostrophe, "{CR}" becomes
 // "(CR)", line breaks become spaces. Returns true when anything was replaced.
 bool makeStorable(QString* text);

@@ -156,8 +156,13 @@ void SMTPClient::SMTPSettingsLoad() {
 
 void SMTPClient::SMTPSettingsSave() {
     form_.ensureCreated();
-    auto readInt = [](const QString& box, qint16* member) {
-        if (const auto v = core::toInt16(core::numericValue(box))) *member = *v;
+    // A box whose number does not fit keeps the member and shows it again.
+    bool shownAgain = false;
+    auto readInt = [&shownAgain](QString& box, qint16* member) {
+        if (const auto v = core::toInt16(core::numericValue(box)))
+            *member = *v;
+        else
+            shownAgain = SMTPSettingsModel::keepFittingNumber(box, *member) || shownAgain;
     };
     mailEnabled_ = form_.chkEnableSMTP() != 0;
     MailServer = form_.txtMailServer;
@@ -177,6 +182,7 @@ void SMTPClient::SMTPSettingsSave() {
     RelayPassword = form_.txtRelayPassword;
     readInt(form_.txtRetries, &Retries);
     RequiresAuth = form_.chkUseAuth() != 0;
+    if (shownAgain) emit form_.controlsChanged();
 
     core::SettingsStore& store = ctx_.settings;
     const QString section = QLatin1String(kSection);

@@ -1,6 +1,9 @@
 #include "mail/SMTPSettingsModel.h"
 
+#include "core/Convert.h"
 #include "mail/SMTPClient.h"
+#include "platform/ProductInfo.h"
+#include "platform/TcpSocket.h"
 
 namespace torvalen::mail {
 
@@ -34,6 +37,54 @@ void SMTPSettingsModel::destroy() {
     cmbPriorityIndex = -1;
     authEnabled_ = false;
     emit controlsChanged();
+}
+
+void SMTPSettingsModel::cmdOKClick() {
+    client_.SMTPSettingsSave();
+    destroy();
+}
+
+void SMTPSettingsModel::cmdCancelClick() {
+    destroy();
+}
+
+void SMTPSettingsModel::cmdSendTestClick() {
+    client_.SMTPSettingsSave();
+    client_.Subject = QLatin1String(product::kProductName) + QStringLiteral(" test message");
+    const platform::TcpSocket socket;
+    client_.Message = testMessage(socket.LocalHostName(), socket.LocalIP());
+    client_.Send(QString());
+}
+
+QString SMTPSettingsModel::testMessage(const QString& hostName, const QString& ipAddress) {
+    return QStringLiteral("This is a test message from %1v%2.%3.%4\r\nresiding at %5(%6)")
+        .arg(QLatin1String(product::kProductName))
+        .arg(product::kVersionMajor)
+        .arg(product::kVersionMinor)
+        .arg(product::kVersionRevision)
+        .arg(hostName, ipAddress);
+}
+
+bool SMTPSettingsModel::keepFittingNumber(QString& box, qint16 member) {
+    if (core::toInt16(core::numericValue(box))) return false;
+    box = QString::number(member);
+    return true;
+}
+
+void SMTPSettingsModel::numberBoxLeft(NumberBox which) {
+    bool changed = false;
+    switch (which) {
+        case NumberBox::SMTPPort:
+            changed = keepFittingNumber(txtSMTPPort, client_.SMTPPort);
+            break;
+        case NumberBox::TimeOut:
+            changed = keepFittingNumber(txtTimeOut, client_.TimeOut);
+            break;
+        case NumberBox::Retries:
+            changed = keepFittingNumber(txtRetries, client_.Retries);
+            break;
+    }
+    if (changed) emit controlsChanged();
 }
 
 void SMTPSettingsModel::setChkEnableSMTP(int value) {

@@ -31,6 +31,25 @@ public:
     // Closes the dialog: the controls are discarded.
     void destroy();
 
+    // The dialog's buttons. OK saves the settings and closes the dialog; Cancel (also Esc)
+    // closes it without saving, though the two check boxes' clicks stay in effect in memory
+    // until the next load. Send Test saves the settings, sets Subject and Message to the test
+    // message and sends it; its progress goes to the activity log, the dialog stays open.
+    void cmdOKClick();
+    void cmdCancelClick();
+    void cmdSendTestClick();
+    // The body of the test message: "This is a test message from Torvalenv3.5.5" CR LF
+    // "residing at <host>(<address>)".
+    static QString testMessage(const QString& hostName, const QString& ipAddress);
+
+    // A number box whose text does not fit a 16-bit number shows `member` again, the value a
+    // save keeps for it; a box that fits is left as typed. Run when focus leaves the port,
+    // time-out and retries boxes and by every save, so that what is shown is what is saved.
+    // Returns whether the box was changed.
+    static bool keepFittingNumber(QString& box, qint16 member);
+    enum class NumberBox { SMTPPort, TimeOut, Retries };
+    void numberBoxLeft(NumberBox which);
+
     // Check boxes (0 unchecked, 1 checked). Setting a value runs the box's click handler.
     int chkEnableSMTP() const { return chkEnableSMTP_; }
     void setChkEnableSMTP(int value);

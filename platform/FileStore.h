@@ -14,7 +14,8 @@ public:
 
     // True when `path` names an existing regular file.
     virtual bool isFile(const QString& path) = 0;
-    // Reads the whole file.
+    // Reads the whole file without ever blocking on it: anything other than a regular file (a
+    // folder, a FIFO, a socket, a device) is refused with notRegularFile().
     virtual PlatformError readAll(const QString& path, QByteArray* out) = 0;
     // Replaces the file atomically: the data goes to a temporary file in the same folder,
     // is flushed to disk and renamed over `path`. On failure the previous file is untouched

@@ -7,8 +7,14 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QStringConverter>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "platform/PosixFileStore.h"
 
 namespace torvalen::platform {
 
@@ -105,42 +111,55 @@ bool parseHexBytes(const QString& text, QByteArray* out) {
 
 }  // namespace
 
-HiveFile::HiveFile(FileStore& files, QString path, std::function<void(const QString&)> onCorrupt)
-    : files_(files), path_(std::move(path)), onCorrupt_(std::move(onCorrupt)) {}
+HiveFile::HiveFile(FileStore& files, QString path, std::function<void(const QString&)> onProblem)
+    : files_(files), path_(std::move(path)), onProblem_(std::move(onProblem)) {}
 
 HiveFile::~HiveFile() = default;
 
 bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
-    out->keys.clear();
+    *out = Contents();
     auto decoder = QStringDecoder(QStringDecoder::Utf8);
-    QString all = decoder(text);
+    QString all = decoder(text);  // a byte order mark at the start of the file is dropped
     if (decoder.hasError()) {
         *error = QStringLiteral("the file is not UTF-8 text");
         return false;
     }
-    if (all.startsWith(QChar(0xFEFF))) all.remove(0, 1);
     const QStringList rawLines = all.split(QLatin1Char('\n'));
+    // Keys by folded path, values by key and folded name: each line is placed in constant time.
+    QHash<QString, qsizetype> keyIndex;
+    QHash<QString, qsizetype> valueIndex;  // "<key index>:<folded name>"
+    QStringList comments;
     qsizetype current = -1;
     for (qsizetype i = 0; i < rawLines.size(); ++i) {
         const qsizetype lineNo = i + 1;
         QString line = rawLines[i];
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-        // Lines of hex data may continue on the next line after a trailing backslash.
-        while (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex")) &&
-               i + 1 < rawLines.size()) {
+        while (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-            QString next = rawLines[++i];
-            if (next.endsWith(QLatin1Char('\r'))) next.chop(1);
-            line += next.trimmed();
+        // Lines of hex data may continue on the next line after a trailing backslash.
+        if (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex")) &&
+            !line.trimmed().startsWith(QLatin1Char(';'))) {
+            while (line.endsWith(QLatin1Char('\\')) && i + 1 < rawLines.size()) {
+                line.chop(1);
+                line += rawLines[++i].trimmed();
+            }
         }
         const QString trimmed = line.trimmed();
         auto fail = [&](const QString& why) {
             *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
             return false;
         };
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))) continue;
+        if (trimmed.isEmpty()) {
+            // A blank line after comments stays with them (several count as one).
+            if (!comments.isEmpty() && !comments.last().isEmpty()) comments << QString();
+            continue;
+        }
+        if (trimmed.startsWith(QLatin1Char(';'))) {
+            comments << line;
+            continue;
+        }
         if (lineNo == 1 && (trimmed == QLatin1String("Windows Registry Editor Version 5.00") ||
                             trimmed == QLatin1String("REGEDIT4"))) {
+            out->header = trimmed;
             continue;
         }
         if (trimmed.startsWith(QLatin1Char('['))) {
@@ -157,11 +176,17 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             } else {
                 return fail(QStringLiteral("key outside HKEY_LOCAL_MACHINE"));
             }
-            current = findKey(*out, rel);
-            if (current < 0) {
-                out->keys.append(Key{rel, {}});
+            const QString folded = rel.toCaseFolded();
+            const auto found = keyIndex.constFind(folded);
+            if (found != keyIndex.constEnd()) {
+                current = *found;
+                out->keys[current].comments += comments;
+            } else {
+                out->keys.append(Key{rel, {}, comments});
                 current = out->keys.size() - 1;
+                keyIndex.insert(folded, current);
             }
+            comments.clear();
             continue;
         }
         if (current < 0) return fail(QStringLiteral("value outside of any key"));
@@ -211,29 +236,77 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             return fail(QStringLiteral("unknown value syntax"));
         }
         Key& key = out->keys[current];
-        const qsizetype existing = findValue(key, v.name);
-        if (existing >= 0) {
-            key.values[existing] = v;
+        const QString slot = QString::number(current) + QLatin1Char(':') + v.name.toCaseFolded();
+        const auto existing = valueIndex.constFind(slot);
+        if (existing != valueIndex.constEnd()) {
+            Value& old = key.values[*existing];
+            old.comments += comments;
+            old.value = v.value;
         } else {
+            v.comments = comments;
             key.values.append(v);
+            valueIndex.insert(slot, key.values.size() - 1);
         }
+        comments.clear();
     }
+    while (!comments.isEmpty() && comments.last().isEmpty())
+        comments.removeLast();
+    out->trailing = comments;
     return true;
 }
 
-QByteArray HiveFile::serialize(const Contents& contents) {
-    QString text = QStringLiteral("; Torvalen registry hive (HKEY_LOCAL_MACHINE)\n");
-    for (const Key& key : contents.keys) {
+namespace {
+
+// UTF-8 to text with every character kept, a leading U+FEFF included.
+QString utf8Text(const QByteArray& data) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(data);
+}
+
+bool hasComments(const HiveFile::Contents& c) {
+    if (!c.header.isEmpty() || !c.trailing.isEmpty()) return true;
+    for (const HiveFile::Key& k : c.keys) {
+        if (!k.comments.isEmpty()) return true;
+        for (const HiveFile::Value& v : k.values) {
+            if (!v.comments.isEmpty()) return true;
+        }
+    }
+    return false;
+}
+
+void appendLines(QString& text, const QStringList& lines) {
+    for (const QString& l : lines) {
+        text += l;
         text += QLatin1Char('\n');
+    }
+}
+
+}  // namespace
+
+QByteArray HiveFile::serialize(const Contents& contents) {
+    QString text;
+    if (!contents.header.isEmpty()) {
+        text += contents.header + QLatin1Char('\n');
+    } else if (!hasComments(contents)) {
+        text += QStringLiteral("; Torvalen registry hive (HKEY_LOCAL_MACHINE)\n\n");
+    }
+    // A blank line between keys; the first key follows the header or its comments directly.
+    bool first = true;
+    for (const Key& key : contents.keys) {
+        if (!first) text += QLatin1Char('\n');
+        first = false;
+        appendLines(text, key.comments);
         text += QLatin1Char('[') + kRootName;
         if (!key.path.isEmpty()) text += QLatin1Char('\\') + key.path;
         text += QStringLiteral("]\n");
         for (const Value& v : key.values) {
+            appendLines(text, v.comments);
             text += v.name.isEmpty() ? QStringLiteral("@") : quoted(v.name);
             text += QLatin1Char('=');
             const QByteArray& d = v.value.data;
             if (v.value.type == kRegSz && plainString(d)) {
-                text += quoted(QString::fromUtf8(d));
+                text += quoted(utf8Text(d));
             } else if (v.value.type == kRegDword && d.size() == 4) {
                 quint32 n = 0;
                 for (int b = 0; b < 4; ++b)
@@ -241,71 +314,21 @@ QByteArray HiveFile::serialize(const Contents& contents) {
                 text += QStringLiteral("dword:%1").arg(n, 8, 16, QLatin1Char('0'));
             } else {
                 text += QStringLiteral("hex(%1):").arg(v.value.type, 0, 16);
-                QStringList bytes;
-                for (const char c : d)
-                    bytes << QStringLiteral("%1").arg(quint8(c), 2, 16, QLatin1Char('0'));
-                text += bytes.join(QLatin1Char(','));
+                static const char kDigits[] = "0123456789abcdef";
+                for (qsizetype b = 0; b < d.size(); ++b) {
+                    if (b > 0) text += QLatin1Char(',');
+                    text += QLatin1Char(kDigits[quint8(d[b]) >> 4]);
+                    text += QLatin1Char(kDigits[quint8(d[b]) & 0xf]);
+                }
             }
             text += QLatin1Char('\n');
         }
     }
+    if (!contents.trailing.isEmpty()) {
+        text += QLatin1Char('\n');
+        appendLines(text, contents.trailing);
+    }
     return text.toUtf8();
-}
-
-HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* corruptMessage) {
-    const QByteArray native = QFile::encodeName(path_);
-    struct stat st {};
-    Identity id;
-    if (::stat(native.constData(), &st) == 0) {
-        id = {static_cast<quint64>(st.st_dev),
-              static_cast<quint64>(st.st_ino),
-              static_cast<quint64>(st.st_size),
-              qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-              qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-              true};
-    } else if (errno != ENOENT) {
-        return LoadState::Unreadable;
-    }
-    if (!id.exists) {
-        out->keys.clear();
-        cacheValid_ = false;
-        return LoadState::Ok;
-    }
-    if (cacheValid_ && id == cachedId_) {
-        *out = cached_;
-        return LoadState::Ok;
-    }
-    QByteArray bytes;
-    if (!files_.readAll(path_, &bytes).ok()) return LoadState::Unreadable;
-    QString why;
-    if (parse(bytes, out, &why)) {
-        cached_ = *out;
-        cachedId_ = id;
-        cacheValid_ = true;
-        return LoadState::Ok;
-    }
-    // Keep the unreadable file aside under a name nothing else uses, then start empty.
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = path_ + QStringLiteral(".corrupt-") + stamp;
-    for (int n = 1; QFile::exists(aside) && n < 1000; ++n) {
-        aside = path_ + QStringLiteral(".corrupt-%1-%2").arg(stamp).arg(n);
-    }
-    if (::rename(native.constData(), QFile::encodeName(aside).constData()) != 0) {
-        // Cannot move it: treat it as unreadable so that no write replaces it.
-        *corruptMessage = QStringLiteral(
-                              "WARNING: settings hive %1 cannot be parsed (%2) and could "
-                              "not be moved aside; settings are not saved")
-                              .arg(path_, why);
-        return LoadState::Unreadable;
-    }
-    *corruptMessage = QStringLiteral(
-                          "WARNING: settings hive %1 could not be parsed (%2); it was "
-                          "kept as %3 and the settings start empty")
-                          .arg(path_, why, aside);
-    out->keys.clear();
-    cacheValid_ = false;
-    return LoadState::Ok;
 }
 
 namespace {
@@ -314,8 +337,11 @@ namespace {
 class HiveLock {
 public:
     explicit HiveLock(const QString& hivePath) {
-        fd_ = ::open(QFile::encodeName(hivePath + QStringLiteral(".lock")).constData(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const QByteArray lockPath = QFile::encodeName(hivePath + QStringLiteral(".lock"));
+        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        // In a folder that cannot be written, an existing lock file still serves for reading.
+        if (fd_ < 0) fd_ = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        error_ = fd_ < 0 ? errno : 0;
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -325,34 +351,160 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int error() const { return error_; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;
 };
+
+const char* kindOf(mode_t mode) {
+    return S_ISDIR(mode)                    ? "a folder"
+           : S_ISFIFO(mode)                 ? "a FIFO"
+           : S_ISSOCK(mode)                 ? "a socket"
+           : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                            : "not a regular file";
+}
 
 }  // namespace
 
+void HiveFile::reportOnce(const Identity& id, const QString& message, QString* report) {
+    if (id == reportedId_ && message == reportedMessage_) return;
+    reportedId_ = id;
+    reportedMessage_ = message;
+    *report = message;
+}
+
+HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool writeLocked) {
+    // Bounded: a file replaced again and again by someone else gets a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QByteArray native = QFile::encodeName(path_);
+        struct stat st {};
+        Identity id;
+        if (::stat(native.constData(), &st) == 0) {
+            id = {static_cast<quint64>(st.st_dev),
+                  static_cast<quint64>(st.st_ino),
+                  static_cast<quint64>(st.st_size),
+                  qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                  true};
+        } else if (errno != ENOENT) {
+            return LoadState::Unreadable;
+        }
+        if (!id.exists) {
+            *out = Contents();
+            cacheValid_ = false;
+            return LoadState::Ok;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            reportOnce(id,
+                       QStringLiteral("WARNING: settings hive %1 is %2, not a regular file; "
+                                      "settings are neither read nor saved")
+                           .arg(path_, QLatin1String(kindOf(st.st_mode))),
+                       report);
+            return LoadState::Unreadable;
+        }
+        if (cacheValid_ && id == cachedId_) {
+            *out = cached_;
+            return LoadState::Ok;
+        }
+        // A file already found unparsable and left in place is not parsed again.
+        if (id == reportedId_) return LoadState::Unreadable;
+        QByteArray bytes;
+        const PlatformError readError = files_.readAll(path_, &bytes);
+        if (!readError.ok()) {
+            if (readError.code == 53) continue;  // replaced in between
+            reportOnce(id,
+                       QStringLiteral("WARNING: settings hive %1 cannot be read (%2); settings "
+                                      "are neither read nor saved")
+                           .arg(path_, readError.message),
+                       report);
+            return LoadState::Unreadable;
+        }
+        QString why;
+        if (parse(bytes, out, &why)) {
+            cached_ = *out;
+            cachedId_ = id;
+            cacheValid_ = true;
+            return LoadState::Ok;
+        }
+        // Keep the unreadable file aside, under the write lock and only while it is still the
+        // file that was read, then start empty.
+        std::optional<HiveLock> lock;
+        if (!writeLocked) lock.emplace(path_);
+        struct stat now {};
+        if (lock && !lock->ok()) {
+            // Without the lock it is not moved; the report below says why.
+        } else if (::stat(native.constData(), &now) != 0 || now.st_ino != st.st_ino ||
+                   now.st_dev != st.st_dev || now.st_size != st.st_size ||
+                   now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                   now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+            continue;  // someone else changed it meanwhile: read it again
+        }
+        // The file itself is moved, in its own folder, also when the hive path is a link to it.
+        const QString file = resolveSymlinks(path_);
+        const QString stamp =
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString aside;
+        bool moved = false;
+        int err = lock && !lock->ok() ? lock->error() : 0;
+        for (int n = 0; n < 1000 && !moved && err == 0; ++n) {
+            aside = file + QStringLiteral(".corrupt-") + stamp +
+                    (n == 0 ? QString() : QStringLiteral("-%1").arg(n));
+            // Never replaces an earlier copy.
+            const QByteArray from = QFile::encodeName(file), to = QFile::encodeName(aside);
+            moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
+                                RENAME_NOREPLACE) == 0;
+            if (!moved && errno == EINVAL) {
+                // A file system without that flag: a hard link refuses an existing name too.
+                moved = ::link(from.constData(), to.constData()) == 0;
+                if (moved) ::unlink(from.constData());
+            }
+            const int e = moved ? 0 : errno;
+            if (e != EEXIST) err = e;
+        }
+        if (!moved && err == 0) err = EEXIST;
+        if (!moved) {
+            // Cannot move it: treat it as unreadable so that no write replaces it.
+            reportOnce(id,
+                       QStringLiteral("WARNING: settings hive %1 cannot be parsed (%2) and could "
+                                      "not be moved aside (%3); settings are not saved")
+                           .arg(path_, why, fileErrorFromErrno(err).message),
+                       report);
+            return LoadState::Unreadable;
+        }
+        *report = QStringLiteral(
+                      "WARNING: settings hive %1 could not be parsed (%2); it was "
+                      "kept as %3 and the settings start empty")
+                      .arg(path_, why, aside);
+        *out = Contents();
+        cacheValid_ = false;
+        return LoadState::Ok;
+    }
+    return LoadState::Unreadable;
+}
+
 long HiveFile::inspect(const std::function<long(const Contents&)>& look, long unreadable) {
-    QString corrupt;
+    QString report;
     long rc = unreadable;
     {
         QMutexLocker guard(&mutex_);
         Contents c;
-        if (loadLocked(&c, &corrupt) == LoadState::Ok) rc = look(c);
+        if (loadLocked(&c, &report, false) == LoadState::Ok) rc = look(c);
     }
-    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
+    if (!report.isEmpty() && onProblem_) onProblem_(report);
     return rc;
 }
 
 long HiveFile::mutate(const std::function<long(Contents&)>& change) {
-    QString corrupt;
+    QString report;
     long rc;
     {
         QMutexLocker guard(&mutex_);
         HiveLock lock(path_);
         if (!lock.ok()) return kRegAccessDenied;
         Contents c;
-        if (loadLocked(&c, &corrupt) != LoadState::Ok) {
+        if (loadLocked(&c, &report, true) != LoadState::Ok) {
             rc = kRegAccessDenied;
         } else {
             rc = change(c);
@@ -367,7 +519,7 @@ long HiveFile::mutate(const std::function<long(Contents&)>& change) {
             }
         }
     }
-    if (!corrupt.isEmpty() && onCorrupt_) onCorrupt_(corrupt);
+    if (!report.isEmpty() && onProblem_) onProblem_(report);
     return rc;
 }
 
@@ -383,7 +535,7 @@ long HiveFile::createKey(quint32 root, const QString& path) {
         QString sofar;
         for (const QString& part : parts) {
             sofar = sofar.isEmpty() ? part : sofar + QLatin1Char('\\') + part;
-            if (findKey(c, sofar) < 0) c.keys.append(Key{sofar, {}});
+            if (findKey(c, sofar) < 0) c.keys.append(Key{sofar, {}, {}});
         }
         return kRegOk;
     });
@@ -407,7 +559,7 @@ long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
         qsizetype k = findKey(c, p);
         if (k < 0) {
             if (!p.isEmpty()) return kRegNotFound;
-            c.keys.prepend(Key{QString(), {}});
+            c.keys.prepend(Key{QString(), {}, {}});
             k = 0;
         }
         Key& key = c.keys[k];
@@ -415,7 +567,7 @@ long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
         if (v >= 0) {
             key.values[v].value = value;
         } else {
-            key.values.append(Value{name, value});
+            key.values.append(Value{name, value, {}});
         }
         return kRegOk;
     });

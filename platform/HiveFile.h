@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "platform/FileStore.h"
@@ -22,24 +23,35 @@ namespace torvalen::platform {
 // Every read sees the file as it is now (a parse is cached only while the file's identity,
 // size and modification time are unchanged). Every write takes an exclusive lock on
 // `<hive>.lock`, re-reads the file, applies the change and replaces the file atomically with
-// mode 0600. A file that cannot be parsed is renamed to `<hive>.corrupt-<time>` (never
-// overwritten), `onCorrupt` is told why, and reading goes on as from an empty hive.
+// mode 0600 (the file a symbolic link leads to, so that the link stays). What an administrator
+// wrote survives the program's writes: the header line, comment lines (kept before the key or
+// value they precede, with a blank line that follows them), and every value byte for byte.
+//
+// A file that cannot be parsed is renamed, under the lock and only while it is still the same
+// file, to `<hive>.corrupt-<time>` (never replacing an earlier one), `onProblem` is told why,
+// and reading goes on as from an empty hive. When it cannot be renamed (a read-only folder), or
+// when the hive is not a regular file (a folder, a FIFO), it is reported once per file identity
+// and every read finds nothing while every write is refused; nothing ever blocks on it.
 // Only HKEY_LOCAL_MACHINE is held; other roots read as missing and refuse writes.
 class HiveFile : public RegistryBackend {
 public:
     struct Value {
         QString name;  // "" is the key's default value, written as @
         RegistryValue value;
+        QStringList comments;  // comment lines just before it, as written ("" a blank line)
     };
     struct Key {
         QString path;  // relative to HKEY_LOCAL_MACHINE, "" for the root itself
         QList<Value> values;
+        QStringList comments;  // comment lines just before its [name] line
     };
     struct Contents {
-        QList<Key> keys;  // in file order; parents are listed as keys of their own
+        QString header;        // "REGEDIT4" or "Windows Registry Editor Version 5.00", or ""
+        QList<Key> keys;       // in file order; parents are listed as keys of their own
+        QStringList trailing;  // comment lines after the last key or value
     };
 
-    HiveFile(FileStore& files, QString path, std::function<void(const QString&)> onCorrupt = {});
+    HiveFile(FileStore& files, QString path, std::function<void(const QString&)> onProblem = {});
     ~HiveFile() override;
 
     long createKey(quint32 root, const QString& path) override;
@@ -54,7 +66,9 @@ public:
     const QString& path() const { return path_; }
 
     // The text format on its own, for tests and tools. `parse` returns false with a message
-    // naming the line when the text is not a valid hive.
+    // naming the line when the text is not a valid hive; it takes time linear in the text.
+    // serialize() writes the header (or, for contents without header and comments, the
+    // banner comment above), and parse(serialize(c)) gives c back.
     static bool parse(const QByteArray& text, Contents* out, QString* error);
     static QByteArray serialize(const Contents& contents);
 
@@ -67,8 +81,11 @@ private:
     };
     enum class LoadState { Ok, Unreadable };
 
-    // Loads the current contents (from cache when unchanged). Requires mutex_.
-    LoadState loadLocked(Contents* out, QString* corruptMessage);
+    // Loads the current contents (from cache when unchanged). Requires mutex_; `writeLocked`
+    // tells whether the caller holds the hive lock already.
+    LoadState loadLocked(Contents* out, QString* report, bool writeLocked);
+    // Reports `message` about the file `id` unless it was reported for that identity already.
+    void reportOnce(const Identity& id, const QString& message, QString* report);
     // Runs `look` on the current contents; `unreadable` when the file cannot be read.
     long inspect(const std::function<long(const Contents&)>& look, long unreadable);
     // Applies `change` under the write lock and replaces the file when it returns kRegOk.
@@ -76,11 +93,13 @@ private:
 
     FileStore& files_;
     QString path_;
-    std::function<void(const QString&)> onCorrupt_;
+    std::function<void(const QString&)> onProblem_;
     QMutex mutex_;
     Identity cachedId_;
     Contents cached_;
     bool cacheValid_ = false;
+    Identity reportedId_;  // the unusable file last reported
+    QString reportedMessage_;
 };
 
 }  // namespace torvalen::platform

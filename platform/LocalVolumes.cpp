@@ -2,8 +2,9 @@
 
 #include <sys/statvfs.h>
 
-#include <QFile>
 #include <cerrno>
+
+#include "platform/RawText.h"
 
 namespace torvalen::platform {
 
@@ -31,10 +32,13 @@ bool isSharePath(const QString& path) {
 
 VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
     *out = {};
+    // A NUL would end the name early and measure a different path.
+    if (path.contains(QChar(0))) return VolumeError::NotFound;
+    const QByteArray native = bytesFromText(path);
     struct statvfs st {};
     int rc;
     do {
-        rc = ::statvfs(QFile::encodeName(path).constData(), &st);
+        rc = ::statvfs(native.constData(), &st);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         switch (errno) {
@@ -68,8 +72,7 @@ VolumeError VolumeRouter::query(const QString& path, VolumeSpace* out) {
 
 void VolumeRouter::setTimeoutHint(int ms) {
     local_.setTimeoutHint(ms);
-    if (shares_)
-        shares_->setTimeoutHint(ms);
+    if (shares_) shares_->setTimeoutHint(ms);
 }
 
 }  // namespace torvalen::platform

@@ -5,7 +5,8 @@
 namespace torvalen::platform {
 
 // Local paths through statvfs: free to the caller = f_bavail * f_frsize,
-// total = f_blocks * f_frsize, total free = f_bfree * f_frsize.
+// total = f_blocks * f_frsize, total free = f_bfree * f_frsize. The path is taken byte for byte
+// (see RawText.h); a path holding a NUL is never measured (NotFound).
 class LocalVolumes : public Volumes {
 public:
     VolumeError query(const QString& path, VolumeSpace* out) override;

@@ -18,5 +18,8 @@ struct PlatformError {
 // Converts a POSIX errno value into the runtime error number and text the program reports
 // (53 file not found, 61 disk full, 70 permission denied, 75 path/file access error, ...).
 PlatformError fileErrorFromErrno(int err);
+// The failure for a path that names something other than a regular file (code 75, naming
+// what it is: a folder, a FIFO, a socket, a device).
+PlatformError notRegularFile(unsigned mode);
 
 }  // namespace torvalen::platform

@@ -1,11 +1,16 @@
 #include "platform/PosixFileStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace torvalen::platform {
 
@@ -37,6 +42,16 @@ PlatformError fileErrorFromErrno(int err) {
     }
 }
 
+PlatformError notRegularFile(unsigned mode) {
+    const char* what = S_ISDIR(mode)                    ? "a folder"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "not a regular file";
+    return {75, QStringLiteral("Path/File access error (is %1, not a regular file)")
+                    .arg(QLatin1String(what))};
+}
+
 namespace {
 
 QByteArray nativePath(const QString& path) {
@@ -65,8 +80,17 @@ bool PosixFileStore::isFile(const QString& path) {
 
 PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out) {
     out->clear();
-    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO for reading would wait for a writer: open without blocking and refuse
+    // anything that is not a regular file.
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fileErrorFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        const mode_t mode = st.st_mode;
+        ::close(fd);
+        return mode != 0 ? notRegularFile(mode) : fileErrorFromErrno(err);
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -83,33 +107,94 @@ PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out) {
     return {};
 }
 
-PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteArray& data,
-                                              int mode) {
+QString resolveSymlinks(const QString& path) {
+    QString current = QFileInfo(path).absoluteFilePath();
+    // A chain longer than the kernel's own limit is left as it is; the write then fails.
+    for (int hop = 0; hop < 40; ++hop) {
+        const QByteArray native = nativePath(current);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        QByteArray target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(native.constData(), target.data(), target.size());
+        if (n <= 0 || n >= target.size()) return current;
+        target.truncate(n);
+        const QString t = QFile::decodeName(target);
+        current = QFileInfo(t).isAbsolute()
+                      ? QDir::cleanPath(t)
+                      : QDir::cleanPath(QFileInfo(current).absolutePath() + QLatin1Char('/') + t);
+    }
+    return current;
+}
+
+void removeStaleTemporaries(const QString& path) {
     const QFileInfo info(path);
     const QByteArray dir = nativePath(info.absolutePath());
-    QByteArray tmpl = nativePath(info.absoluteFilePath()) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fileErrorFromErrno(errno);
+    const QByteArray prefix = nativePath(info.fileName()) + ".tmp-";
+    DIR* d = ::opendir(dir.constData());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    // A bounded walk: a folder is not expected to hold more than a few entries of ours.
+    int looked = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (++looked > 100000) break;
+        if (std::strncmp(e->d_name, prefix.constData(), size_t(prefix.size())) != 0) continue;
+        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        // A writer holds its temporary locked until it is renamed; a file nobody holds was
+        // left by a process that ended in the middle of a write.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            ::unlinkat(dfd, e->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteArray& data,
+                                              int mode) {
+    // A symbolic link stays a link: the file it leads to is replaced, in its own folder.
+    const QString target = resolveSymlinks(path);
+    const QFileInfo info(target);
+    const QByteArray dir = nativePath(info.absolutePath());
+    QByteArray tmpl;
+    int fd = -1;
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+        tmpl = nativePath(info.absoluteFilePath()) + ".tmp-XXXXXX";
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return fileErrorFromErrno(errno);
+        // Locked while it exists, so that the clean-up of other writers leaves it alone; one
+        // that was removed before the lock was taken is given up for a fresh one.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) return fileErrorFromErrno(EAGAIN);
     int err = 0;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 ||
         !writeFully(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
         err = errno;
     }
-    if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 &&
         ::rename(tmpl.constData(), nativePath(info.absoluteFilePath()).constData()) != 0) {
         err = errno;
     }
-    if (err != 0) {
-        ::unlink(tmpl.constData());
-        return fileErrorFromErrno(err);
-    }
+    if (err != 0) ::unlink(tmpl.constData());
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return fileErrorFromErrno(err);
     // Make the rename itself durable.
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+    removeStaleTemporaries(target);
     return {};
 }
 

@@ -1,6 +1,13 @@
 #include "core/Configuration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "core/AgentContext.h"
 #include "platform/PosixFileStore.h"
@@ -172,12 +179,90 @@ TEST_F(ConfigurationTest, UnstorableCharactersAreReplacedAndReported) {
     ctx.config.ConfigSave();
     EXPECT_EQ(log.lines, QStringList({"WARNING save: resource /data%2 held a double quote, "
                                       "\"{CR}\" or a line break, which the list file cannot "
-                                      "keep; saved as \"the 'big' one(CR)\""}));
+                                      "keep; saved as /data%2 with the description \"the 'big' "
+                                      "one(CR)\""}));
     AgentContext other(t.env());
     other.config.ConfigLoad();
     ASSERT_EQ(other.Resources.count(), 1);
     EXPECT_EQ(other.Resources.at(1).Description, "the 'big' one(CR)");
     EXPECT_EQ(ctx.Resources.at(1).Description, "the 'big' one(CR)");
+}
+
+TEST_F(ConfigurationTest, ReplacedPathsAreNamedBothWaysAndSavedInTableOrder) {
+    ctx.config.ConfigLoad();
+    ctx.Resources.ResourceAdd("\"b", "B", 1);
+    ctx.Resources.ResourceAdd("#a", "A", 2);
+    ctx.config.ConfigSave();
+    EXPECT_EQ(log.lines, QStringList({"WARNING save: resource \"b held a double quote, \"{CR}\" "
+                                      "or a line break, which the list file cannot keep; saved "
+                                      "as 'b with the description \"B\""}));
+    // '#' sorts before the apostrophe the quote became.
+    EXPECT_EQ(test::readFile(t.path("Torvalen.unc")), "\"#a{CR}A{CR}2\"\r\n\"'b{CR}B{CR}1\"\r\n");
+    EXPECT_EQ(ctx.Resources.at(1).UNC, "#a");
+}
+
+TEST_F(ConfigurationTest, ListFileFaultsAreReportedOncePerContent) {
+    test::writeFile(t.path("Torvalen.unc"),
+                    "\"/a{CR}A{CR}1\"\r\n\"/b{CR}only two\"\r\n\"/c{CR}C{CR}99999999999\"\r\n");
+    ctx.config.ConfigLoad();
+    const QString file = t.path("Torvalen.unc");
+    const QStringList expected = {
+        "WARNING list file " + file + ", line 2: 2 fields where 3 are expected; skipped",
+        "WARNING list file " + file +
+            ", line 3: alert level \"99999999999\" is out of range; 2147483647 is used"};
+    EXPECT_EQ(log.lines, expected);
+    ASSERT_EQ(ctx.Resources.count(), 2);
+    EXPECT_EQ(ctx.Resources.at(2).AlertLevel, 2147483647);
+    // Every poll cycle reads the file again: the same content is not reported again.
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(log.lines, expected);
+    // Saved back, the level stays at the limit instead of turning alerting off.
+    ctx.config.ConfigSave();
+    EXPECT_TRUE(test::readFile(file).contains("\"/c{CR}C{CR}2147483647\""));
+}
+
+// A list file that is not a regular file is reported in one clear line, once, and never
+// blocks; the table is kept.
+TEST_F(ConfigurationTest, SpecialFileInPlaceOfTheListFile) {
+    struct Case {
+        const char* name;
+        std::function<bool(const QByteArray&)> make;
+        const char* what;
+    } cases[] = {
+        {"fifo", [](const QByteArray& p) { return ::mkfifo(p.constData(), 0600) == 0; },
+         "is a FIFO"},
+        {"folder", [](const QByteArray& p) { return ::mkdir(p.constData(), 0700) == 0; },
+         "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestEnv env;
+        AgentContext a(env.env());
+        test::CaptureLog lines;
+        a.statusLog = &lines;
+        a.config.ConfigLoad();
+        a.Resources.ResourceAdd("/kept", "", 1);
+        const QByteArray path = QFile::encodeName(env.path("Torvalen.unc"));
+        ASSERT_TRUE(c.make(path));
+        // Run the load on a thread, so that a blocking open shows as a failure, not a hang.
+        auto done = std::async(std::launch::async, [&] {
+            a.config.ConfigLoad();
+            a.config.ConfigLoad();
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Give the blocked reader a writer and an end of file, then fail.
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            done.wait();
+            FAIL() << "reading the list file blocked";
+        }
+        ASSERT_EQ(lines.lines.size(), 1) << lines.lines.join('|').toStdString();
+        EXPECT_TRUE(lines.lines[0].startsWith("WARNING list file " + env.path("Torvalen.unc") +
+                                              " cannot be read (Path/File access error ("))
+            << lines.lines[0].toStdString();
+        EXPECT_TRUE(lines.lines[0].contains(c.what)) << lines.lines[0].toStdString();
+        EXPECT_EQ(a.Resources.count(), 1);
+    }
 }
 
 TEST_F(ConfigurationTest, ServiceControlAndMailLinksAreCalledInOrder) {

@@ -40,6 +40,21 @@ TEST_F(SettingsStoreTest, BaseKeyAndTextRoundTrip) {
     EXPECT_FALSE(raw.data.endsWith('\0'));  // stored without a terminating NUL
 }
 
+// Awkward texts come back exactly as written, also after another write rewrote the hive.
+TEST_F(SettingsStoreTest, AwkwardTextsReadBackExactly) {
+    const QStringList texts = {
+        QString(QChar(0xFEFF)) + "text", QString(QChar(0xFEFF)), "a\rb",          "a\nb", "ab\r\n",
+        QString("a") + QChar(0) + "b",   "  spaced  ",           "\"q\" \\ ;[x]",
+    };
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        store.SettingWrite("TORVALEN", QStringLiteral("k%1").arg(i), texts[i]);
+    store.SettingWrite("TORVALEN", "other", "rewrite");
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(store.SettingRead("TORVALEN", QStringLiteral("k%1").arg(i)), texts[i]);
+    }
+}
+
 TEST_F(SettingsStoreTest, VariantsAreStoredAsText) {
     store.SettingWrite("TORVALEN", "B", true);
     store.SettingWrite("TORVALEN", "N", 900);

@@ -1,12 +1,25 @@
 #include "core/ResourceTable.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "platform/LocalVolumes.h"
+#include "platform/RawText.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen::core;
+using torvalen::platform::bytesFromText;
 
 namespace {
+
+// The bytes of a literal, NULs included.
+template <size_t N>
+QByteArray bytes(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
+}
 
 QStringList uncs(const ResourceTable& t) {
     QStringList out;
@@ -27,6 +40,17 @@ TEST(ResourceTable, AddKeepsPathAsTypedAndIgnoresBlankPaths) {
     EXPECT_EQ(t.at(1).UNC, " /srv");
     EXPECT_EQ(t.at(1).CurrentMB, -1);
     EXPECT_EQ(t.at(1).Spare1, "True");
+    // Only spaces count as blank: a tab or a line break is a path of its own.
+    t.ResourceAdd("\t", "tab", 1);
+    t.ResourceAdd("\n", "lf", 1);
+    EXPECT_EQ(uncs(t), QStringList({" /srv", " /srv", "\t", "\n"}));
+}
+
+TEST(ResourceTable, HoldsAtMostTheCountThePollCycleCanCount) {
+    ResourceTable t;
+    for (int i = 0; i < ResourceTable::kMaxResources + 5; ++i)
+        t.ResourceAdd(QStringLiteral("/r%1").arg(i), "", 1);
+    EXPECT_EQ(t.count(), ResourceTable::kMaxResources);
 }
 
 TEST(ResourceTable, UpdateAndDelete) {
@@ -96,11 +120,95 @@ TEST(ResourceListFile, ReaderSkipsBadFieldsAndGoesOn) {
         "\"/g{CR}G{CR}";
     ResourceTable t;
     listfile::parse(text, &t);
-    // An unterminated quote runs to the end of the file.
+    // A quote left open runs to the line end.
     EXPECT_EQ(uncs(t), QStringList({"/b", "/c", "/d", "/f", "/g"}));
     EXPECT_EQ(t.at(3).Description, "unquoted");
     EXPECT_EQ(t.at(3).AlertLevel, 9);
     EXPECT_EQ(t.at(4).AlertLevel, 12);
+}
+
+// Each malformed line gives exactly one warning naming it, and what it loads is the path as
+// written, byte for byte, or nothing.
+TEST(ResourceListFile, EachMalformedLineGivesOneWarningAndKeepsItsBytes) {
+    const QByteArray noise("x{C\"\xff\x80 ,R}");
+    QByteArray garbage;
+    for (int i = 0; i < 20000; ++i)
+        garbage.append(noise[i % noise.size()]);
+    struct Case {
+        const char* name;
+        QByteArray line;
+        QByteArray path;  // the path loaded from the line, as bytes; empty: nothing loaded
+        qint32 level;
+        const char* reason;
+    } cases[] = {
+        {"garbage", garbage, "", 0,
+         "not valid UTF-8 (the bytes are kept as they are); no \"{CR}\""},
+        {"two fields", "\"/a{CR}two\"", "", 0, "2 fields where 3 are expected"},
+        {"four fields", "\"/a{CR}b{CR}c{CR}1\"", "", 0, "4 fields where 3 are expected"},
+        {"empty path", "\"  {CR}d{CR}1\"", "", 0, "the path is empty"},
+        {"open quote", "\"/u{CR}U{CR}5", "/u", 5, "no closing double quote"},
+        {"after quote", "\"/t{CR}T{CR}6\" junk", "/t", 6, "text after the closing quote"},
+        {"not utf-8", "\"/caf\xe9{CR}d{CR}1\"", "/caf\xe9", 1, "not valid UTF-8"},
+        {"nul", bytes("\"/\0no/such/folder{CR}d{CR}1\""), bytes("/\0no/such/folder"), 1,
+         "holds a NUL"},
+        {"too high", "\"/h{CR}d{CR}99999999999\"", "/h", 2147483647, "out of range; 2147483647"},
+        {"too low", "\"/l{CR}d{CR}-99999999999\"", "/l", -2147483647 - 1,
+         "out of range; -2147483648"},
+        {"no number", "\"/n{CR}d{CR}lots\"", "/n", 0, "not a whole number; 0 is used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceTable t;
+        QStringList warnings;
+        listfile::parse("\"/first{CR}ok{CR}1\"\r\n" + c.line + "\r\n\"/last{CR}ok{CR}2\"\r\n", &t,
+                        &warnings);
+        ASSERT_EQ(warnings.size(), 1) << warnings.join('|').toStdString();
+        EXPECT_TRUE(warnings[0].startsWith("line 2: ")) << warnings[0].toStdString();
+        EXPECT_TRUE(warnings[0].contains(c.reason)) << warnings[0].toStdString();
+        QList<QByteArray> paths;
+        for (int i = 1; i <= t.count(); ++i)
+            paths << bytesFromText(t.at(i).UNC);
+        QList<QByteArray> expected = {"/first", "/last"};
+        if (!c.path.isEmpty()) expected.insert(1, c.path);
+        EXPECT_EQ(paths, expected);
+        if (!c.path.isEmpty()) {
+            EXPECT_EQ(t.at(2).AlertLevel, c.level);
+        }
+        // Saved again, the line reads back the same.
+        ResourceTable back;
+        listfile::parse(listfile::format(t), &back);
+        EXPECT_EQ(listfile::format(back), listfile::format(t));
+    }
+}
+
+TEST(ResourceListFile, NoLineIsMeasuredAsAnotherPath) {
+    QTemporaryDir dir;
+    const QByteArray latin1Name = QFile::encodeName(dir.path()) + "/caf\xe9";
+    ASSERT_EQ(::mkdir(latin1Name.constData(), 0700), 0);
+    ResourceTable t;
+    listfile::parse(
+        "\"" + latin1Name + "{CR}d{CR}1\"\r\n" + bytes("\"/\0no/such/folder{CR}d{CR}1\"\r\n"), &t);
+    ASSERT_EQ(t.count(), 2);
+    torvalen::platform::LocalVolumes volumes;
+    torvalen::platform::VolumeSpace space;
+    // The folder whose name is not UTF-8 is measured under its own name.
+    EXPECT_EQ(volumes.query(t.at(1).UNC, &space), torvalen::platform::VolumeError::None);
+    // A path holding a NUL is never measured (its prefix "/" is a different path).
+    EXPECT_EQ(volumes.query(t.at(2).UNC, &space), torvalen::platform::VolumeError::NotFound);
+}
+
+TEST(ResourceListFile, ReaderStopsAtTheCapAndNamesTheFirstLineLeftOut) {
+    QByteArray text = "\r\n";  // a blank line is not warned about
+    for (int i = 0; i < ResourceTable::kMaxResources + 10; ++i)
+        text += "\"/r" + QByteArray::number(i) + "{CR}{CR}1\"\r\n";
+    ResourceTable t;
+    QStringList warnings;
+    listfile::parse(text, &t, &warnings);
+    EXPECT_EQ(t.count(), ResourceTable::kMaxResources);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("line %1: the list holds at most 32767")
+                                           .arg(ResourceTable::kMaxResources + 2)))
+        << warnings[0].toStdString();
 }
 
 TEST(ResourceListFile, MakeStorableReplacesWhatTheFormatCannotHold) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "MailTestSupport.h"
 #include "core/AgentContext.h"
 #include "mail/MailSubsystem.h"
 #include "mail/Scramble.h"
@@ -197,6 +198,108 @@ TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
     EXPECT_FALSE(client().mailEnabled());
     EXPECT_FALSE(client().RequiresAuth);
     EXPECT_EQ(stored("Enabled"), "False");
+}
+
+TEST_F(MailSettingsTest, ANumberThatDoesNotFitShowsThePreviousValueAgainAndIsSavedAsIt) {
+    using Box = SMTPSettingsModel::NumberBox;
+    struct {
+        Box box;
+        QString SMTPSettingsModel::*text;
+        const char* key;
+        const char* typed;
+        const char* shown;  // after focus leaves the box
+        const char* saved;
+    } cases[] = {
+        {Box::SMTPPort, &SMTPSettingsModel::txtSMTPPort, "SMTPPort", "70000", "587", "587"},
+        {Box::SMTPPort, &SMTPSettingsModel::txtSMTPPort, "SMTPPort", "-32769", "587", "587"},
+        {Box::TimeOut, &SMTPSettingsModel::txtTimeOut, "TimeOut", "32767.5", "45", "45"},
+        {Box::Retries, &SMTPSettingsModel::txtRetries, "Retries", "1e6", "4", "4"},
+        // Texts that fit stay as typed; letters are 0, which the next load makes the default.
+        {Box::Retries, &SMTPSettingsModel::txtRetries, "Retries", "  7 tries", "  7 tries", "7"},
+        {Box::SMTPPort, &SMTPSettingsModel::txtSMTPPort, "SMTPPort", "letters", "letters", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.typed);
+        store("SMTPPort", QStringLiteral("587"));
+        store("TimeOut", QStringLiteral("45"));
+        store("Retries", QStringLiteral("4"));
+        form().destroy();
+        client().SMTPSettingsLoad();
+        form().*c.text = QLatin1String(c.typed);
+        form().numberBoxLeft(c.box);
+        EXPECT_EQ(form().*c.text, QLatin1String(c.shown));
+        // A save without leaving the box first shows the kept value as well.
+        form().*c.text = QLatin1String(c.typed);
+        client().SMTPSettingsSave();
+        EXPECT_EQ(stored(c.key), QLatin1String(c.saved));
+        EXPECT_EQ(form().*c.text, QLatin1String(c.shown));
+    }
+}
+
+// The dialog's buttons over a scripted SMTP server on loopback.
+class MailDialogButtonsTest : public MailSettingsTest {
+protected:
+    MailDialogButtonsTest() {
+        store("MailServer", QStringLiteral("127.0.0.1"));
+        store("SMTPPort", QString::number(server.port()));
+        store("FromAddress", QStringLiteral("agent@example.test"));
+        store("ToAddress", QStringLiteral("ops@example.test"));
+        store("Enabled", QStringLiteral("True"));
+        store("RequiresAuth", QStringLiteral("False"));
+        form().ensureCreated();
+    }
+    test::ScriptedSmtpServer server;
+};
+
+TEST_F(MailDialogButtonsTest, SendTestSavesWhatTheDialogShowsAndSendsTheTestMessage) {
+    form().txtOrganization = QStringLiteral("Example Org");
+    form().cmdSendTestClick();
+    EXPECT_EQ(stored("Organization"), "Example Org");
+    EXPECT_TRUE(form().isCreated());  // the dialog stays open
+    EXPECT_EQ(client().Subject, "Torvalen test message");
+    ASSERT_EQ(server.messages.size(), 1);
+    const QByteArray m = server.messages.at(0);
+    EXPECT_TRUE(m.contains("\r\nSubject: Torvalen test message\r\n")) << m.toStdString();
+    EXPECT_TRUE(m.contains("\r\n\r\nThis is a test message from Torvalenv3.5.5\r\nresiding at "))
+        << m.toStdString();
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("SMTP:Disconnected")))
+        << log.lines.join('|').toStdString();
+}
+
+TEST_F(MailDialogButtonsTest, SendTestWithMailDisabledOrWithoutServerSavesAndSendsNothing) {
+    form().setChkEnableSMTP(0);
+    form().cmdSendTestClick();
+    EXPECT_EQ(stored("Enabled"), "False");
+    EXPECT_TRUE(log.lines.isEmpty());
+    EXPECT_EQ(server.connectionCount(), 0);
+
+    form().setChkEnableSMTP(1);
+    form().txtMailServer.clear();
+    form().cmdSendTestClick();
+    EXPECT_EQ(stored("MailServer"), "");
+    EXPECT_EQ(server.connectionCount(), 0);
+    ASSERT_FALSE(log.lines.isEmpty());
+    EXPECT_TRUE(log.lines.last().startsWith(
+        QLatin1String("SMTP:Send aborted due to incomplete messaging values (Svr=0-")))
+        << log.lines.join('|').toStdString();
+}
+
+TEST_F(MailDialogButtonsTest, OkSavesAndClosesCancelClosesWithoutSaving) {
+    form().txtTOName = QStringLiteral("Operations");
+    form().setChkUseAuth(1);
+    form().cmdCancelClick();
+    EXPECT_FALSE(form().isCreated());
+    EXPECT_EQ(stored("ToName"), "");
+    EXPECT_EQ(stored("RequiresAuth"), "False");
+    EXPECT_TRUE(client().RequiresAuth);  // the click stays in effect until the next load
+
+    form().ensureCreated();  // opening again reloads
+    EXPECT_FALSE(client().RequiresAuth);
+    EXPECT_EQ(form().txtTOName, "");
+    form().txtTOName = QStringLiteral("Operations");
+    form().cmdOKClick();
+    EXPECT_FALSE(form().isCreated());
+    EXPECT_EQ(stored("ToName"), "Operations");
 }
 
 }  // namespace

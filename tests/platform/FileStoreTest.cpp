@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -45,4 +49,62 @@ TEST(PosixFileStore, ErrnoConversion) {
     EXPECT_EQ(fileErrorFromErrno(EACCES).code, 70);
     EXPECT_EQ(fileErrorFromErrno(ENOENT).code, 53);
     EXPECT_TRUE(fileErrorFromErrno(0).ok());
+}
+
+// A write killed halfway leaves its temporary; the next write removes every temporary of that
+// file which no process holds, and leaves alone those of writers still at work.
+TEST(PosixFileStore, TemporariesOfKilledWritersAreRemoved) {
+    QTemporaryDir dir;
+    PosixFileStore files;
+    const QString path = dir.path() + "/Torvalen.unc";
+    ASSERT_TRUE(files.writeAtomically(path, "one", 0644).ok());
+    // A writer killed in the middle of its write: a child that takes a temporary the way a
+    // writer does and is killed with it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QByteArray tmpl = QFile::encodeName(path) + ".tmp-XXXXXX";
+        const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "half", 4) != 4) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    // A writer still at work in this process, and one older leftover of another file.
+    const QByteArray busy = QFile::encodeName(path) + ".tmp-busy01";
+    const int busyFd = ::open(busy.constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(busyFd, 0);
+    ASSERT_EQ(::flock(busyFd, LOCK_EX), 0);
+    torvalen::test::writeFile(dir.path() + "/hklm.reg.tmp-other1", "not ours");
+    // Wait (bounded) until the child holds its temporary, then kill it.
+    for (int i = 0; i < 500 && QDir(dir.path()).entryList({"Torvalen.unc.tmp-*"}).size() < 2; ++i)
+        ::usleep(10000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(QDir(dir.path()).entryList({"Torvalen.unc.tmp-*"}).size(), 2);
+
+    ASSERT_TRUE(files.writeAtomically(path, "two", 0644).ok());
+    EXPECT_EQ(torvalen::test::readFile(path), "two");
+    QStringList left = QDir(dir.path()).entryList(QDir::Files);
+    left.sort();
+    EXPECT_EQ(left,
+              QStringList({"Torvalen.unc", "Torvalen.unc.tmp-busy01", "hklm.reg.tmp-other1"}));
+    ::close(busyFd);
+}
+
+// Writing through a symbolic link replaces the file it leads to, in that file's folder, and
+// keeps the link; a chain of links is followed to its end.
+TEST(PosixFileStore, WritesThroughSymbolicLinks) {
+    QTemporaryDir here, there;
+    PosixFileStore files;
+    const QString target = there.path() + "/real.unc";
+    const QString link1 = here.path() + "/Torvalen.unc";
+    const QString link2 = here.path() + "/middle";
+    ASSERT_TRUE(QFile::link(target, link2) && QFile::link("middle", link1));  // one relative
+    ASSERT_TRUE(files.writeAtomically(link1, "through", 0644).ok());
+    EXPECT_TRUE(QFileInfo(link1).isSymLink());
+    EXPECT_TRUE(QFileInfo(link2).isSymLink());
+    EXPECT_EQ(torvalen::test::readFile(target), "through");
+    EXPECT_EQ(QDir(there.path()).entryList(QDir::Files), QStringList({"real.unc"}));
+    EXPECT_EQ(resolveSymlinks(link1), target);
 }
