@@ -112,10 +112,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
         GTEST_SKIP() << "Debian's python3 with aiosmtpd is not installed";
     const QString spool = t.path(QStringLiteral("spool"));
     ASSERT_TRUE(QDir().mkpath(spool));
-    // In a network namespace of its own, the link's address is known.
-    test::NetworkNamespace ns;
-    if (!ns.ok()) GTEST_SKIP() << ns.why().toStdString();
-    ASSERT_TRUE(ns.addAddress(QStringLiteral("192.0.2.44")));
+    FakeServers servers;
+    ctx.statusServers = &servers;
     test::SmtpServerProcess server(QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
                                    QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"));
     ASSERT_NE(server.port(), 0) << server.why().toStdString();
@@ -170,7 +168,7 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     EXPECT_TRUE(ctx.poll.AlertText.isEmpty());
 
     const QString body = expectedBody(kAlertLines, QStringLiteral("15.00"),
-                                      QStringLiteral("http://192.0.2.44:8080")) +
+                                      QStringLiteral("http://192.0.2.7:8080")) +
                          QStringLiteral("12 Dec 2026 20:30:54");
     const char* recipients[] = {"ops@example.test", "oncall@example.test"};
     for (int i = 0; i < 2; ++i) {

@@ -1,0 +1,400 @@
+// The network browser window: a scripted network for the tree's upper levels and its rules, a
+// real Samba server on loopback for a server's shares, choices and a frozen server.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+
+#include "core/AgentContext.h"
+#include "platform/LocalVolumes.h"
+#include "platform/SmbNetwork.h"
+#include "platform/SmbVolumes.h"
+#include "support/FakeNetwork.h"
+#include "support/SambaServer.h"
+#include "support/TestSupport.h"
+#include "ui/frmURLBrowser.h"
+
+using namespace torvalen;
+using platform::NetResourceRecord;
+using test::FakeNetwork;
+using ui::frmURLBrowser;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+
+QStringList childKeys(QTreeWidgetItem* item) {
+    QStringList keys;
+    for (int i = 0; item && i < item->childCount(); ++i)
+        keys << frmURLBrowser::keyOf(item->child(i));
+    return keys;
+}
+
+// The table's rows "UNC|Description|AlertLevel|Spare1"; the setup grid's refresh keeps the table
+// sorted by path.
+QStringList resourcesOf(const core::ResourceTable& table) {
+    QStringList rows;
+    for (int i = 1; i <= table.count(); ++i) {
+        const core::ResourceEntry& e = table.at(i);
+        rows << QStringLiteral("%1|%2|%3|%4")
+                    .arg(e.UNC, e.Description)
+                    .arg(e.AlertLevel)
+                    .arg(e.Spare1);
+    }
+    return rows;
+}
+
+// Expands a node and waits until its children are in the tree.
+bool expand(frmURLBrowser& w, const QString& key, int timeoutMs = 20000) {
+    QTreeWidgetItem* item = w.node(key);
+    if (!item) return false;
+    item->setExpanded(true);
+    return QTest::qWaitFor([&] { return frmURLBrowser::tagOf(w.node(key)) == "Y"; }, timeoutMs);
+}
+
+bool idle(frmURLBrowser& w, int timeoutMs = 30000) {
+    return QTest::qWaitFor([&] { return !w.isBusy(); }, timeoutMs);
+}
+
+void select(frmURLBrowser& w, const QString& key) {
+    w.findChild<QTreeWidget*>("tvwNetwork")->setCurrentItem(w.node(key));
+}
+
+// Upper levels of the network from a script; servers and folders from a real SMB provider.
+class LoopbackLan : public platform::NetworkProvider {
+public:
+    explicit LoopbackLan(platform::NetworkProvider& servers) : servers_(servers) {
+        script.setChildren("", {FakeNetwork::provider("Windows Network")});
+        script.setChildren("Windows Network", {FakeNetwork::workgroup("TORVALENTEST")});
+        script.setChildren("TORVALENTEST", {FakeNetwork::server("127.0.0.1")});
+    }
+    platform::NetError open(const NetResourceRecord& c,
+                            std::unique_ptr<platform::NetworkEnumeration>* out) override {
+        if (c.displayType != NetResourceRecord::kDisplayServer) return script.open(c, out);
+        ++serverOpens;
+        return servers_.open(c, out);
+    }
+    bool folderExists(const QString& path) override { return servers_.folderExists(path); }
+
+    FakeNetwork script;
+    std::atomic<int> serverOpens{0};
+
+private:
+    platform::NetworkProvider& servers_;
+};
+
+class URLBrowser : public ::testing::Test {
+protected:
+    URLBrowser() { t.env().setNetwork(&net); }
+
+    FakeNetwork net;
+    test::TestEnv t;
+    core::AgentContext ctx{t.env()};
+};
+
+TEST_F(URLBrowser, TreeGrowsAsItIsExpandedAndAsksOnce) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("Windows Network",
+                    {FakeNetwork::workgroup("WG"), FakeNetwork::workgroup("OTHER")});
+    NetResourceRecord odd = FakeNetwork::server("ODD");
+    odd.displayType = 12;  // a type without a name or a picture
+    NetResourceRecord generic = FakeNetwork::server("GEN");
+    generic.displayType = 0;
+    net.setChildren("WG", {FakeNetwork::server("ALPHA"), odd, generic});
+    net.setChildren("OTHER", {FakeNetwork::server("alpha"), FakeNetwork::server("BETA")});
+    net.setChildren("\\\\ALPHA", {FakeNetwork::share("ALPHA", "data")});
+
+    frmURLBrowser w(ctx);
+    EXPECT_EQ(w.windowTitle(), "Browse");
+    EXPECT_EQ(w.size(), QSize(320, 343));
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    QTreeWidgetItem* top = w.node("_ROOT");
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->text(0), "Entire Network");
+    EXPECT_EQ(frmURLBrowser::imageOf(top), "root");
+    EXPECT_EQ(frmURLBrowser::tagOf(top), "Y");
+    EXPECT_TRUE(top->isExpanded());
+    EXPECT_EQ(childKeys(top), QStringList({"Windows Network"}));
+    QTreeWidgetItem* provider = w.node("Windows Network");
+    EXPECT_EQ(frmURLBrowser::tagOf(provider), "N");
+    EXPECT_EQ(frmURLBrowser::imageOf(provider), "network");
+    ASSERT_EQ(childKeys(provider), QStringList({"Windows Network_FAKE"}));
+    EXPECT_EQ(provider->child(0)->text(0), "FAKE");
+    EXPECT_EQ(frmURLBrowser::imageOf(provider->child(0)), "server");
+
+    ASSERT_TRUE(expand(w, "Windows Network"));
+    EXPECT_EQ(childKeys(provider), QStringList({"WG", "OTHER"}));
+    ASSERT_TRUE(expand(w, "WG"));
+    ASSERT_TRUE(expand(w, "OTHER"));
+    EXPECT_EQ(childKeys(w.node("WG")), QStringList({"\\\\ALPHA", "\\\\ODD", "\\\\GEN"}));
+    // The same server under another workgroup is shown once.
+    EXPECT_EQ(childKeys(w.node("OTHER")), QStringList({"\\\\BETA"}));
+    EXPECT_EQ(w.node("\\\\ALPHA")->text(0), "ALPHA");
+    EXPECT_EQ(frmURLBrowser::imageOf(w.node("\\\\GEN")), "generic");
+    const qint64 folder = frmURLBrowser::image("folder").cacheKey();
+    EXPECT_EQ(w.node("\\\\ODD")->icon(0).cacheKey(), folder);
+    EXPECT_EQ(w.node("\\\\GEN")->icon(0).cacheKey(), folder);
+    EXPECT_NE(w.node("\\\\ALPHA")->icon(0).cacheKey(), folder);
+    EXPECT_EQ(frmURLBrowser::imageKeys().size(), 13);
+    for (const QString& key : frmURLBrowser::imageKeys())
+        EXPECT_FALSE(frmURLBrowser::image(key).pixmap(16, 16).isNull()) << key.toStdString();
+
+    // A share that does not open as a folder is enumerated (and has nothing); one that opens
+    // is not. A node expanded again is not asked again.
+    ASSERT_TRUE(expand(w, "\\\\ALPHA"));
+    ASSERT_TRUE(expand(w, "\\\\ALPHA\\data"));
+    EXPECT_EQ(childKeys(w.node("\\\\ALPHA\\data")), QStringList());
+    w.node("WG")->setExpanded(false);
+    ASSERT_TRUE(expand(w, "WG"));
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(net.opened(),
+              QStringList({"", "Windows Network", "WG", "OTHER", "\\\\ALPHA", "\\\\ALPHA\\data"}));
+    EXPECT_EQ(net.folderTests(), QStringList({"\\\\ALPHA\\data"}));
+
+    // Opening the open window again keeps its tree; closing and opening builds a new one.
+    QTreeWidgetItem* before = w.node("\\\\ALPHA");
+    w.showBrowser();
+    EXPECT_EQ(w.node("\\\\ALPHA"), before);
+    w.close();
+    EXPECT_EQ(w.node("\\\\ALPHA"), nullptr);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(net.opened().count(""), 2);
+    EXPECT_EQ(w.findChild<QLabel*>("Label2")->text(), "");
+    EXPECT_TRUE(ctx.Resources.count() == 0);
+}
+
+TEST(URLBrowserAlertLevel, MegabytesOrPercentOfTheTotal) {
+    const struct {
+        bool percent;
+        qint32 value, total, level;
+    } cases[] = {
+        {false, 250, 5000, 250}, {false, 250, -1, 250}, {true, 10, 5000, 500},
+        {true, 10, 25, 2},       {true, 10, 15, 2},     {true, 10, 35, 4},
+        {true, 10, -1, 0},       {true, 0, 5000, 0},    {true, 1000000, 2147483647, 2147483647},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frmURLBrowser::DefaultAlertFor(c.percent, c.value, c.total), c.level)
+            << c.percent << " " << c.value << " " << c.total;
+}
+
+TEST_F(URLBrowser, ChoicesWaitForEachOtherAndNonResourcesAddNothing) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("Windows Network", {FakeNetwork::workgroup("WG")});
+    net.setChildren("WG", {FakeNetwork::server("SRV")});
+    net.setChildren("\\\\SRV",
+                    {FakeNetwork::share("SRV", "one"), FakeNetwork::share("SRV", "two")});
+    net.addFolder("\\\\SRV\\C$");
+    ctx.config.DefAlertValue = 42;
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    ASSERT_TRUE(expand(w, "Windows Network"));
+    ASSERT_TRUE(expand(w, "WG"));
+    for (const QString key : {"_ROOT", "Windows Network", "WG"}) {
+        select(w, key);
+        w.AddSelectedResource();
+        ASSERT_TRUE(idle(w));
+    }
+    EXPECT_EQ(ctx.Resources.count(), 0);
+
+    // The server's admin scan is held up; a share chosen meanwhile waits for it.
+    net.block("\\\\SRV\\C$");
+    select(w, "\\\\SRV");
+    w.AddSelectedResource();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return net.folderTests().size() == 26; }, 10000));
+    ASSERT_TRUE(expand(w, "\\\\SRV"));
+    select(w, "\\\\SRV\\two");
+    w.AddSelectedResource();
+    QTest::qWait(200);
+    EXPECT_EQ(resourcesOf(ctx.Resources),
+              QStringList({"\\\\SRV\\one||42|True", "\\\\SRV\\two||42|True"}));
+    EXPECT_EQ(w.findChild<QLabel*>("Label2")->text(), "Scanning:C$");
+    net.release();
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(resourcesOf(ctx.Resources),
+              QStringList({"\\\\SRV\\C$|Admin Share|42|True", "\\\\SRV\\one||42|True",
+                           "\\\\SRV\\two||42|True", "\\\\SRV\\two||42|True"}));
+    EXPECT_EQ(w.findChild<QLabel*>("Label2")->text(), "done.");
+
+    // OK chooses and closes.
+    select(w, "\\\\SRV\\one");
+    w.findChild<QPushButton*>("cmdOK")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000));
+    EXPECT_EQ(ctx.Resources.count(), 5);
+}
+
+class URLBrowserSamba : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString why = test::SambaServer::unavailable();
+        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        const struct {
+            const char* name;
+            quint64 mb;
+        } shares[] = {{"data", 5000}, {"Lager 1", 40}, {"Données", 25}, {"C$", 30}, {"D$", 15}};
+        for (const auto& s : shares) {
+            volumes.push_back(std::make_unique<test::TmpfsVolume>(s.mb * kMB));
+            ASSERT_TRUE(volumes.back()->ok());
+            server.addShare(QString::fromUtf8(s.name), volumes.back()->path());
+        }
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+        useTimeout(8000);
+        platform::SmbVolumes::Options v;
+        v.helperPath = platform::smbHelperPath();
+        v.port = server.port();
+        smbVolumes = std::make_unique<platform::SmbVolumes>(v);
+        router = std::make_unique<platform::VolumeRouter>(local, smbVolumes.get());
+        t.env().setVolumes(router.get());
+        ctx = std::make_unique<core::AgentContext>(t.env());
+    }
+
+    // Network requests give up after `ms` (and one second of grace).
+    void useTimeout(int ms) {
+        platform::SmbNetwork::Options n;
+        n.helperPath = platform::smbHelperPath();
+        n.port = server.port();
+        n.timeoutMs = ms;
+        smbNet = std::make_unique<platform::SmbNetwork>(n);
+        lan = std::make_unique<LoopbackLan>(*smbNet);
+        t.env().setNetwork(lan.get());
+    }
+
+    // Opens the browser and expands the tree down to the server.
+    void openAtServer(frmURLBrowser& w) {
+        w.showBrowser();
+        ASSERT_TRUE(idle(w));
+        ASSERT_TRUE(expand(w, "Windows Network"));
+        ASSERT_TRUE(expand(w, "TORVALENTEST"));
+        ASSERT_NE(w.node(kServer), nullptr);
+    }
+
+    const QString kServer = QStringLiteral("\\\\127.0.0.1");
+    std::vector<std::unique_ptr<test::TmpfsVolume>> volumes;
+    test::SambaServer server;
+    std::unique_ptr<platform::SmbNetwork> smbNet;
+    std::unique_ptr<LoopbackLan> lan;
+    platform::LocalVolumes local;
+    std::unique_ptr<platform::SmbVolumes> smbVolumes;
+    std::unique_ptr<platform::VolumeRouter> router;
+    test::TestEnv t;
+    std::unique_ptr<core::AgentContext> ctx;
+};
+
+TEST_F(URLBrowserSamba, ServerSharesAndAdminSharesWithTheirAlertLevels) {
+    frmURLBrowser w(*ctx);
+    openAtServer(w);
+    ASSERT_TRUE(expand(w, kServer));
+    QStringList shares = childKeys(w.node(kServer));
+    QStringList sorted = shares;
+    sorted.sort(Qt::CaseInsensitive);
+    ASSERT_EQ(sorted, QStringList({kServer + "\\data", kServer + QString::fromUtf8("\\Données"),
+                                   kServer + "\\Lager 1"}));
+    EXPECT_EQ(w.node(kServer + "\\Lager 1")->text(0), "Lager 1");
+    EXPECT_EQ(frmURLBrowser::imageOf(w.node(kServer + "\\Lager 1")), "share");
+    // A reachable share opens as a folder and gets no children.
+    ASSERT_TRUE(expand(w, kServer + "\\Lager 1"));
+    EXPECT_EQ(childKeys(w.node(kServer + "\\Lager 1")), QStringList());
+    // Expanding again does not ask the network again.
+    w.node(kServer)->setExpanded(false);
+    ASSERT_TRUE(expand(w, kServer));
+    EXPECT_EQ(lan->serverOpens.load(), 1);
+
+    const QHash<QString, qint32> percentOf10 = {
+        {kServer + "\\data", 500},
+        {kServer + "\\Lager 1", 4},
+        {kServer + QString::fromUtf8("\\Données"), 2},  // 2.5: the even neighbour
+        {kServer + "\\C$", 3},
+        {kServer + "\\D$", 2}};  // 1.5: the even neighbour
+    const struct {
+        bool percent;
+        bool adminOnly;
+    } modes[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(testing::Message()
+                     << "percent " << m.percent << " admin only " << m.adminOnly);
+        ctx->Resources.ResourcesClear();
+        ctx->setup.setOptDefAlerttype(m.percent ? 1 : 0);
+        ctx->config.DefAlertValue = m.percent ? 10 : 250;
+        w.findChild<QCheckBox*>("chkAdminOnly")->setChecked(m.adminOnly);
+        w.node(kServer)->setExpanded(false);
+        select(w, kServer);
+        w.AddSelectedResource();
+        ASSERT_TRUE(idle(w));
+        QStringList expected;
+        QStringList paths = m.adminOnly ? QStringList() : shares;
+        paths << kServer + "\\C$" << kServer + "\\D$";
+        for (const QString& p : paths)
+            expected << QStringLiteral("%1|%2|%3|True")
+                            .arg(p, p.endsWith('$') ? "Admin Share" : "")
+                            .arg(m.percent ? percentOf10.value(p) : 250);
+        expected.sort();
+        EXPECT_EQ(resourcesOf(ctx->Resources), expected);
+        EXPECT_FALSE(w.node(kServer)->isExpanded());  // as it was before the choice
+        EXPECT_EQ(w.findChild<QLabel*>("Label2")->text(), "done.");
+    }
+    EXPECT_EQ(lan->serverOpens.load(), 1);
+
+    // A share chosen on its own, by a double click, which leaves the window open.
+    ctx->Resources.ResourcesClear();
+    w.node(kServer)->setExpanded(true);
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    QTreeWidgetItem* data = w.node(kServer + "\\data");
+    tree->scrollToItem(data);
+    const QPoint at = tree->visualItemRect(data).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctx->Resources.count() > 0 && !w.isBusy(); }, 20000));
+    EXPECT_EQ(resourcesOf(ctx->Resources), QStringList({kServer + "\\data||500|True"}));
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(URLBrowserSamba, FrozenServerLeavesAnEmptyNodeWhileTheWindowRepaints) {
+    useTimeout(1500);
+    frmURLBrowser w(*ctx);
+    openAtServer(w);
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    tree->viewport()->installEventFilter(&counter);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        tree->viewport()->update();
+    });
+    ticker.start(20);
+
+    ASSERT_TRUE(server.pause());
+    QElapsedTimer clock;
+    clock.start();
+    w.node(kServer)->setExpanded(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return frmURLBrowser::tagOf(w.node(kServer)) == "Y"; }, 20000));
+    const qint64 took = clock.elapsed();
+    EXPECT_GE(took, 1500);
+    EXPECT_LT(took, 1500 + platform::SmbNetwork::kGraceMs + 3000);
+    EXPECT_EQ(childKeys(w.node(kServer)), QStringList());
+    // The event loop ran all along: the ticks came, and the tree painted.
+    EXPECT_GT(ticks, took / 20 / 4);
+    EXPECT_GT(counter.paints, 10);
+    ASSERT_TRUE(server.resume());
+}
+
+}  // namespace

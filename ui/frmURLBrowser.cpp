@@ -1,0 +1,481 @@
+#include "ui/frmURLBrowser.h"
+
+#include <QHideEvent>
+#include <QMetaObject>
+#include <QPointer>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTreeWidget>
+#include <cmath>
+#include <mutex>
+
+#include "core/AgentContext.h"
+#include "core/Convert.h"
+#include "ui_frmURLBrowser.h"
+
+static void initNetworkImages() {
+    Q_INIT_RESOURCE(network);
+}
+
+namespace torvalen::ui {
+
+namespace {
+
+enum Role {
+    KeyRole = Qt::UserRole,
+    TagRole,
+    ImageRole,
+    ResourceRole,
+};
+
+const QString kRootKey = QStringLiteral("_ROOT");
+const QString kFakeSuffix = QStringLiteral("_FAKE");
+
+// Worker threads of every browser: enough for a whole A$ to Z$ scan at once (the SMB helper pool
+// bounds how many requests really run side by side). Never destroyed: a worker may still wait on
+// a server when the program ends.
+QThreadPool* workers() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(26);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return pool;
+}
+
+QString folded(const QString& key) {
+    return key.toCaseFolded();
+}
+
+}  // namespace
+
+struct frmURLBrowser::Mailbox {
+    std::mutex mutex;
+    QObject* receiver = nullptr;  // null once the window is gone
+};
+
+frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner)
+    : QDialog(owner,
+              Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      ctx_(ctx),
+      ui_(std::make_unique<::Ui::frmURLBrowser>()),
+      mailbox_(std::make_shared<Mailbox>()) {
+    initNetworkImages();
+    ui_->setupUi(this);
+    mailbox_->receiver = this;
+    setModal(false);
+    // 4800 x 5145 twips; the tree in Arial 8.25, shown in Liberation Sans (Arial's metrics).
+    setFixedSize(320, 343);
+    QFont treeFont(QStringLiteral("Liberation Sans"));
+    treeFont.setPointSizeF(8.25);
+    treeFont.setStyleHint(QFont::SansSerif);
+    ui_->tvwNetwork->setFont(treeFont);
+    connect(ui_->tvwNetwork, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+        if (tagOf(item) == QLatin1String("N")) populate(item, {});
+    });
+    connect(ui_->tvwNetwork, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int) {
+        choose({keyOf(ui_->tvwNetwork->currentItem()), false});
+    });
+    connect(ui_->cmdOK, &QPushButton::clicked, this, [this] {
+        choose({keyOf(ui_->tvwNetwork->currentItem()), true});
+    });
+}
+
+frmURLBrowser::~frmURLBrowser() {
+    std::lock_guard l(mailbox_->mutex);
+    mailbox_->receiver = nullptr;
+}
+
+template <typename R>
+void frmURLBrowser::runAsync(std::function<R()> work, std::function<void(R)> done) {
+    const quint64 generation = generation_;
+    std::shared_ptr<Mailbox> box = mailbox_;
+    workers()->start([this, box, generation, work = std::move(work), done = std::move(done)] {
+        R result = work();
+        std::lock_guard l(box->mutex);
+        if (!box->receiver) return;
+        QMetaObject::invokeMethod(
+            box->receiver,
+            [this, generation, done, result = std::move(result)] {
+                if (generation == generation_) done(result);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+const QStringList& frmURLBrowser::imageKeys() {
+    static const QStringList keys = {"directory", "root",   "group",  "ndscontainer", "network",
+                                     "server",    "tree",   "domain", "share",        "adminshare",
+                                     "printer",   "folder", "file"};
+    return keys;
+}
+
+QIcon frmURLBrowser::image(const QString& key) {
+    initNetworkImages();
+    static QHash<QString, QIcon> icons;
+    const QString k = imageKeys().contains(key) ? key : QStringLiteral("folder");
+    auto it = icons.find(k);
+    if (it == icons.end())
+        it = icons.insert(k, QIcon(QStringLiteral(":/torvalen/network/%1.svg").arg(k)));
+    return *it;
+}
+
+qint32 frmURLBrowser::DefaultAlertFor(bool percent, qint32 defAlertValue, qint32 totalMB) {
+    if (!percent) return defAlertValue < 0 ? 0 : defAlertValue;
+    const double level = static_cast<double>(defAlertValue) / 100.0 * totalMB;
+    if (level <= 0) return 0;
+    // Beyond 32 bits (a percentage far above 100 of a huge volume) the level is the largest one.
+    return core::toInt32(level).value_or(2147483647);
+}
+
+QString frmURLBrowser::keyOf(const QTreeWidgetItem* item) {
+    return item ? item->data(0, KeyRole).toString() : QString();
+}
+
+QString frmURLBrowser::tagOf(const QTreeWidgetItem* item) {
+    return item ? item->data(0, TagRole).toString() : QString();
+}
+
+QString frmURLBrowser::imageOf(const QTreeWidgetItem* item) {
+    return item ? item->data(0, ImageRole).toString() : QString();
+}
+
+QTreeWidgetItem* frmURLBrowser::node(const QString& key) const {
+    return nodes_.value(folded(key), nullptr);
+}
+
+bool frmURLBrowser::isBusy() const {
+    return choosing_ || !waiting_.isEmpty() || loading_ || !populating_.isEmpty();
+}
+
+frmURLBrowser* frmURLBrowser::showFor(core::AgentContext& ctx, QWidget* owner) {
+    auto* browser =
+        owner ? owner->findChild<frmURLBrowser*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!browser) browser = new frmURLBrowser(ctx, owner);
+    browser->showBrowser();
+    return browser;
+}
+
+void frmURLBrowser::showBrowser() {
+    if (isVisible()) {
+        raise();
+        activateWindow();
+        return;
+    }
+    openTree();
+    if (QWidget* owner = parentWidget()) {
+        QRect frame = rect();
+        frame.moveCenter(owner->frameGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void frmURLBrowser::drop() {
+    ++generation_;
+    waiting_.clear();
+    choosing_ = false;
+    loading_ = false;
+    populating_.clear();
+    nodes_.clear();
+    ui_->tvwNetwork->clear();
+    root_.reset();
+}
+
+void frmURLBrowser::openTree() {
+    drop();
+    ui_->Label2->setText(QString());
+    root_ = std::make_unique<NETRESOURCE>(ctx_.env.network());
+    auto* top = new QTreeWidgetItem(ui_->tvwNetwork);
+    top->setText(0, QStringLiteral("Entire Network"));
+    top->setIcon(0, image(QStringLiteral("root")));
+    top->setData(0, KeyRole, kRootKey);
+    top->setData(0, ImageRole, QStringLiteral("root"));
+    top->setData(0, TagRole, QStringLiteral("Y"));
+    nodes_.insert(folded(kRootKey), top);
+    loading_ = true;
+    NETRESOURCE* root = root_.get();
+    fetchChildren(root, [this, root, top] {
+        for (NETRESOURCE* r : root->loadedChildren()) {
+            if (QTreeWidgetItem* item = addNode(top, r)) ui_->tvwNetwork->scrollToItem(item);
+        }
+        top->setExpanded(true);
+        loading_ = false;
+    });
+}
+
+QTreeWidgetItem* frmURLBrowser::addNode(QTreeWidgetItem* parent, NETRESOURCE* resource) {
+    const QString key = resource->RemoteName();
+    // Keys are unique in the whole tree: a resource that already stands elsewhere is shown once.
+    if (key.isEmpty() || nodes_.contains(folded(key)) || nodes_.contains(folded(key + kFakeSuffix)))
+        return nullptr;
+    const QString imageKey = resource->ResourceTypeName().toLower();
+    auto* item = new QTreeWidgetItem(parent);
+    item->setText(0, resource->ShortName());
+    item->setIcon(0, image(imageKey));
+    item->setData(0, KeyRole, key);
+    item->setData(0, ImageRole, imageKey);
+    item->setData(0, TagRole, QStringLiteral("N"));
+    item->setData(0, ResourceRole, QVariant::fromValue(static_cast<void*>(resource)));
+    nodes_.insert(folded(key), item);
+    auto* fake = new QTreeWidgetItem(item);
+    fake->setText(0, QStringLiteral("FAKE"));
+    fake->setIcon(0, image(QStringLiteral("server")));
+    fake->setData(0, KeyRole, key + kFakeSuffix);
+    fake->setData(0, ImageRole, QStringLiteral("server"));
+    nodes_.insert(folded(key + kFakeSuffix), fake);
+    return item;
+}
+
+void frmURLBrowser::fetchChildren(NETRESOURCE* node, std::function<void()> then) {
+    if (node->childrenLoaded()) {
+        then();
+        return;
+    }
+    platform::NetworkProvider* provider = &node->provider();
+    const NETRESOURCE::Record record = node->record();
+    runAsync<NETRESOURCE::Listing>(
+        [provider, record] { return NETRESOURCE::enumerate(*provider, record); },
+        [node, then](const NETRESOURCE::Listing& listing) {
+            node->adoptChildren(listing);
+            then();
+        });
+}
+
+void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) {
+    if (tagOf(item) != QLatin1String("N")) {
+        if (then) then();
+        return;
+    }
+    auto running = populating_.find(item);
+    if (running != populating_.end()) {
+        if (then) running->append(std::move(then));
+        return;
+    }
+    populating_.insert(item, {});
+    if (then) populating_[item].append(std::move(then));
+
+    const QString key = keyOf(item);
+    if (QTreeWidgetItem* fake = nodes_.take(folded(key + kFakeSuffix))) delete fake;
+    auto enumerate = [this, item] {
+        auto* resource = static_cast<NETRESOURCE*>(item->data(0, ResourceRole).value<void*>());
+        if (!resource) {
+            finishPopulate(item);
+            return;
+        }
+        fetchChildren(resource, [this, item, resource] {
+            for (NETRESOURCE* r : resource->loadedChildren())
+                addNode(item, r);
+            finishPopulate(item);
+        });
+    };
+    if (imageOf(item) == QLatin1String("share")) {
+        // A share that opens as a folder gets no children in the tree.
+        platform::NetworkProvider* provider = &ctx_.env.network();
+        runAsync<bool>([provider, key] { return provider->folderExists(key); },
+                       [this, item, enumerate](bool opens) {
+                           if (opens)
+                               finishPopulate(item);
+                           else
+                               enumerate();
+                       });
+        return;
+    }
+    enumerate();
+}
+
+void frmURLBrowser::finishPopulate(QTreeWidgetItem* item) {
+    item->setData(0, TagRole, QStringLiteral("Y"));
+    ui_->tvwNetwork->viewport()->update();
+    const QList<std::function<void()>> waiters = populating_.take(item);
+    const quint64 generation = generation_;
+    emit nodePopulated(keyOf(item));
+    for (const auto& w : waiters) {
+        if (generation != generation_) return;
+        w();
+    }
+}
+
+void frmURLBrowser::AddSelectedResource() {
+    choose({keyOf(ui_->tvwNetwork->currentItem()), false});
+}
+
+void frmURLBrowser::choose(const Choice& choice) {
+    if (choosing_ || !waiting_.isEmpty()) {
+        waiting_.append(choice);
+        return;
+    }
+    runChoice(choice);
+}
+
+void frmURLBrowser::runChoice(const Choice& choice) {
+    choosing_ = true;
+    const QString& key = choice.key;
+    if (!key.startsWith(QLatin1String("\\\\"))) {
+        endChoice(choice);
+        return;
+    }
+    if (!key.mid(2).contains(QLatin1Char('\\'))) {
+        QTreeWidgetItem* server = node(key);
+        if (!server) {
+            endChoice(choice);
+            return;
+        }
+        addServerShares(server, [this, choice] { endChoice(choice); });
+        return;
+    }
+    alertLevelsFor({key}, [this, choice](const QList<qint32>& levels) {
+        addResource(choice.key, QString(), levels.value(0));
+        ctx_.setup.RefreshGrid();
+        endChoice(choice);
+    });
+}
+
+void frmURLBrowser::endChoice(const Choice& choice) {
+    choosing_ = false;
+    const quint64 generation = generation_;
+    emit choiceFinished();
+    if (generation != generation_) return;
+    if (choice.closeAfter) {
+        close();
+        return;
+    }
+    if (!waiting_.isEmpty()) {
+        // The next choice starts from the event loop, not inside the one that just ended.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation != generation_ || choosing_ || waiting_.isEmpty()) return;
+                runChoice(waiting_.takeFirst());
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void frmURLBrowser::addServerShares(QTreeWidgetItem* server, std::function<void()> then) {
+    const bool wasExpanded = server->isExpanded();
+    server->setExpanded(true);
+    populate(server, [this, server, wasExpanded, then] {
+        QStringList shares;
+        if (!ui_->chkAdminOnly->isChecked()) {
+            for (int i = 0; i < server->childCount(); ++i)
+                shares << keyOf(server->child(i));
+        }
+        alertLevelsFor(shares,
+                       [this, server, wasExpanded, shares, then](const QList<qint32>& levels) {
+                           for (qsizetype i = 0; i < shares.size(); ++i)
+                               addResource(shares[i], QString(), levels.value(i));
+                           server->setExpanded(wasExpanded);
+                           addAdminShares(keyOf(server), then);
+                       });
+    });
+}
+
+void frmURLBrowser::addAdminShares(const QString& serverKey, std::function<void()> then) {
+    const QString server = QString(serverKey).remove(QLatin1Char('\\'));
+    struct Scan {
+        QStringList paths;
+        QList<int> state;  // -1 waiting, 0 missing, 1 exists
+        QList<qint32> levels;
+        int next = 0;  // first letter not added or skipped yet
+    };
+    auto scan = std::make_shared<Scan>();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        scan->paths << QStringLiteral("\\\\") + server + QLatin1Char('\\') + QLatin1Char(letter) +
+                           QLatin1Char('$');
+        scan->state << -1;
+        scan->levels << 0;
+    }
+    auto showProgress = [this, scan] {
+        if (scan->next < scan->paths.size())
+            ui_->Label2->setText(QStringLiteral("Scanning:") + QLatin1Char(char('A' + scan->next)) +
+                                 QLatin1Char('$'));
+        ui_->Label2->repaint();
+    };
+    showProgress();
+    const bool percent = ctx_.setup.optDefAlerttype() != 0;
+    const qint32 value = ctx_.config.DefAlertValue;
+    platform::NetworkProvider* provider = &ctx_.env.network();
+    core::FreeSpaceProbe* probe = &ctx_.probe;
+    struct Answer {
+        bool exists = false;
+        qint32 level = 0;
+    };
+    for (int i = 0; i < scan->paths.size(); ++i) {
+        const QString path = scan->paths[i];
+        runAsync<Answer>(
+            [provider, probe, path, percent, value] {
+                Answer a;
+                a.exists = provider->folderExists(path);
+                if (a.exists)
+                    a.level =
+                        DefaultAlertFor(percent, value, percent ? probe->TotalSpaceMB(path) : 0);
+                return a;
+            },
+            [this, scan, i, then, showProgress](const Answer& a) {
+                scan->state[i] = a.exists ? 1 : 0;
+                scan->levels[i] = a.level;
+                // Shares are added in the order A to Z, each as soon as the letters before it
+                // are answered.
+                while (scan->next < scan->paths.size() && scan->state[scan->next] >= 0) {
+                    if (scan->state[scan->next] == 1)
+                        addResource(scan->paths[scan->next], QStringLiteral("Admin Share"),
+                                    scan->levels[scan->next]);
+                    ++scan->next;
+                }
+                showProgress();
+                if (scan->next < scan->paths.size()) return;
+                ui_->Label2->setText(QStringLiteral("done."));
+                ctx_.setup.RefreshGrid();
+                then();
+            });
+    }
+}
+
+void frmURLBrowser::alertLevelsFor(const QStringList& paths,
+                                   std::function<void(QList<qint32>)> then) {
+    const bool percent = ctx_.setup.optDefAlerttype() != 0;
+    const qint32 value = ctx_.config.DefAlertValue;
+    if (!percent || paths.isEmpty()) {
+        QList<qint32> levels;
+        for (qsizetype i = 0; i < paths.size(); ++i)
+            levels << DefaultAlertFor(false, value, 0);
+        then(levels);
+        return;
+    }
+    struct Pending {
+        QList<qint32> levels;
+        qsizetype left = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->levels = QList<qint32>(paths.size(), 0);
+    pending->left = paths.size();
+    core::FreeSpaceProbe* probe = &ctx_.probe;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString path = paths[i];
+        runAsync<qint32>(
+            [probe, path, value] {
+                return DefaultAlertFor(true, value, probe->TotalSpaceMB(path));
+            },
+            [pending, i, then](qint32 level) {
+                pending->levels[i] = level;
+                if (--pending->left == 0) then(pending->levels);
+            });
+    }
+}
+
+void frmURLBrowser::addResource(const QString& path, const QString& description, qint32 level) {
+    ctx_.Resources.ResourceAdd(path, description, level, QStringLiteral("True"), QString());
+}
+
+void frmURLBrowser::hideEvent(QHideEvent* event) {
+    // Closed (close button, Escape, OK): the work still running belongs to the tree that goes
+    // with the window. A window hidden with its minimised owner keeps its tree.
+    if (!event->spontaneous()) drop();
+    QDialog::hideEvent(event);
+}
+
+}  // namespace torvalen::ui

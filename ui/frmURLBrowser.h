@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QIcon>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "ui/network/NETRESOURCE.h"
+
+class QTreeWidgetItem;
+class QThreadPool;
+
+namespace Ui {
+class frmURLBrowser;
+}
+
+namespace torvalen::core {
+class AgentContext;
+}
+
+namespace torvalen::ui {
+
+// The network browser: the network as a tree that grows as it is expanded, from which shares
+// and whole servers are added to the resources with a default alert level.
+//
+// Tree nodes carry a key (the resource's remote name, "_ROOT" for the top node, the parent's
+// key + "_FAKE" for the placeholder that makes a node expandable), a text (the short name,
+// "Entire Network", "FAKE"), an image key (the lower-case type name: "server", "share", ...;
+// "root" for the top node, "server" for placeholders) and a tag ("N" until the node's children
+// are in the tree, then "Y"). A remote name that already stands in the tree is not shown again;
+// an image key without a picture shows the "folder" picture.
+//
+// Nothing here waits on the network: enumerations, folder tests and size measurements run on
+// worker threads (through the provider's helpers), and their answers come back as events, so
+// the window and the setup window keep repainting, and a server that never answers leaves an
+// empty node after the provider's time-out. A choice (OK, double click) started while another
+// one runs waits for it. Closing the window drops the work still running; opening it again
+// builds a new tree.
+class frmURLBrowser : public QDialog {
+    Q_OBJECT
+public:
+    // `ctx` (its resources, probe, setup model and network provider) must outlive the window.
+    frmURLBrowser(core::AgentContext& ctx, QWidget* owner = nullptr);
+    ~frmURLBrowser() override;
+
+    // The browse button of the setup window: the browser owned by `owner` (made on first use)
+    // is shown. Returns it.
+    static frmURLBrowser* showFor(core::AgentContext& ctx, QWidget* owner);
+
+    // Shows the window: builds the tree and asks the network when it is not open, else brings
+    // the open window to the front as it is.
+    void showBrowser();
+    // Builds a new tree and asks the network for its first level, without showing the window.
+    void openTree();
+
+    // The 13 picture keys of the image list, in order.
+    static const QStringList& imageKeys();
+    // The picture of an image key; the "folder" picture for keys without one.
+    static QIcon image(const QString& key);
+
+    // The default alert level of a new resource: DefAlertValue in MB mode, else that percentage
+    // of `totalMB` rounded to the nearest (halves to even); never negative.
+    static qint32 DefaultAlertFor(bool percent, qint32 defAlertValue, qint32 totalMB);
+
+    // Tree access by key (any case); null when no such node.
+    QTreeWidgetItem* node(const QString& key) const;
+    static QString keyOf(const QTreeWidgetItem* item);
+    static QString tagOf(const QTreeWidgetItem* item);
+    static QString imageOf(const QTreeWidgetItem* item);
+
+    // True while a choice runs or waits, or the tree is being filled.
+    bool isBusy() const;
+
+    // Runs the choice on the selected node (what OK does, without closing).
+    void AddSelectedResource();
+
+signals:
+    // A choice has ended (with or without adding anything).
+    void choiceFinished();
+    // An expanded node's children are in the tree.
+    void nodePopulated(const QString& key);
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    struct Choice {
+        QString key;
+        bool closeAfter = false;
+    };
+
+    void drop();
+    QTreeWidgetItem* addNode(QTreeWidgetItem* parent, NETRESOURCE* resource);
+    void populate(QTreeWidgetItem* item, std::function<void()> then);
+    void finishPopulate(QTreeWidgetItem* item);
+    void fetchChildren(NETRESOURCE* node, std::function<void()> then);
+    void choose(const Choice& choice);
+    void runChoice(const Choice& choice);
+    void endChoice(const Choice& choice);
+    void addServerShares(QTreeWidgetItem* server, std::function<void()> then);
+    void addAdminShares(const QString& serverKey, std::function<void()> then);
+    // Measures the default alert levels of `paths` side by side, then calls `then` with them in
+    // the same order.
+    void alertLevelsFor(const QStringList& paths, std::function<void(QList<qint32>)> then);
+    void addResource(const QString& path, const QString& description, qint32 level);
+
+    // Runs `work` on a worker thread and `done` with its result here, unless the tree has been
+    // dropped meanwhile.
+    template <typename R>
+    void runAsync(std::function<R()> work, std::function<void(R)> done);
+
+    core::AgentContext& ctx_;
+    std::unique_ptr<::Ui::frmURLBrowser> ui_;
+    std::unique_ptr<NETRESOURCE> root_;
+    QHash<QString, QTreeWidgetItem*> nodes_;  // by case-folded key
+    QHash<QTreeWidgetItem*, QList<std::function<void()>>> populating_;
+    QList<Choice> waiting_;
+    bool choosing_ = false;
+    bool loading_ = false;
+    // Changes whenever the tree is dropped; answers for an older tree are ignored.
+    quint64 generation_ = 0;
+    struct Mailbox;
+    std::shared_ptr<Mailbox> mailbox_;
+};
+
+}  // namespace torvalen::ui
