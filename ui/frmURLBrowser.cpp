@@ -55,10 +55,12 @@ struct frmURLBrowser::Mailbox {
     QObject* receiver = nullptr;  // null once the window is gone
 };
 
-frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner)
+frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner,
+                             platform::NetworkProvider* network)
     : QDialog(owner,
               Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       ctx_(ctx),
+      network_(network),
       ui_(std::make_unique<::Ui::frmURLBrowser>()),
       mailbox_(std::make_shared<Mailbox>()) {
     initNetworkImages();
@@ -149,6 +151,10 @@ bool frmURLBrowser::isBusy() const {
     return choosing_ || !waiting_.isEmpty() || loading_ || !populating_.isEmpty();
 }
 
+platform::NetworkProvider& frmURLBrowser::network() const {
+    return network_ ? *network_ : ctx_.env.network();
+}
+
 frmURLBrowser* frmURLBrowser::showFor(core::AgentContext& ctx, QWidget* owner) {
     auto* browser =
         owner ? owner->findChild<frmURLBrowser*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
@@ -188,7 +194,7 @@ void frmURLBrowser::drop() {
 void frmURLBrowser::openTree() {
     drop();
     ui_->Label2->setText(QString());
-    root_ = std::make_unique<NETRESOURCE>(ctx_.env.network());
+    root_ = std::make_unique<NETRESOURCE>(network());
     auto* top = new QTreeWidgetItem(ui_->tvwNetwork);
     top->setText(0, QStringLiteral("Entire Network"));
     top->setIcon(0, image(QStringLiteral("root")));
@@ -274,7 +280,7 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
     };
     if (imageOf(item) == QLatin1String("share")) {
         // A share that opens as a folder gets no children in the tree.
-        platform::NetworkProvider* provider = &ctx_.env.network();
+        platform::NetworkProvider* provider = &network();
         runAsync<bool>([provider, key] { return provider->folderExists(key); },
                        [this, item, enumerate](bool opens) {
                            if (opens)
@@ -398,7 +404,7 @@ void frmURLBrowser::addAdminShares(const QString& serverKey, std::function<void(
     showProgress();
     const bool percent = ctx_.setup.optDefAlerttype() != 0;
     const qint32 value = ctx_.config.DefAlertValue;
-    platform::NetworkProvider* provider = &ctx_.env.network();
+    platform::NetworkProvider* provider = &network();
     core::FreeSpaceProbe* probe = &ctx_.probe;
     struct Answer {
         bool exists = false;

@@ -43,7 +43,9 @@ class frmURLBrowser : public QDialog {
     Q_OBJECT
 public:
     // `ctx` (its resources, probe, setup model and network provider) must outlive the window.
-    frmURLBrowser(core::AgentContext& ctx, QWidget* owner = nullptr);
+    // `network`, when given, is asked instead of the environment's provider.
+    frmURLBrowser(core::AgentContext& ctx, QWidget* owner = nullptr,
+                  platform::NetworkProvider* network = nullptr);
     ~frmURLBrowser() override;
 
     // The browse button of the setup window: the browser owned by `owner` (made on first use)
@@ -112,7 +114,10 @@ private:
     template <typename R>
     void runAsync(std::function<R()> work, std::function<void(R)> done);
 
+    platform::NetworkProvider& network() const;
+
     core::AgentContext& ctx_;
+    platform::NetworkProvider* network_;
     std::unique_ptr<::Ui::frmURLBrowser> ui_;
     std::unique_ptr<NETRESOURCE> root_;
     QHash<QString, QTreeWidgetItem*> nodes_;  // by case-folded key

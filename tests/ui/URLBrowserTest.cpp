@@ -175,6 +175,23 @@ TEST_F(URLBrowser, TreeGrowsAsItIsExpandedAndAsksOnce) {
     EXPECT_TRUE(ctx.Resources.count() == 0);
 }
 
+TEST_F(URLBrowser, BrowseButtonShowsOneModelessBrowserOfTheOwner) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    QWidget setup;
+    setup.resize(600, 400);
+    setup.show();
+    frmURLBrowser* w = frmURLBrowser::showFor(ctx, &setup);
+    ASSERT_TRUE(idle(*w));
+    EXPECT_EQ(w->parentWidget(), &setup);
+    EXPECT_FALSE(w->isModal());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(setup.isEnabled());
+    QTreeWidgetItem* provider = w->node("Windows Network");
+    EXPECT_EQ(frmURLBrowser::showFor(ctx, &setup), w);
+    EXPECT_EQ(w->node("Windows Network"), provider);
+    EXPECT_EQ(net.opened(), QStringList({""}));
+}
+
 TEST(URLBrowserAlertLevel, MegabytesOrPercentOfTheTotal) {
     const struct {
         bool percent;
