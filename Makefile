@@ -5,9 +5,13 @@
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
                   libsmbclient-dev
 TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+# Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
+FUZZ_SECONDS ?= 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps test-deps build build-asan check-default check-asan bench format clean
+.PHONY: run test deps test-deps build build-asan check-default check-asan fuzz check-fuzz bench \
+	format clean
 
 # Installs the Debian packages of $(1) that are not installed yet.
 define install_missing
@@ -45,9 +49,19 @@ check-default: build
 check-asan: build-asan
 	ctest --preset asan
 
+# libFuzzer harnesses (fuzz/), built with clang; `make check-fuzz` runs each for FUZZ_SECONDS.
+fuzz: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+check-fuzz: fuzz
+	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
 test: test-deps
 	$(MAKE) check-default
 	$(MAKE) check-asan
+	$(MAKE) check-fuzz
 
 bench: build test-deps
 	$(call install_missing,wrk prometheus-node-exporter)

@@ -31,7 +31,11 @@ QString normalizePath(const QString& path) {
     return p;
 }
 
-bool samePath(const QString& a, const QString& b) {
+bool samePath(QStringView a, QStringView b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool samePath(QStringView a, QLatin1String b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -75,7 +79,7 @@ bool plainString(const QByteArray& data) {
 
 // Parses a quoted string starting at `pos` (which holds the opening quote). On success
 // `pos` is moved past the closing quote.
-bool parseQuoted(const QString& line, qsizetype& pos, QString* out) {
+bool parseQuoted(QStringView line, qsizetype& pos, QString* out) {
     if (pos >= line.size() || line.at(pos) != QLatin1Char('"')) return false;
     ++pos;
     out->clear();
@@ -94,14 +98,14 @@ bool parseQuoted(const QString& line, qsizetype& pos, QString* out) {
     return false;
 }
 
-bool parseHexBytes(const QString& text, QByteArray* out) {
+bool parseHexBytes(QStringView text, QByteArray* out) {
     out->clear();
-    const QString t = text.trimmed();
+    const QStringView t = text.trimmed();
     if (t.isEmpty()) return true;
-    const QStringList parts = t.split(QLatin1Char(','));
-    for (const QString& part : parts) {
+    out->reserve(t.size() / 3 + 1);
+    for (const QStringView part : t.split(QLatin1Char(','))) {
         bool ok = false;
-        const QString p = part.trimmed();
+        const QStringView p = part.trimmed();
         const uint v = p.toUInt(&ok, 16);
         if (!ok || p.size() > 2 || v > 0xff) return false;
         out->append(static_cast<char>(v));
@@ -124,26 +128,41 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
         *error = QStringLiteral("the file is not UTF-8 text");
         return false;
     }
-    const QStringList rawLines = all.split(QLatin1Char('\n'));
-    // Keys by folded path, values by key and folded name: each line is placed in constant time.
+    // Lines are looked at in place; keys are found by folded path, and the values of a key by
+    // name, through a hash once the key holds many: each line is placed in constant time.
+    const qsizetype total = all.size();
+    qsizetype at = 0;
+    auto nextLine = [&]() {
+        qsizetype end = all.indexOf(QLatin1Char('\n'), at);
+        if (end < 0) end = total;
+        QStringView l = QStringView(all).mid(at, end - at);
+        at = end + 1;
+        while (l.endsWith(QLatin1Char('\r')))
+            l.chop(1);
+        return l;
+    };
     QHash<QString, qsizetype> keyIndex;
-    QHash<QString, qsizetype> valueIndex;  // "<key index>:<folded name>"
+    keyIndex.reserve(all.count(QLatin1Char('[')));
+    constexpr qsizetype kIndexFrom = 16;
+    QHash<qsizetype, QHash<QString, qsizetype>> valueIndex;  // for keys of many values
     QStringList comments;
     qsizetype current = -1;
-    for (qsizetype i = 0; i < rawLines.size(); ++i) {
-        const qsizetype lineNo = i + 1;
-        QString line = rawLines[i];
-        while (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
+    qsizetype lineNo = 0;
+    QString joined;
+    while (at <= total) {
+        QStringView line = nextLine();
+        ++lineNo;
         // Lines of hex data may continue on the next line after a trailing backslash.
         if (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex")) &&
             !line.trimmed().startsWith(QLatin1Char(';'))) {
-            while (line.endsWith(QLatin1Char('\\')) && i + 1 < rawLines.size()) {
-                line.chop(1);
-                line += rawLines[++i].trimmed();
+            joined = line.toString();
+            while (joined.endsWith(QLatin1Char('\\')) && at <= total) {
+                joined.chop(1);
+                joined += nextLine().trimmed();
             }
+            line = joined;
         }
-        const QString trimmed = line.trimmed();
+        const QStringView trimmed = line.trimmed();
         auto fail = [&](const QString& why) {
             *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
             return false;
@@ -154,25 +173,25 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             continue;
         }
         if (trimmed.startsWith(QLatin1Char(';'))) {
-            comments << line;
+            comments << line.toString();
             continue;
         }
         if (lineNo == 1 && (trimmed == QLatin1String("Windows Registry Editor Version 5.00") ||
                             trimmed == QLatin1String("REGEDIT4"))) {
-            out->header = trimmed;
+            out->header = trimmed.toString();
             continue;
         }
         if (trimmed.startsWith(QLatin1Char('['))) {
             if (!trimmed.endsWith(QLatin1Char(']')))
                 return fail(QStringLiteral("unclosed key name"));
-            const QString name = trimmed.mid(1, trimmed.size() - 2);
+            const QStringView name = trimmed.mid(1, trimmed.size() - 2);
             QString rel;
             if (samePath(name, kRootName)) {
                 rel.clear();
             } else if (name.size() > kRootName.size() &&
                        name.at(kRootName.size()) == QLatin1Char('\\') &&
                        samePath(name.left(kRootName.size()), kRootName)) {
-                rel = normalizePath(name.mid(kRootName.size() + 1));
+                rel = normalizePath(name.mid(kRootName.size() + 1).toString());
             } else {
                 return fail(QStringLiteral("key outside HKEY_LOCAL_MACHINE"));
             }
@@ -199,7 +218,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
         }
         if (pos >= trimmed.size() || trimmed.at(pos) != QLatin1Char('='))
             return fail(QStringLiteral("missing '='"));
-        const QString data = trimmed.mid(pos + 1);
+        const QStringView data = trimmed.mid(pos + 1);
         if (data.startsWith(QLatin1Char('"'))) {
             qsizetype p = 0;
             QString s;
@@ -207,7 +226,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
                 return fail(QStringLiteral("bad string value"));
             v.value = {kRegSz, s.toUtf8()};
         } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
-            const QString hex = data.mid(6);
+            const QStringView hex = data.mid(6);
             bool ok = false;
             const uint n = hex.toUInt(&ok, 16);
             if (!ok || hex.size() != 8) return fail(QStringLiteral("bad dword value"));
@@ -219,7 +238,7 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             quint32 type = kRegBinary;
             qsizetype colon = data.indexOf(QLatin1Char(':'));
             if (colon < 0) return fail(QStringLiteral("bad hex value"));
-            const QString typeTag = data.left(colon);
+            const QStringView typeTag = data.left(colon);
             if (typeTag.size() > 3) {
                 if (!typeTag.startsWith(QLatin1String("hex("), Qt::CaseInsensitive) ||
                     !typeTag.endsWith(QLatin1Char(')')))
@@ -236,16 +255,26 @@ bool HiveFile::parse(const QByteArray& text, Contents* out, QString* error) {
             return fail(QStringLiteral("unknown value syntax"));
         }
         Key& key = out->keys[current];
-        const QString slot = QString::number(current) + QLatin1Char(':') + v.name.toCaseFolded();
-        const auto existing = valueIndex.constFind(slot);
-        if (existing != valueIndex.constEnd()) {
-            Value& old = key.values[*existing];
+        qsizetype existing = -1;
+        QHash<QString, qsizetype>* index = nullptr;
+        if (key.values.size() < kIndexFrom) {
+            existing = findValue(key, v.name);
+        } else {
+            index = &valueIndex[current];
+            if (index->isEmpty()) {
+                for (qsizetype n = 0; n < key.values.size(); ++n)
+                    index->insert(key.values[n].name.toCaseFolded(), n);
+            }
+            existing = index->value(v.name.toCaseFolded(), -1);
+        }
+        if (existing >= 0) {
+            Value& old = key.values[existing];
             old.comments += comments;
             old.value = v.value;
         } else {
             v.comments = comments;
             key.values.append(v);
-            valueIndex.insert(slot, key.values.size() - 1);
+            if (index) index->insert(v.name.toCaseFolded(), key.values.size() - 1);
         }
         comments.clear();
     }
@@ -289,7 +318,7 @@ QByteArray HiveFile::serialize(const Contents& contents) {
     if (!contents.header.isEmpty()) {
         text += contents.header + QLatin1Char('\n');
     } else if (!hasComments(contents)) {
-        text += QStringLiteral("; Torvalen registry hive (HKEY_LOCAL_MACHINE)\n\n");
+        text += QStringLiteral("; Torvalen registry hive (HKEY_LOCAL_MACHINE)\n");
     }
     // A blank line between keys; the first key follows the header or its comments directly.
     bool first = true;
@@ -325,7 +354,7 @@ QByteArray HiveFile::serialize(const Contents& contents) {
         }
     }
     if (!contents.trailing.isEmpty()) {
-        text += QLatin1Char('\n');
+        if (!text.isEmpty()) text += QLatin1Char('\n');
         appendLines(text, contents.trailing);
     }
     return text.toUtf8();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
@@ -194,7 +195,17 @@ PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteAr
         ::fsync(dfd);
         ::close(dfd);
     }
-    removeStaleTemporaries(target);
+    bool clean = false;
+    {
+        const qint64 now = QDeadlineTimer::current().deadline();
+        QMutexLocker guard(&mutex_);
+        const auto last = lastCleanup_.constFind(target);
+        if (last == lastCleanup_.constEnd() || now - *last >= 60000) {
+            lastCleanup_.insert(target, now);
+            clean = true;
+        }
+    }
+    if (clean) removeStaleTemporaries(target);
     return {};
 }
 

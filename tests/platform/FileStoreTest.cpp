@@ -57,7 +57,7 @@ TEST(PosixFileStore, TemporariesOfKilledWritersAreRemoved) {
     QTemporaryDir dir;
     PosixFileStore files;
     const QString path = dir.path() + "/Torvalen.unc";
-    ASSERT_TRUE(files.writeAtomically(path, "one", 0644).ok());
+    torvalen::test::writeFile(path, "one");
     // A writer killed in the middle of its write: a child that takes a temporary the way a
     // writer does and is killed with it.
     const pid_t child = ::fork();
