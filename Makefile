@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: run test deps test-deps build build-asan check-default check-asan fuzz check-fuzz bench \
-	format clean
+	screenshots format clean
 
 # Installs the Debian packages of $(1) that are not installed yet.
 define install_missing
@@ -67,6 +67,11 @@ bench: build test-deps
 	$(call install_missing,wrk prometheus-node-exporter)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
+
+# Pictures of the windows (offscreen, 96 dpi) into build/screenshots/.
+screenshots: deps
+	cmake --preset default
+	cmake --build --preset default --target screenshots
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

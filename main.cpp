@@ -1,5 +1,7 @@
 #include "service/AgentMain.h"
+#include "ui/SetupProgram.h"
 
 int main(int argc, char** argv) {
-    return torvalen::service::runAgent(argc, argv);
+    torvalen::ui::SetupProgram desktop;
+    return torvalen::service::runAgent(argc, argv, &desktop);
 }

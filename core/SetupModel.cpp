@@ -71,21 +71,39 @@ void SetupModel::setOptDefAlerttype(int index) {
     emit fieldsChanged();
 }
 
+void SetupModel::txtIntervalLostFocus() {
+    // The change handler has kept PollInterval when the text did not fit.
+    if (!toInt16(numericValue(txtInterval_)))
+        setTxtInterval(QString::number(ctx_.config.PollInterval));
+}
+
 void SetupModel::txtWebPortLostFocus() {
-    if (const auto v = toInt16(numericValue(txtWebPort_))) ctx_.config.WebPort = *v;
+    if (const auto v = toInt16(numericValue(txtWebPort_)))
+        ctx_.config.WebPort = *v;
+    else
+        setTxtWebPort(QString::number(ctx_.config.WebPort));
 }
 
 void SetupModel::txtNetPortLostFocus() {
     if (const auto v = toInt16(numericValue(txtNetPort_))) {
+        // ConfigSave takes NetPort from the box; keeping it current gives a value to fall
+        // back on.
+        ctx_.config.NetPort = *v;
         if (ctx_.netPort) ctx_.netPort->setNetPort(*v);
+    } else {
+        setTxtNetPort(QString::number(ctx_.config.NetPort));
     }
 }
 
 void SetupModel::txtDefaultAlertLevelLostFocus() {
     // The whole text must be a number; anything else keeps the previous value.
     if (const auto n = strictNumber(txtDefaultAlertLevel_)) {
-        if (const auto v = toInt32(*n)) ctx_.config.DefAlertValue = *v;
+        if (const auto v = toInt32(*n)) {
+            ctx_.config.DefAlertValue = *v;
+            return;
+        }
     }
+    setTxtDefaultAlertLevel(QString::number(ctx_.config.DefAlertValue));
 }
 
 void SetupModel::optDefAlerttypeLostFocus() {
@@ -124,6 +142,37 @@ void SetupModel::RefreshGrid() {
         gridRows_ << QString();
     emit gridChanged();
     emit captionChanged();
+}
+
+QString SetupModel::deleteQuestion(int count) {
+    return QStringLiteral("Delete %1 resources?").arg(count);
+}
+
+void SetupModel::deleteRows(int r, int s) {
+    for (int i = qMax(r, s); i >= qMin(r, s); --i)
+        ctx_.Resources.ResourceDelete(i + 1);
+    RefreshGrid();
+    save();
+}
+
+void SetupModel::save() {
+    checkWriteAccess();
+    if (readOnly_) return;
+    ctx_.config.ConfigSave();
+}
+
+QString SetupModel::checkWriteAccess() {
+    if (writeAccessChecked_) return QString();
+    writeAccessChecked_ = true;
+    const QString list = ctx_.config.UncListPath;
+    const bool hive = ctx_.env.registry().canWrite();
+    const bool files = list.isEmpty() || ctx_.env.files().canReplace(list);
+    if (hive && files) return QString();
+    readOnly_ = true;
+    return QStringLiteral(
+               "WARNING: this user cannot write the settings and the resource list in %1; the "
+               "setup program shows them but saves no change.")
+        .arg(ctx_.env.applicationFolder());
 }
 
 void SetupModel::RefreshGridRow(int index) {

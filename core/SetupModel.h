@@ -37,7 +37,11 @@ public:
     int optDefAlerttype() const { return optDefAlerttype_; }
     void setOptDefAlerttype(int index);
 
-    // Handlers of the window's controls.
+    // Handlers of the window's controls. When the focus leaves a number box whose text does not
+    // fit its number (16 bits for the interval and the ports, a whole 32-bit number for the
+    // default alert level), the setting keeps its previous value and the box shows that value
+    // again, so that what is shown is what will be saved.
+    void txtIntervalLostFocus();
     void txtWebPortLostFocus();
     void txtNetPortLostFocus();
     void txtDefaultAlertLevelLostFocus();
@@ -65,6 +69,22 @@ public:
 
     static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel);
 
+    // The delete button's question for `count` rows: "Delete 3 resources?" (also for one).
+    static QString deleteQuestion(int count);
+    // Deletes the table entries of grid rows `r` to `s` (either order, counted from 0) from the
+    // highest down, so that the lower indices stay valid; rows below the resources are ignored.
+    // Then refreshes the grid and saves.
+    void deleteRows(int r, int s);
+
+    // Saving from the setup program: ConfigSave, unless the installation cannot be written
+    // (see checkWriteAccess), in which case nothing is written.
+    void save();
+    // Checks whether this user can write the installation's hive and resource list file. When
+    // not, the setup program changes nothing on disk from now on; the text returned (once,
+    // "" afterwards and when writing works) tells the user so.
+    QString checkWriteAccess();
+    bool readOnly() const { return readOnly_; }
+
 signals:
     void gridChanged();
     void rowChanged(int row);
@@ -90,6 +110,8 @@ private:
     QStringList gridRows_;
     int gridResourceRows_ = 0;  // rows that show resources; the rest are padding
     QString caption_ = QStringLiteral("Setup");
+    bool readOnly_ = false;
+    bool writeAccessChecked_ = false;
 };
 
 }  // namespace torvalen::core

@@ -22,6 +22,9 @@ public:
     // and no temporary file is left behind. `mode` is the new file's permission bits.
     virtual PlatformError writeAtomically(const QString& path, const QByteArray& data,
                                           int mode = 0644) = 0;
+    // True when this process may replace the file the way writeAtomically does: the folder
+    // takes new files and renames, and an existing file can be read and written.
+    virtual bool canReplace(const QString& path) = 0;
     // Appends to the file (created with `mode` when missing) and flushes it.
     virtual PlatformError append(const QString& path, const QByteArray& data, int mode = 0644) = 0;
 };

@@ -62,6 +62,7 @@ public:
                     RegistryValue* out) override;
     long deleteKey(quint32 root, const QString& path) override;
     QStringList subKeys(quint32 root, const QString& path) override;
+    bool canWrite() override { return files_.canReplace(path_); }
 
     const QString& path() const { return path_; }
 

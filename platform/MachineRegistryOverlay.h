@@ -36,6 +36,7 @@ public:
                     RegistryValue* out) override;
     long deleteKey(quint32 root, const QString& path) override;
     QStringList subKeys(quint32 root, const QString& path) override;
+    bool canWrite() override { return inner_.canWrite(); }
 
     // The machine's DNS domain as presented in "Domain" ("" when there is none).
     QString machineDomain() const;

@@ -219,4 +219,13 @@ PlatformError PosixFileStore::append(const QString& path, const QByteArray& data
     return fileErrorFromErrno(err);
 }
 
+bool PosixFileStore::canReplace(const QString& path) {
+    const QFileInfo info(path);
+    // access() answers for the real user, which is the one the setup program acts for; a
+    // read-only file system is refused for every user, root included.
+    if (::access(nativePath(info.absolutePath()).constData(), W_OK | X_OK) != 0) return false;
+    const QByteArray file = nativePath(info.absoluteFilePath());
+    return ::access(file.constData(), F_OK) != 0 || ::access(file.constData(), R_OK | W_OK) == 0;
+}
+
 }  // namespace torvalen::platform

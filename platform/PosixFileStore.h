@@ -18,6 +18,7 @@ public:
     PlatformError readAll(const QString& path, QByteArray* out) override;
     PlatformError writeAtomically(const QString& path, const QByteArray& data, int mode) override;
     PlatformError append(const QString& path, const QByteArray& data, int mode) override;
+    bool canReplace(const QString& path) override;
 
 private:
     QMutex mutex_;

@@ -52,6 +52,8 @@ public:
     virtual long deleteKey(quint32 root, const QString& path) = 0;
     // Names of the direct sub-keys, in stored order (empty when the key does not exist).
     virtual QStringList subKeys(quint32 root, const QString& path) = 0;
+    // True when this process can store writes at all (the store's file can be replaced).
+    virtual bool canWrite() { return true; }
 };
 
 }  // namespace torvalen::platform

@@ -3,19 +3,16 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include "core/AgentContext.h"
-#include "mail/MailSubsystem.h"
+#include <memory>
+
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
 #include "servers/StatusCheck.h"
-#include "servers/StatusServers.h"
-#include "service/ActivityLog.h"
+#include "service/AgentParts.h"
 #include "service/CommandLine.h"
-#include "service/NTService.h"
-#include "service/ServiceMain.h"
-#include "service/frmMain.h"
+#include "service/DesktopFrontEnd.h"
 
 namespace torvalen::service {
 
@@ -33,7 +30,7 @@ int runCheck(int argc, char** argv, const servers::StatusCheck::Options& options
 
 }  // namespace
 
-int runAgent(int argc, char** argv) {
+int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -66,22 +63,19 @@ int runAgent(int argc, char** argv) {
     // First of all, so that a stop request arriving during start-up is not fatal.
     if (serviceProcess) manager.catchControls();
 
-    QCoreApplication app(argc, argv);
-    core::AgentContext ctx(env);
-    ActivityLog activityLog(ctx);
-    ctx.statusLog = &activityLog;
-    ServiceMain operations(ctx, manager, activityLog);
-    NTService service(manager, operations, env.executablePath());
-    service.setServiceProcess(serviceProcess);
-    ctx.serviceControl = &service;
-    // The mail settings load and save with the configuration; alert cycles send the alert mail.
-    mail::MailSubsystem mail(ctx);
+    // A user's start may show the setup window: it needs the desktop's application object.
+    std::unique_ptr<QCoreApplication> app;
+    if (!serviceProcess && desktop && desktop->available())
+        app = desktop->createApplication(argc, argv);
+    const bool withWindows = app != nullptr;
+    if (!app) app = std::make_unique<QCoreApplication>(argc, argv);
 
-    // The status page (WebInit; with it the poll timer) and the XML status port (NetInit),
-    // installed into the context before the configuration is first loaded.
-    servers::StatusServers statusServers(ctx);
+    AgentParts parts(env, manager, env.executablePath(), serviceProcess);
+    NTService& service = parts.service;
+    frmMain& form = parts.form;
+    std::unique_ptr<QObject> windows;
+    if (withWindows) windows = desktop->attach(parts);
 
-    frmMain form(ctx, service, operations, manager);
     form.Form_Load();
     if (form.ended()) return form.exitCode();
 
@@ -101,7 +95,7 @@ int runAgent(int argc, char** argv) {
                             << "); Ctrl-C stops it. Event log: "
                             << platform::appFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
     }
-    const int rc = app.exec();
+    const int rc = app->exec();
     service.finish();
     return rc;
 }

@@ -49,8 +49,9 @@ void frmMain::Form_Load() {
 
 QString frmMain::setupWindowUnavailableText(const QString& executable) {
     return QStringLiteral(
-               "Torvalen: the setup window is not available yet; run the agent in the "
-               "foreground with \"%1 --service\" (Ctrl-C stops it).")
+               "Torvalen: the setup program needs a desktop session (DISPLAY or "
+               "WAYLAND_DISPLAY); to run the agent without one, start \"%1 --service\" "
+               "(in a terminal it runs in the foreground and Ctrl-C stops it).")
         .arg(executable);
 }
 

@@ -36,8 +36,8 @@ public:
     // `--service` (NTService::setServiceProcess) skips the decision and connects as the
     // service. Afterwards `ended()` tells whether the process is to end at once.
     void Form_Load();
-    // Shows the setup window. Until the desktop window is linked in (`setShowSetupWindow`),
-    // it prints how to run the agent and ends the process with a non-zero code.
+    // Shows the setup window. Without one linked in (`setShowSetupWindow`: no desktop
+    // session), it prints how to run the agent instead and ends the process with code 1.
     void ShowSetupWindow();
     void HandleStart();
     void HandleStop();
@@ -52,7 +52,7 @@ public:
     void Service_Stop() override;
     void Service_Control(qint32 Event) override;
 
-    // Replaces the setup window's stand-in.
+    // Links in the setup window.
     void setShowSetupWindow(std::function<void()> show) { showSetupWindow_ = std::move(show); }
     // Closes every window of the program but this one; closing the setup window ends the
     // program. The default ends the event loop.

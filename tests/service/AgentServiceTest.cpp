@@ -168,8 +168,13 @@ protected:
         }
         return false;
     }
+    // Runs the copy of the agent as a user would, but without a desktop session.
     Outcome run(const QStringList& args, int ms = 10000) {
         QProcess p;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        p.setProcessEnvironment(environment);
         p.start(exe, args);
         Outcome r;
         r.finished = p.waitForFinished(ms);
@@ -251,11 +256,11 @@ TEST_F(AgentServiceTest, InstalledServiceStartsPausesContinuesAndStops) {
               "1056\t&H420\t" + syserr::systemErrorMessage(syserr::kServiceAlreadyRunning));
     EXPECT_EQ(refused.type, "information");
 
-    // A user start while the service runs opens the setup window (not available yet).
+    // A user start while the service runs opens the setup window (no desktop session here).
     const Outcome setup = run({});
     ASSERT_TRUE(setup.finished);
     EXPECT_NE(setup.exitCode, 0);
-    EXPECT_TRUE(setup.err.contains("setup window is not available yet")) << setup.err.constData();
+    EXPECT_TRUE(setup.err.contains("needs a desktop session")) << setup.err.constData();
 
     ASSERT_TRUE(ops.ServicePause(kName));
     ASSERT_TRUE(waitFor([&] { return state() == kServicePaused; }));

@@ -113,6 +113,7 @@ public:
     platform::PlatformError writeAtomically(const QString& path, const QByteArray& data,
                                             int mode) override;
     platform::PlatformError append(const QString& path, const QByteArray& data, int mode) override;
+    bool canReplace(const QString& path) override { return !failWrites && real_.canReplace(path); }
 
 private:
     platform::FileStore& real_;

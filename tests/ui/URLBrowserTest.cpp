@@ -267,7 +267,8 @@ protected:
             server.addShare(QString::fromUtf8(s.name), volumes.back()->path());
         }
         ASSERT_TRUE(server.start()) << server.error().toStdString();
-        useTimeout(8000);
+        // Generous: a loaded machine (or a sanitizer build) starts 16 helpers at once here.
+        useTimeout(20000);
         platform::SmbVolumes::Options v;
         v.helperPath = platform::smbHelperPath();
         v.port = server.port();

@@ -1,0 +1,187 @@
+// Service control from the setup window against the real service layer: a copy of the built
+// agent in a temporary installation folder is installed, started, paused, continued, stopped,
+// restarted by OK and removed through the window's buttons and menu.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <QMenu>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "platform/ServiceManager.h"
+#include "tests/ui/UiTestSupport.h"
+#include "ui/frmSetup.h"
+#include "ui_frmSetup.h"
+
+using namespace torvalen;
+using namespace torvalen::test;
+
+namespace {
+
+class SetupServiceTest : public ::testing::Test {
+protected:
+    SetupServiceTest() {
+        inst.writeList({"/{CR}Root{CR}1"});
+        inst.parts->ctx.config.ConfigLoad();
+        window = std::make_unique<ui::frmSetup>(*inst.parts);
+        window->setOnClosed([this] { ++closed; });
+        window->actions().Timer1_Timer();
+        window->show();
+    }
+    ~SetupServiceTest() override {
+        // Leaves no service running, whatever the test did.
+        inst.parts->operations.ServiceStop("zelkovar");
+        waitUntil([this] { return state() != platform::kServiceRunning; }, 10000);
+    }
+    Ui::frmSetup& form() { return window->form(); }
+    int state() { return inst.parts->operations.ServiceState("zelkovar"); }
+    // Waits for the service layer's state, then for the button's caption to follow, which it
+    // must do within two seconds.
+    void expectState(int code, const QString& caption) {
+        ASSERT_TRUE(waitUntil([&] { return state() == code; }, 20000)) << state();
+        EXPECT_TRUE(waitUntil([&] { return form().cmdState->text() == caption; }, 2000))
+            << form().cmdState->text().toStdString();
+    }
+    void menu(int item) {
+        QTest::mouseClick(form().cmdState, Qt::LeftButton);
+        ASSERT_TRUE(window->ServiceMenu().isVisible());
+        window->ServiceMenu().actions().at(item)->trigger();
+        window->ServiceMenu().close();
+    }
+    QString status() { return inst.parts->ctx.setup.lblStatus(); }
+
+    Installation inst;
+    std::unique_ptr<ui::frmSetup> window;
+    int closed = 0;
+};
+
+TEST_F(SetupServiceTest, InstallStartPauseContinueStopAndRemoveFromTheWindow) {
+    EXPECT_EQ(form().cmdInstall->text(), "Not Installed");
+    // With no service the state button has no caption and offers nothing.
+    window->actions().tmrRunning_Timer();
+    EXPECT_EQ(form().cmdState->text(), "");
+    QTest::mouseClick(form().cmdState, Qt::LeftButton);
+    EXPECT_FALSE(window->ServiceMenu().isVisible());
+
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return form().cmdInstall->text() == "Installed"; }, 2000));
+    EXPECT_EQ(inst.parts->ctx.registry
+                  .RegistryFetchValue(platform::kHkeyLocalMachine,
+                                      "SYSTEM\\CurrentControlSet\\Services\\zelkovar", "ImagePath")
+                  .toString(),
+              inst.executable() + " --service");
+    // Installing saved the settings first.
+    EXPECT_EQ(inst.setting("WebPort"), "80");
+    expectState(platform::kServiceStopped, "Stopped");
+
+    menu(0);
+    expectState(platform::kServiceRunning, "Running");
+    menu(1);
+    expectState(platform::kServicePaused, "Paused");
+    menu(2);
+    expectState(platform::kServiceRunning, "Running");
+    menu(3);
+    expectState(platform::kServiceStopped, "Stopped");
+
+    // Remove while running: the service is stopped first, then removed.
+    menu(0);
+    expectState(platform::kServiceRunning, "Running");
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return form().cmdInstall->text() == "Not Installed"; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return form().cmdState->text().isEmpty(); }, 20000))
+        << form().cmdState->text().toStdString();
+    EXPECT_FALSE(inst.parts->operations.ServiceInstalled("zelkovar"));
+}
+
+TEST_F(SetupServiceTest, OkRestartsTheRunningServiceWithTheSavedSettings) {
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(inst.parts->operations.ServiceStart("zelkovar"));
+    ASSERT_TRUE(waitUntil([&] { return state() == platform::kServiceRunning; }, 20000));
+    platform::LinuxServiceManager::Record before;
+    platform::LinuxServiceManager::parseRecord(readFile(inst.manager.stateFile("zelkovar")),
+                                               &before);
+
+    form().txtInterval->setFocus();
+    form().txtInterval->selectAll();
+    QTest::keyClicks(form().txtInterval, "120");
+    QTest::mouseClick(form().cmdOK, Qt::LeftButton);
+    EXPECT_EQ(closed, 1);
+    // The two lines, in order, and the service runs again as a new process.
+    const QString text = status();
+    const qsizetype stopping = text.indexOf("Stopping Torvalen service...\r\n");
+    const qsizetype starting = text.indexOf("Starting Torvalen service...\r\n");
+    ASSERT_GE(stopping, 0) << text.toStdString();
+    EXPECT_GT(starting, stopping);
+    EXPECT_FALSE(text.contains("ERROR")) << text.toStdString();
+    EXPECT_EQ(inst.setting("PollInterval"), "120");
+    EXPECT_TRUE(waitUntil([&] { return state() == platform::kServiceRunning; }, 20000));
+    platform::LinuxServiceManager::Record after;
+    platform::LinuxServiceManager::parseRecord(readFile(inst.manager.stateFile("zelkovar")),
+                                               &after);
+    EXPECT_NE(after.pid, before.pid);
+}
+
+TEST_F(SetupServiceTest, OkReportsAServiceThatDidNotStartAgainAndStaysOpen) {
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(inst.parts->operations.ServiceStart("zelkovar"));
+    ASSERT_TRUE(waitUntil([&] { return state() == platform::kServiceRunning; }, 20000));
+    // The executable is gone once the service has stopped: its start fails.
+    ASSERT_TRUE(QFile::rename(inst.executable(), inst.executable() + ".moved"));
+    QTest::mouseClick(form().cmdOK, Qt::LeftButton);
+    QFile::rename(inst.executable() + ".moved", inst.executable());
+    const QString text = status();
+    EXPECT_TRUE(text.contains("Starting Torvalen service...")) << text.toStdString();
+    EXPECT_TRUE(text.contains("ERROR: the Torvalen service did not start again"))
+        << text.toStdString();
+    EXPECT_EQ(closed, 0);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(SetupReadOnlyTest, AUserWhoCannotWriteIsToldOnceAndNothingChanges) {
+    TmpfsVolume volume(16ull * 1024 * 1024);
+    ASSERT_TRUE(volume.ok());
+    const QString folder = volume.path();
+    writeFile(folder + "/Torvalen.unc", "\"/{CR}Root{CR}1\"\r\n");
+    writeFile(folder + "/hklm.reg",
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvor\\Torvalen\\3\\TORVALEN]\r\n\"WebPort\"="
+              "\"8080\"\r\n");
+    const QByteArray hive = readFile(folder + "/hklm.reg");
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(folder).constData(), nullptr,
+                      MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+              0);
+    {
+        MemoryEventLog events;
+        platform::LinuxEnv env(folder);
+        env.setEventLog(&events);
+        platform::LinuxServiceManager manager(env.registry(), env.files(), folder);
+        service::AgentParts parts(env, manager, folder + "/torvalen", false);
+        parts.ctx.config.ConfigLoad();
+        ui::frmSetup window(parts);
+        SeenBox box;
+        answerNextBox(QMessageBox::Ok, &box);
+        window.ShowSetupWindow();
+        ASSERT_TRUE(box.shown);
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_TRUE(box.text.contains("cannot write")) << box.text.toStdString();
+        EXPECT_EQ(window.form().txtWebPort->text(), "8080");
+
+        // Every saving path goes on without writing or complaining again.
+        window.form().txtWebPort->setText("9090");
+        parts.ctx.setup.setTxtWebPort("9090");
+        answerNextBox(QMessageBox::Yes, &box);
+        window.form().Grid1->setCurrentCell(0, 0);
+        window.btnDelete_Click();
+        QTest::mouseClick(window.form().cmdInstall, Qt::LeftButton);
+        window.cmdOK_Click();
+        EXPECT_EQ(parts.ctx.setup.lblStatus().count("cannot write"), 1);
+        EXPECT_FALSE(parts.ctx.setup.lblStatus().contains("ERROR"))
+            << parts.ctx.setup.lblStatus().toStdString();
+        window.ShowSetupWindow();
+        EXPECT_EQ(parts.ctx.setup.lblStatus().count("cannot write"), 1);
+    }
+    EXPECT_EQ(readFile(folder + "/hklm.reg"), hive);
+    EXPECT_EQ(readFile(folder + "/Torvalen.unc"), "\"/{CR}Root{CR}1\"\r\n");
+}
+
+}  // namespace

@@ -1,2 +1,0 @@
-// The ui subsystem's sources are added here as they are built.
-namespace torvalen::ui {}

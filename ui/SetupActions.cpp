@@ -1,0 +1,162 @@
+#include "ui/SetupActions.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+#include "platform/ServiceManager.h"
+#include "service/AgentParts.h"
+
+namespace torvalen::ui {
+
+SetupActions::SetupActions(service::AgentParts& parts, QObject* parent)
+    : QObject(parent), parts_(parts) {
+    Timer1.setInterval(2000);
+    tmrRunning.setInterval(1000);
+    connect(&Timer1, &QTimer::timeout, this, &SetupActions::Timer1_Timer);
+    connect(&tmrRunning, &QTimer::timeout, this, &SetupActions::tmrRunning_Timer);
+    cmdInstallCaption_ = parts_.ctx.setup.cmdInstallCaption();
+    Timer1.start();
+    tmrRunning.start();
+}
+
+QString SetupActions::serviceName() const {
+    return parts_.service.property(9).toString();
+}
+
+QString SetupActions::stateCaption(int state) {
+    switch (state) {
+        case platform::kServiceStopped:
+            return QStringLiteral("Stopped");
+        case platform::kServiceStartPending:
+            return QStringLiteral("Start Pend");
+        case platform::kServiceStopPending:
+            return QStringLiteral("Stop Pend");
+        case platform::kServiceRunning:
+            return QStringLiteral("Running");
+        case platform::kServiceContinuePending:
+            return QStringLiteral("Continuing");
+        case platform::kServicePausePending:
+            return QStringLiteral("Pause Pend");
+        case platform::kServicePaused:
+            return QStringLiteral("Paused");
+        default:
+            return QString();
+    }
+}
+
+void SetupActions::Timer1_Timer() {
+    if (StartupRefreshDone) return;
+    StartupRefreshDone = true;
+    parts_.ctx.setup.RefreshGrid();
+    cmdStateEnabled_ = true;
+    Timer1.stop();
+    emit buttonsChanged();
+}
+
+void SetupActions::tmrRunning_Timer() {
+    const QString name = serviceName();
+    const QString state = stateCaption(parts_.operations.ServiceState(name));
+    // Compared first, so that an unchanged state causes no repaint.
+    bool changed = false;
+    if (cmdStateCaption_ != state) {
+        cmdStateCaption_ = state;
+        changed = true;
+    }
+    const QString installed = parts_.operations.ServiceInstalled(name)
+                                  ? QStringLiteral("Installed")
+                                  : QStringLiteral("Not Installed");
+    if (cmdInstallCaption_ != installed) {
+        cmdInstallCaption_ = installed;
+        changed = true;
+    }
+    if (changed) emit buttonsChanged();
+}
+
+void SetupActions::svcMenu_Click(int index) {
+    const QString name = serviceName();
+    switch (index) {
+        case 0:
+            parts_.operations.ServiceStart(name);
+            break;
+        case 1:
+            parts_.operations.ServicePause(name);
+            break;
+        case 2:
+            parts_.operations.ServiceContinue(name);
+            break;
+        case 3:
+            parts_.operations.ServiceStop(name);
+            break;
+        default:
+            break;
+    }
+}
+
+void SetupActions::setInstallCaption(bool installed) {
+    const QString caption =
+        installed ? QStringLiteral("Installed") : QStringLiteral("Not Installed");
+    if (cmdInstallCaption_ == caption) return;
+    cmdInstallCaption_ = caption;
+    emit buttonsChanged();
+}
+
+SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
+    const QString name = serviceName();
+    setInstallCaption(parts_.operations.ServiceInstalled(name));
+    if (cmdInstallCaption_ != QLatin1String("Installed")) {
+        core::SetupModel& setup = parts_.ctx.setup;
+        setup.save();
+        // Installing writes the hive too: a user who cannot write it has been told so.
+        if (!setup.readOnly()) parts_.form.InstallService();
+        return InstallOutcome::Done;
+    }
+    if (parts_.operations.ServiceState(name) == platform::kServiceStopped ||
+        parts_.operations.ServiceStop(name)) {
+        parts_.service.Call(14);
+        return InstallOutcome::Done;
+    }
+    return InstallOutcome::StopFailed;
+}
+
+void SetupActions::waitProcessingEvents(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool SetupActions::cmdOK_Click() {
+    core::AgentContext& ctx = parts_.ctx;
+    ctx.setup.save();
+    const QString name = serviceName();
+    if (parts_.operations.ServiceState(name) != platform::kServiceRunning) return true;
+
+    ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
+    parts_.operations.ServiceStop(name);
+    // The service stops when it has handled the request; starting it before that is refused.
+    const QDeadlineTimer deadline(kRestartStopWaitMs);
+    for (int round = 0; round < kRestartStopWaitMs / 50 + 1; ++round) {
+        if (parts_.operations.ServiceState(name) == platform::kServiceStopped) break;
+        if (deadline.hasExpired()) {
+            ctx.LogStatus(QStringLiteral("WARNING: the Torvalen service did not stop within %1 "
+                                         "seconds")
+                              .arg(kRestartStopWaitMs / 1000));
+            break;
+        }
+        waitProcessingEvents(50);
+    }
+    ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
+    if (parts_.operations.ServiceStart(name)) return true;
+    ctx.LogStatus(
+        QStringLiteral("ERROR: the Torvalen service did not start again; its state "
+                       "button starts it"));
+    return false;
+}
+
+void SetupActions::btnPoll_Click() {
+    core::AgentContext& ctx = parts_.ctx;
+    ctx.setup.save();
+    ctx.config.ConfigLoad();
+    ctx.pollCycle.PollAll();
+}
+
+}  // namespace torvalen::ui

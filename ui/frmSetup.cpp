@@ -1,0 +1,371 @@
+#include "ui/frmSetup.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <cmath>
+
+#include "service/AgentParts.h"
+#include "ui/FormUnits.h"
+#include "ui/SMTPSettingsDialog.h"
+#include "ui/addedit.h"
+#include "ui_frmSetup.h"
+
+namespace torvalen::ui {
+
+namespace {
+
+// Grid column 0 is 3000 twips wide; columns 1 and 2 share the rest but 330 twips, a half twip
+// going to the even neighbour (681 twips each for the design's grid width).
+constexpr int kGridWidthTwips = 4692;
+constexpr int kColumn0Twips = 3000;
+constexpr int kRowHeightTwips = 240;
+
+// A key typed into the default alert level reaches the box only when its character is a
+// digit, "%" or backspace. Keys without a character (arrows, Home, Delete) and the focus keys
+// pass; everything else, the shortcuts of the clipboard included, is discarded.
+bool acceptedTypedKey(const QKeyEvent& key) {
+    switch (key.key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+            return true;
+        default:
+            break;
+    }
+    const QString text = key.text();
+    if (text.isEmpty()) return true;
+    return text.size() == 1 && core::SetupModel::acceptDefaultAlertKey(text.at(0));
+}
+
+int numberColumnTwips() {
+    return static_cast<int>(std::nearbyint((kGridWidthTwips - kColumn0Twips - 330) / 2.0));
+}
+
+}  // namespace
+
+frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
+    : QWidget(parent), parts_(parts), ui_(std::make_unique<Ui::frmSetup>()), actions_(parts) {
+    ui_->setupUi(this);
+    initResources();
+    // Fixed single border without minimise and maximise buttons.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(size());
+    setWindowIcon(applicationIcon());
+    applyDesignFonts();
+
+    // Picture1 holds the logo at its size; Frame1 takes the window's colour.
+    ui_->Picture1->setPixmap(productLogo());
+    ui_->Frame1->setAutoFillBackground(true);
+    ui_->Frame1->setPalette(palette());
+    ui_->lblProduct->setAttribute(Qt::WA_TranslucentBackground);
+    // The status box has the colour of a button face, as a box that is only read.
+    QPalette statusPalette = ui_->lblStatus->palette();
+    statusPalette.setColor(QPalette::Base, statusPalette.color(QPalette::Button));
+    ui_->lblStatus->setPalette(statusPalette);
+    setUpGrid();
+
+    serviceMenu_.setObjectName(QStringLiteral("ServiceMenu"));
+    const char* const items[] = {"&Start", "&Pause", "&Continue", "&Stop"};
+    for (int i = 0; i < 4; ++i) {
+        QAction* item = serviceMenu_.addAction(QString::fromLatin1(items[i]));
+        item->setObjectName(QStringLiteral("svcMenu_%1").arg(i));
+        connect(item, &QAction::triggered, this, [this, i] { actions_.svcMenu_Click(i); });
+    }
+
+    connect(ui_->cmdState, &QPushButton::clicked, this, &frmSetup::cmdState_Click);
+    connect(ui_->cmdInstall, &QPushButton::clicked, this, &frmSetup::cmdInstall_Click);
+    connect(ui_->cmdOK, &QPushButton::clicked, this, &frmSetup::cmdOK_Click);
+    connect(ui_->btnAdd, &QPushButton::clicked, this, &frmSetup::btnAdd_Click);
+    connect(ui_->btnEdit, &QPushButton::clicked, this, &frmSetup::btnEdit_Click);
+    connect(ui_->btnDelete, &QPushButton::clicked, this, &frmSetup::btnDelete_Click);
+    connect(ui_->btnPoll, &QPushButton::clicked, this, &frmSetup::btnPoll_Click);
+    connect(ui_->cmdConfigEmail, &QPushButton::clicked, this, &frmSetup::cmdConfigEmail_Click);
+    connect(ui_->cmdURLBrowse, &QPushButton::clicked, this, &frmSetup::cmdURLBrowse_Click);
+    connect(ui_->Grid1, &QTableWidget::cellDoubleClicked, this, [this] { btnEdit_Click(); });
+
+    // Config E-Mail shows the mail component's settings dialog.
+    mailSettingsDialog_ = [this](QWidget* owner) {
+        SMTPSettingsDialog::Config(parts_.mail.client(), owner);
+    };
+
+    bindFields();
+    core::SetupModel& setup = parts_.ctx.setup;
+    connect(&setup, &core::SetupModel::gridChanged, this, &frmSetup::showGrid);
+    connect(&setup, &core::SetupModel::rowChanged, this, &frmSetup::showGridRow);
+    connect(&setup, &core::SetupModel::statusChanged, this, &frmSetup::showStatus);
+    connect(&setup, &core::SetupModel::captionChanged, this,
+            [this] { setWindowTitle(parts_.ctx.setup.caption()); });
+    connect(&actions_, &SetupActions::buttonsChanged, this, &frmSetup::showButtons);
+
+    showFields();
+    showGrid();
+    showStatus();
+    showButtons();
+    if (setup.caption() != QLatin1String("Setup")) setWindowTitle(setup.caption());
+}
+
+frmSetup::~frmSetup() = default;
+
+QRadioButton* frmSetup::optDefAlerttype(int index) const {
+    return index == 0 ? ui_->optDefAlerttype_0 : ui_->optDefAlerttype_1;
+}
+
+void frmSetup::applyDesignFonts() {
+    setFont(defaultFormFont());
+    const QFont small = designFont(QStringLiteral("Arial"), 8.25);
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui_->btnAdd), static_cast<QWidget*>(ui_->btnEdit),
+          static_cast<QWidget*>(ui_->btnDelete), static_cast<QWidget*>(ui_->cmdURLBrowse)}) {
+        w->setFont(small);
+    }
+    ui_->lblProduct->setFont(designFont(QStringLiteral("Arial"), 9.75, true));
+    // Labels sized to their text keep their place.
+    ui_->lblProduct->adjustSize();
+    ui_->Label3->adjustSize();
+    ui_->Label5->adjustSize();
+    fitLabelsToText(this);
+}
+
+void frmSetup::setUpGrid() {
+    QTableWidget* grid = ui_->Grid1;
+    grid->setRowCount(core::SetupModel::kMinGridRows);
+    grid->setColumnWidth(0, twipsToPixels(kColumn0Twips));
+    grid->setColumnWidth(1, twipsToPixels(numberColumnTwips()));
+    grid->setColumnWidth(2, twipsToPixels(numberColumnTwips()));
+    grid->verticalHeader()->setMinimumSectionSize(1);
+    grid->verticalHeader()->setDefaultSectionSize(twipsToPixels(kRowHeightTwips));
+    grid->horizontalHeader()->setStretchLastSection(false);
+    grid->installEventFilter(this);
+}
+
+void frmSetup::bindFields() {
+    core::SetupModel& setup = parts_.ctx.setup;
+    connect(ui_->txtInterval, &QLineEdit::textEdited, &setup, &core::SetupModel::setTxtInterval);
+    connect(ui_->txtWebPort, &QLineEdit::textEdited, &setup, &core::SetupModel::setTxtWebPort);
+    connect(ui_->txtNetPort, &QLineEdit::textEdited, &setup, &core::SetupModel::setTxtNetPort);
+    connect(ui_->txtDefaultAlertLevel, &QLineEdit::textEdited, &setup,
+            &core::SetupModel::setTxtDefaultAlertLevel);
+    for (int i = 0; i < 2; ++i) {
+        connect(optDefAlerttype(i), &QRadioButton::toggled, this, [this, i](bool on) {
+            if (on) parts_.ctx.setup.setOptDefAlerttype(i);
+        });
+        optDefAlerttype(i)->installEventFilter(this);
+    }
+    for (QLineEdit* box :
+         {ui_->txtInterval, ui_->txtWebPort, ui_->txtNetPort, ui_->txtDefaultAlertLevel}) {
+        box->installEventFilter(this);
+    }
+    connect(&setup, &core::SetupModel::fieldsChanged, this, &frmSetup::showFields);
+}
+
+void frmSetup::showFields() {
+    const core::SetupModel& setup = parts_.ctx.setup;
+    const auto show = [](QLineEdit* box, const QString& text) {
+        if (box->text() != text) box->setText(text);
+    };
+    show(ui_->txtInterval, setup.txtInterval());
+    show(ui_->txtWebPort, setup.txtWebPort());
+    show(ui_->txtNetPort, setup.txtNetPort());
+    show(ui_->txtDefaultAlertLevel, setup.txtDefaultAlertLevel());
+    optDefAlerttype(setup.optDefAlerttype())->setChecked(true);
+    ui_->svcName->setText(setup.svcName());
+    ui_->dspName->setText(setup.dspName());
+}
+
+void frmSetup::showGrid() {
+    QTableWidget* grid = ui_->Grid1;
+    const QStringList& rows = parts_.ctx.setup.gridRows();
+    grid->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < rows.size(); ++r)
+        showGridRow(r);
+}
+
+void frmSetup::showGridRow(int row) {
+    QTableWidget* grid = ui_->Grid1;
+    const QStringList& rows = parts_.ctx.setup.gridRows();
+    if (row < 0 || row >= rows.size() || row >= grid->rowCount()) return;
+    const QStringList cells = rows.at(row).split(QLatin1Char('\t'));
+    for (int c = 0; c < 3; ++c) {
+        const QString text = c < cells.size() ? cells.at(c) : QString();
+        QTableWidgetItem* item = grid->item(row, c);
+        if (!item) {
+            item = new QTableWidgetItem;
+            // Numbers line up on the right, paths on the left.
+            item->setTextAlignment(c == 0 ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
+                                          : Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+            grid->setItem(row, c, item);
+        }
+        if (item->text() != text) item->setText(text);
+    }
+}
+
+void frmSetup::showStatus() {
+    // The box only grows: append what is new instead of replacing the whole text.
+    QString text = parts_.ctx.setup.lblStatus();
+    QPlainTextEdit* box = ui_->lblStatus;
+    if (text.size() < statusShown_) {
+        box->clear();
+        statusShown_ = 0;
+    }
+    QString added = text.mid(statusShown_);
+    statusShown_ = text.size();
+    if (added.isEmpty()) return;
+    added.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (added.endsWith(QLatin1Char('\n'))) added.chop(1);
+    box->appendPlainText(added);
+    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+}
+
+void frmSetup::showButtons() {
+    if (ui_->cmdState->text() != actions_.cmdStateCaption())
+        ui_->cmdState->setText(actions_.cmdStateCaption());
+    if (ui_->cmdInstall->text() != actions_.cmdInstallCaption())
+        ui_->cmdInstall->setText(actions_.cmdInstallCaption());
+    ui_->cmdState->setEnabled(actions_.cmdStateEnabled());
+}
+
+void frmSetup::focusPC() {
+    ui_->PC->setFocus(Qt::OtherFocusReason);
+}
+
+void frmSetup::ShowSetupWindow() {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    show();
+    raise();
+    activateWindow();
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    const QString problem = parts_.ctx.setup.checkWriteAccess();
+    if (problem.isEmpty()) return;
+    parts_.ctx.LogStatus(problem);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Torvalen"), problem, QMessageBox::Ok,
+                    this);
+    box.exec();
+}
+
+void frmSetup::cmdState_Click() {
+    if (ui_->cmdState->text().isEmpty()) return;
+    // At the mouse when it is over the button, else (keyboard) below the button.
+    QPoint at = QCursor::pos();
+    if (!ui_->cmdState->rect().contains(ui_->cmdState->mapFromGlobal(at)))
+        at = ui_->cmdState->mapToGlobal(ui_->cmdState->rect().bottomLeft());
+    serviceMenu_.popup(at);
+    connect(&serviceMenu_, &QMenu::aboutToHide, this, &frmSetup::focusPC, Qt::SingleShotConnection);
+}
+
+void frmSetup::cmdInstall_Click() {
+    if (actions_.cmdInstall_Click() == SetupActions::InstallOutcome::StopFailed) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Service Manager"),
+                        QStringLiteral("Error closing service - please check service manager"),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    focusPC();
+}
+
+void frmSetup::cmdOK_Click() {
+    const bool close = actions_.cmdOK_Click();
+    focusPC();
+    if (close) this->close();
+}
+
+void frmSetup::openEditDialog(const QString& caption, int index) {
+    addedit dialog(parts_, this);
+    dialog.Init(caption, index);
+    focusPC();
+}
+
+void frmSetup::btnAdd_Click() {
+    openEditDialog(QStringLiteral("Add new UNC"), 0);
+}
+
+void frmSetup::btnEdit_Click() {
+    openEditDialog(QStringLiteral("Edit"), ui_->Grid1->currentRow() + 1);
+}
+
+void frmSetup::btnDelete_Click() {
+    QTableWidget* grid = ui_->Grid1;
+    grid->setFocus(Qt::OtherFocusReason);
+    // r is the current row, s the other end of the selection that holds it.
+    const int r = qMax(0, grid->currentRow());
+    int s = r;
+    for (const QTableWidgetSelectionRange& range : grid->selectedRanges()) {
+        if (r < range.topRow() || r > range.bottomRow()) continue;
+        s = r == range.topRow() ? range.bottomRow() : range.topRow();
+        break;
+    }
+    const int n = qAbs(r - s) + 1;
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Delete???"),
+                    core::SetupModel::deleteQuestion(n), QMessageBox::Yes | QMessageBox::No, this);
+    if (box.exec() != QMessageBox::Yes) return;
+    parts_.ctx.setup.deleteRows(r, s);
+    focusPC();
+}
+
+void frmSetup::btnPoll_Click() {
+    ui_->Grid1->setFocus(Qt::OtherFocusReason);
+    actions_.btnPoll_Click();
+    focusPC();
+}
+
+void frmSetup::cmdConfigEmail_Click() {
+    if (mailSettingsDialog_) mailSettingsDialog_(this);
+    focusPC();
+}
+
+void frmSetup::cmdURLBrowse_Click() {
+    if (resourceBrowser_) resourceBrowser_(this);
+    focusPC();
+}
+
+bool frmSetup::eventFilter(QObject* watched, QEvent* event) {
+    core::SetupModel& setup = parts_.ctx.setup;
+    if (event->type() == QEvent::FocusOut) {
+        if (watched == ui_->txtInterval) setup.txtIntervalLostFocus();
+        if (watched == ui_->txtWebPort) setup.txtWebPortLostFocus();
+        if (watched == ui_->txtNetPort) setup.txtNetPortLostFocus();
+        if (watched == ui_->txtDefaultAlertLevel) setup.txtDefaultAlertLevelLostFocus();
+        if (watched == ui_->optDefAlerttype_0 || watched == ui_->optDefAlerttype_1)
+            setup.optDefAlerttypeLostFocus();
+    } else if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (watched == ui_->txtDefaultAlertLevel && !acceptedTypedKey(*key)) return true;
+        if (watched == ui_->Grid1) {
+            // Keyboard use of the grid: Enter edits, Delete deletes, Insert adds.
+            switch (key->key()) {
+                case Qt::Key_Return:
+                case Qt::Key_Enter:
+                    btnEdit_Click();
+                    return true;
+                case Qt::Key_Delete:
+                    btnDelete_Click();
+                    return true;
+                case Qt::Key_Insert:
+                    btnAdd_Click();
+                    return true;
+                default:
+                    break;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmSetup::closeEvent(QCloseEvent* event) {
+    event->accept();
+    QWidget::closeEvent(event);
+    if (onClosed_) onClosed_();
+}
+
+}  // namespace torvalen::ui
