@@ -64,7 +64,7 @@ test: test-deps
 	$(MAKE) check-fuzz
 
 bench: build test-deps
-	$(call install_missing,wrk prometheus-node-exporter)
+	$(call install_missing,wrk nginx-light monit prometheus-node-exporter)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
 

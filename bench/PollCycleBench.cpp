@@ -33,24 +33,26 @@ int main(int argc, char** argv) {
         ctx.config.ConfigLoad();
         ctx.IsInteractive = false;
 
+        // Both sides best of three, taking turns, after a first pass that fills the caches.
         QElapsedTimer t;
-        t.start();
         unsigned long long sum = 0;
-        for (const QByteArray& p : native) {
-            struct statvfs st {};
-            if (::statvfs(p.constData(), &st) == 0) sum += st.f_bavail;
-        }
-        const double plain = static_cast<double>(t.nsecsElapsed()) / 1e6;
-
-        double best = 0;
-        for (int run = 0; run < 3; ++run) {
+        double plain = 0, best = 0;
+        for (int run = -1; run < 3; ++run) {
+            t.start();
+            for (const QByteArray& p : native) {
+                struct statvfs st {};
+                if (::statvfs(p.constData(), &st) == 0) sum += st.f_bavail;
+            }
+            const double loop = static_cast<double>(t.nsecsElapsed()) / 1e6;
             t.restart();
             ctx.pollCycle.PollAll();
-            const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
-            if (run == 0 || ms < best) best = ms;
+            const double cycle = static_cast<double>(t.nsecsElapsed()) / 1e6;
+            if (run < 0) continue;
+            if (run == 0 || loop < plain) plain = loop;
+            if (run == 0 || cycle < best) best = cycle;
         }
         std::printf(
-            "N=%5d  statvfs loop %8.2f ms | poll cycle %9.2f ms (best of 3) | ratio x%.1f | "
+            "N=%5d  statvfs loop %8.2f ms | poll cycle %9.2f ms | ratio x%.1f (best of 3 each) | "
             "document %lld bytes [%llu]\n",
             n, plain, best, best / plain, static_cast<long long>(ctx.poll.StatusXml.size()),
             sum % 7);

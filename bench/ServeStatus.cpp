@@ -1,8 +1,11 @@
 // Runs the agent's status servers (service mode) over N resources in a temporary installation,
 // for load tests of the status page. Prints "READY <web port> <XML port> <page bytes>" once both
-// listen, and ends by itself after the given number of seconds.
+// listen, and ends by itself after the given number of seconds. SIGUSR1 runs ten poll cycles
+// and then prints "CYCLES <total cycles run>". The resources are folders of their own in the
+// temporary installation, so a cycle measures real paths.
 //   serve_status [resources=10] [seconds=60]
 #include <QCoreApplication>
+#include <QDir>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -13,6 +16,7 @@
 
 #include "core/AgentContext.h"
 #include "platform/LinuxEnv.h"
+#include "platform/ProcessMemory.h"
 #include "platform/SignalPipe.h"
 #include "servers/StatusPage.h"
 #include "servers/StatusServers.h"
@@ -32,6 +36,7 @@ quint16 freePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    torvalen::platform::keepHeapSmall();  // as the agent does
     QCoreApplication app(argc, argv);
     const int resources = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
@@ -41,8 +46,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     QByteArray list;
-    for (int i = 1; i <= resources; ++i)
-        list += QStringLiteral("\"/{CR}Root file system, entry %1{CR}0\"\r\n").arg(i).toUtf8();
+    for (int i = 1; i <= resources; ++i) {
+        const QString folder = dir.path() + QStringLiteral("/r%1").arg(i, 5, 10, QChar('0'));
+        QDir().mkpath(folder);
+        list += QStringLiteral("\"%1{CR}Volume %2{CR}0\"\r\n").arg(folder).arg(i).toUtf8();
+    }
     torvalen::platform::LinuxEnv env(dir.path());
     env.files().writeAtomically(dir.path() + QStringLiteral("/Torvalen.unc"), list, 0600);
 
@@ -57,7 +65,8 @@ int main(int argc, char** argv) {
     ctx.pollCycle.PollAll();
     servers.WebInit();
     servers.NetInit();
-    if (servers.page().listener().State() != torvalen::platform::TcpSocket::sckListening) {
+    ctx.pollCycle.PollAll();  // the XML port now serves the document, not the ready text
+    if (servers.page().server().State() != torvalen::platform::TcpSocket::sckListening) {
         std::fprintf(stderr, "web server did not start\n");
         return 1;
     }
@@ -67,7 +76,15 @@ int main(int argc, char** argv) {
     // SIGTERM from the driving script ends the event loop, so the temporary folder is removed.
     torvalen::platform::SignalPipe stopSignals;
     stopSignals.catchSignal(SIGTERM);
-    stopSignals.deliver([](int, int) { QCoreApplication::quit(); });
+    stopSignals.catchSignal(SIGUSR1);
+    int cycles = 1;
+    stopSignals.deliver([&](int signo, int) {
+        if (signo != SIGUSR1) return QCoreApplication::quit();
+        for (int i = 0; i < 10; ++i, ++cycles)
+            ctx.pollCycle.PollAll();
+        std::printf("CYCLES %d\n", cycles);
+        std::fflush(stdout);
+    });
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     return app.exec();
 }

@@ -1,37 +1,194 @@
 #!/usr/bin/env bash
-# Drives the status page with wrk: the agent's status servers over 10 and over 1000 resources,
-# on loopback, 2 threads, 32 connections, 10 seconds each, every request with "Connection: close".
+# The status servers under load next to their peers, all on loopback, in one go:
+#  - the status page with 10 and with 1000 resources, nginx (one worker, keepalive_timeout 0)
+#    serving the same bytes as a static file, and monit's own status page with 10 filesystem
+#    checks: wrk -t2 -c32 -d8s, every request with "Connection: close", every response checked
+#    for its full length;
+#  - the XML port with 1000 resources next to nginx serving the same document (tcp_load, 32
+#    connections at once, every response checked);
+#  - resident and private memory (/proc/PID/smaps_rollup) of the agent's servers with 100
+#    resources: idle, after 10 poll cycles and right after a wrk run; monit's from the same run.
 # Usage: bench/run-servers.sh [build folder]   (build the benchmarks target first)
 set -euo pipefail
 build=${1:-build/default}
 host="$build/bench/serve_status"
-[ -x "$host" ] || { echo "missing $host: cmake --build --preset default --target benchmarks" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+load="$build/bench/tcp_load"
+for exe in "$host" "$load"; do
+  [ -x "$exe" ] || { echo "missing $exe: cmake --build --preset default --target benchmarks" >&2; exit 1; }
+done
+for tool in wrk nginx monit curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (make bench installs it)" >&2; exit 1; }
+done
 
-pid=""
-out=""
+work=$(mktemp -d)
+pids=()
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  [ -n "$out" ] && rm -f "$out"
-  pid=""
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-for n in 10 1000; do
-  out=$(mktemp)
-  "$host" "$n" 40 >"$out" &
-  pid=$!
-  ready=""
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {  # port
   for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+memory() {  # pid -> "RSS x MB, private y MB"
+  awk '/^Rss:/ {r=$2} /^Private_Clean:/ {p+=$2} /^Private_Dirty:/ {p+=$2}
+       END {printf "RSS %.1f MB, private %.1f MB", r/1024, p/1024}' "/proc/$1/smaps_rollup"
+}
+
+# Counts the responses whose body has the expected length.
+cat >"$work/check.lua" <<'EOF'
+local expected = tonumber(os.getenv("EXPECT_BODY"))
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) good = 0; bad = 0 end
+function response(status, headers, body)
+  if status == 200 and #body == expected then good = good + 1 else bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local g, b = 0, 0
+  for _, t in ipairs(threads) do g = g + t:get("good"); b = b + t:get("bad") end
+  io.write(string.format("  complete responses %d, incomplete %d\n", g, b))
+end
+EOF
+
+run_wrk() {  # label url body-bytes
+  local out
+  out=$(EXPECT_BODY=$3 wrk -t2 -c32 -d8s -H "Connection: close" -s "$work/check.lua" "$2")
+  local rate
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  printf '  %-44s %9s requests/s' "$1" "$rate"
+  grep -E 'complete responses|Socket errors|Non-2xx' <<<"$out" | tr -s ' ' | tr '\n' ' '
+  echo
+  echo "$rate" >"$work/rate"
+}
+
+start_agent() {  # resources -> sets agent_pid web net
+  local out="$work/agent-$1.out"
+  "$host" "$1" 300 >"$out" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  local ready=""
+  for _ in $(seq 1 300); do
     ready=$(grep -m1 '^READY ' "$out" || true)
     [ -n "$ready" ] && break
     sleep 0.1
   done
   [ -n "$ready" ] || { echo "status servers did not start" >&2; exit 1; }
-  read -r _ web net bytes <<<"$ready"
-  echo "== status page, $n resources ($bytes bytes), port $web"
-  wrk -t2 -c32 -d10s -H "Connection: close" "http://127.0.0.1:$web/" |
-    grep -E 'Latency|Req/Sec|Requests/sec|Transfer/sec|requests in|errors|Non-2xx'
-  cleanup
-  rm -f "$out"; out=""
+  read -r _ web net _ <<<"$ready"
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local keep=()
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]+"${keep[@]}"}")
+}
+
+# nginx: one worker, no keep-alive, serving $work/www.
+nginx_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for_port "$nginx_port" || true
+
+# monit with 10 filesystem checks and its web interface on loopback.
+monit_port=$(free_port)
+mkdir -p "$work/monit"
+{
+  echo "set daemon 30"
+  echo "set pidfile $work/monit/monit.pid"
+  echo "set idfile $work/monit/monit.id"
+  echo "set statefile $work/monit/monit.state"
+  echo "set httpd port $monit_port and use address 127.0.0.1"
+  echo "    allow 127.0.0.1"
+  for i in $(seq 1 10); do
+    echo "check filesystem fs$i with path /"
+    echo "    if space usage > 99% then alert"
+  done
+} >"$work/monit/monitrc"
+chmod 600 "$work/monit/monitrc"
+monit -I -c "$work/monit/monitrc" >"$work/monit/out.log" 2>&1 &
+monit_pid=$!
+pids+=("$monit_pid")
+wait_for_port "$monit_port"
+monit_body=$(curl -s "http://127.0.0.1:$monit_port/" | wc -c)
+
+echo "== status page next to nginx and monit (wrk -t2 -c32 -d8s, Connection: close)"
+for n in 10 1000; do
+  start_agent "$n"
+  curl -s "http://127.0.0.1:$web/" -o "$work/www/page-$n.html"
+  body=$(wc -c <"$work/www/page-$n.html")
+  run_wrk "agent, $n resources ($body bytes of body)" "http://127.0.0.1:$web/" "$body"
+  agent_rate=$(cat "$work/rate")
+  run_wrk "nginx, the same bytes as a file" "http://127.0.0.1:$nginx_port/page-$n.html" "$body"
+  nginx_rate=$(cat "$work/rate")
+  awk -v a="$agent_rate" -v n="$nginx_rate" 'BEGIN {printf "  agent / nginx: %.2fx\n", a / n}'
+  if [ "$n" = 1000 ]; then
+    python3 - "$net" "$work/www/status-1000.xml" <<'EOF'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+open(sys.argv[2], "wb").write(data)
+EOF
+    doc=$(wc -c <"$work/www/status-1000.xml")
+    echo "== XML port, 1000 resources ($doc bytes), next to nginx serving the document (32 at once, 8 s)"
+    printf '  %-44s' "agent XML port"
+    "$load" "$net" 8 32 "$work/www/status-1000.xml"
+    printf '  %-44s' "nginx, the document as a file"
+    "$load" "$nginx_port" 8 32 "$work/www/status-1000.xml" $'GET /status-1000.xml HTTP/1.0\r\n\r\n'
+  fi
+  stop_pid "$agent_pid"
 done
+run_wrk "monit status page, 10 filesystem checks" "http://127.0.0.1:$monit_port/" "$monit_body"
+
+echo "== memory (smaps_rollup), agent's servers with 100 resources"
+start_agent 100
+sleep 1
+echo "  idle:                  $(memory "$agent_pid")"
+kill -USR1 "$agent_pid"
+for _ in $(seq 1 600); do
+  grep -q '^CYCLES ' "$work/agent-100.out" && break
+  sleep 0.1
+done
+echo "  after 10 cycles:       $(memory "$agent_pid")"
+body=$(curl -s "http://127.0.0.1:$web/" | wc -c)
+wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
+echo "  right after wrk:       $(memory "$agent_pid")"
+stop_pid "$agent_pid"
+echo "  monit (same run):      $(memory "$monit_pid")"

@@ -7,6 +7,7 @@
 
 #include "core/AgentContext.h"
 #include "core/StatusDocument.h"
+#include "platform/LocalVolumes.h"
 
 namespace torvalen::core {
 
@@ -40,7 +41,7 @@ void AddAlertLine(AgentContext& ctx, const QString& subject) {
 }
 
 void PollCycle::PollAll() {
-    if (running_) return;
+    if (running_ || ctx_.env.stopRequested()) return;
     running_ = true;
     struct Done {
         bool& flag;
@@ -50,7 +51,7 @@ void PollCycle::PollAll() {
     AgentContext::PollState& poll = ctx_.poll;
     QElapsedTimer elapsed;
     elapsed.start();
-    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits; ++n)
+    for (int n = 0; poll.IsServingPage && n < kMaxServingWaits && !ctx_.env.stopRequested(); ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
     ctx_.config.ConfigLoad();
@@ -69,39 +70,70 @@ void PollCycle::PollAll() {
         entries.push_back(table.at(i));
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
+    int next = 1;       // the first entry not started yet
+    int sharesOut = 0;  // shares started and not taken yet
+    QStringList batch;
+    std::vector<int> batchIndex;
     QList<ResourceReading> readings;
     QStringList reasonLines;
     QSet<QString> measured;
-    int next = 1;
     QString xml = statusdoc::prolog();
+    qsizetype estimate = xml.size() + 16;
+    for (const ResourceEntry& e : entries)
+        estimate += e.UNC.isEmpty() ? 0 : 200 + e.UNC.size() + e.Description.size();
+    xml.reserve(estimate);
+    // Results that are ready are not waited for, so the cycle lets pending events run itself
+    // every few milliseconds: the status page keeps answering during a long cycle.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     for (int i = 1; i <= last; ++i) {
-        for (; next <= last && next < i + kMeasureWindow; ++next) {
-            if (!entries[static_cast<size_t>(next)].UNC.isEmpty())
-                pending[static_cast<size_t>(next)] =
-                    ctx_.probe.start(entries[static_cast<size_t>(next)].UNC);
+        if (sinceEvents.elapsed() >= kEventsEveryMs) {
+            ctx_.env.processEvents();
+            sinceEvents.restart();
+        }
+        // Measurements go to the probe in batches, refilled when half of the window is taken.
+        if (next <= i || (next <= last && next - i < kMeasureWindow / 2)) {
+            batch.clear();
+            batchIndex.clear();
+            for (; next <= last && next < i + kMeasureWindow; ++next) {
+                const QString& unc = entries[static_cast<size_t>(next)].UNC;
+                if (unc.isEmpty()) continue;
+                if (platform::isSharePath(unc)) {
+                    if (sharesOut >= kSharesInFlight) break;
+                    ++sharesOut;
+                }
+                batch << unc;
+                batchIndex.push_back(next);
+            }
+            std::vector<std::shared_ptr<PendingMeasurement>> started = ctx_.probe.start(batch);
+            for (size_t k = 0; k < started.size(); ++k)
+                pending[static_cast<size_t>(batchIndex[k])] = std::move(started[k]);
         }
         const ResourceEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
-            platform::VolumeError why = platform::VolumeError::None;
-            platform::VolumeSpace space;
-            const qint32 cur =
-                ctx_.probe.await(*pending[static_cast<size_t>(i)], false, &why, &space);
+            const Measurement m = ctx_.probe.wait(*pending[static_cast<size_t>(i)]);
+            const qint32 cur = m.freeMB();
             pending[static_cast<size_t>(i)].reset();
-            if (i <= table.count() && table.at(i).UNC == e.UNC) table[i].CurrentMB = cur;
-            xml += statusdoc::resourceHead(e.UNC, e.Description, cur, e.AlertLevel);
+            if (ctx_.env.stopRequested()) {
+                // The process is stopping: the cycle is dropped, its results (every pending
+                // measurement reads as failed now) neither stored nor mailed.
+                poll.IsPolling = false;
+                return;
+            }
+            if (platform::isSharePath(e.UNC)) --sharesOut;
+            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
-            xml += statusdoc::statusLine(inAlert, cur);
+            statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);
             const QString subject = e.Description.isEmpty() ? e.UNC
                                                             : e.UNC + QLatin1String(" (") +
                                                                   e.Description + QLatin1Char(')');
             if (inAlert) AddAlertLine(ctx_, subject);
-            readings.append({e.UNC, e.Description, e.AlertLevel, cur, space.freeToCaller,
-                             space.totalBytes, why, inAlert});
+            readings.append({e.UNC, e.Description, e.AlertLevel, cur, m.space.freeToCaller,
+                             m.space.totalBytes, m.error, inAlert});
             measured.insert(e.UNC);
-            const QString line = reasons_.note(e.UNC, subject, why, cur);
+            const QString line = reasons_.note(e.UNC, subject, m.error, cur);
             if (!line.isEmpty()) reasonLines << line;
-            xml += statusdoc::resourceEnd();
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }

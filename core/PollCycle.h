@@ -19,10 +19,12 @@ class AgentContext;
 //
 // A cycle (PollAll) reloads the configuration, measures every resource, stores CurrentMB,
 // builds the status document and the alert lines and, at its end, either hands the document
-// to the XML status port or closes that port and sends the alert mail. Measurements run side
-// by side on the probe's workers, a bounded window ahead of the entry being processed, while
-// the results are taken strictly in table order. Pending events are processed while it waits;
-// a cycle never starts inside another one.
+// to the XML status port or closes that port and sends the alert mail. Measurements are handed
+// to the probe in batches, a bounded window ahead of the entry being processed (shares, which
+// each take a worker of their own, in a smaller window), while the results are taken strictly
+// in table order. Pending events are processed while it waits; a cycle never starts inside
+// another one. A cycle that finds the process stopping (Env::stopRequested) ends at once
+// without storing, publishing or mailing anything.
 //
 // Each cycle also replaces AgentContext::lastCycle (at its end, before the XML port and the
 // mail are served) and reports through LogStatus when a resource starts failing, fails for a
@@ -31,7 +33,11 @@ class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
     // Measurements started ahead of the entry being processed.
-    static constexpr int kMeasureWindow = 16;
+    static constexpr int kMeasureWindow = 256;
+    // Shares among them.
+    static constexpr int kSharesInFlight = 16;
+    // A cycle lets pending events run at least this often.
+    static constexpr int kEventsEveryMs = 10;
     // A page being built holds a cycle back at most this many brief waits.
     static constexpr int kMaxServingWaits = 100;
 

@@ -9,6 +9,7 @@
 namespace torvalen::core {
 
 void ResourceTable::ResourcesClear() {
+    ++generation_;
     entries_.clear();
     entries_.append(ResourceEntry{});
 }
@@ -27,12 +28,14 @@ bool blankOfSpaces(const QString& text) {
 
 void ResourceTable::ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                                 const QString& spare1, const QString& spare2) {
+    ++generation_;
     if (blankOfSpaces(unc) || count() >= kMaxResources) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
 }
 
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
                                    const QString& description, std::optional<double> alertLevel) {
+    ++generation_;
     if (index < 1 || index > count()) return;
     ResourceEntry& e = entries_[index];
     if (alertLevel) {
@@ -46,16 +49,28 @@ void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, c
 }
 
 void ResourceTable::ResourceDelete(int index) {
+    ++generation_;
     if (index < 1 || index > count()) return;
     entries_.removeAt(index);
 }
 
+int ResourceTable::indexOfMeasured(int index, const QString& unc) const {
+    if (index >= 1 && index <= count() && entries_[index].UNC == unc) return index;
+    for (int i = 1; i <= count(); ++i) {
+        if (entries_[i].UNC == unc) return i;
+    }
+    return 0;
+}
+
 void ResourceTable::ResourcesSort() {
-    // A stable sort gives the same order as the classic bubble sort with far fewer steps.
-    std::stable_sort(entries_.begin() + 1, entries_.end(),
-                     [](const ResourceEntry& a, const ResourceEntry& b) {
-                         return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
-                     });
+    // A stable sort gives the same order as the classic bubble sort with far fewer steps. The
+    // table is usually in order already (the list file is saved that way).
+    const auto less = [](const ResourceEntry& a, const ResourceEntry& b) {
+        return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
+    };
+    if (std::is_sorted(entries_.cbegin() + 1, entries_.cend(), less)) return;
+    ++generation_;
+    std::stable_sort(entries_.begin() + 1, entries_.end(), less);
 }
 
 namespace listfile {

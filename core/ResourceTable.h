@@ -33,7 +33,13 @@ public:
     // Highest index: the number of resources.
     int count() const { return static_cast<int>(entries_.size()) - 1; }
     const ResourceEntry& at(int index) const { return entries_.at(index); }
-    ResourceEntry& operator[](int index) { return entries_[index]; }
+    // Any access that may change an entry counts as a change (see generation()).
+    ResourceEntry& operator[](int index) {
+        ++generation_;
+        return entries_[index];
+    }
+    // Grows with every change of the table, so a reader can tell that its copy is current.
+    quint64 generation() const { return generation_; }
 
     void ResourcesClear();
     // Appends an entry unless `unc` is empty or only spaces, or the table already holds
@@ -49,9 +55,14 @@ public:
     void ResourceDelete(int index);
     // Sorts entries 1 to N by UNC, ordinal on UTF-16 code units, equal paths keeping their order.
     void ResourcesSort();
+    // Where the result of measuring `unc`, which stood at entry `index` when it was measured,
+    // belongs now: `index` when it still holds that path, else the first entry that does (the
+    // table changed meanwhile), else 0 (the resource was removed).
+    int indexOfMeasured(int index, const QString& unc) const;
 
 private:
     QList<ResourceEntry> entries_;
+    quint64 generation_ = 0;
 };
 
 // The resource list file: one line per resource, CR LF terminated, UTF-8:

@@ -121,8 +121,14 @@ void SetupModel::appendStatus(const QString& text) {
 }
 
 QString SetupModel::gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel) {
-    return unc + QLatin1Char('\t') + (currentMB >= 0 ? QString::number(currentMB) : QString()) +
-           QLatin1Char('\t') + QString::number(alertLevel);
+    QString row;
+    row.reserve(unc.size() + 24);
+    row += unc;
+    row += QLatin1Char('\t');
+    if (currentMB >= 0) row += QString::number(currentMB);
+    row += QLatin1Char('\t');
+    row += QString::number(alertLevel);
+    return row;
 }
 
 void SetupModel::RefreshGrid() {

@@ -33,6 +33,11 @@ QString statusLine(bool inAlert, qint32 currentMB);
 // "</resource>", without a line break.
 QString resourceEnd();
 
+// Appends one whole resource element (resourceHead, statusLine, resourceEnd) to `out`, without
+// temporaries: a cycle appends one per resource.
+void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
+                    qint32 alertLevel, bool inAlert);
+
 // The root end tag and CR LF.
 QString epilog();
 

@@ -238,6 +238,8 @@ qint64 SMTPClient::ElapsedSeconds(const WaitStart& start) {
 
 void SMTPClient::waitStep() {
     ctx_.env.processEvents();
+    // A stopping process ends the session's waits at once.
+    if (ctx_.env.stopRequested()) Abort = true;
     ctx_.env.clock().sleepMs(10);
     sleptMs_ += 10;
 }
@@ -402,7 +404,7 @@ void SMTPClient::onClose() {
 
 bool SMTPClient::Send(const QString& ErrLogName) {
     Q_UNUSED(ErrLogName);
-    if (!mailEnabled_) return false;
+    if (!mailEnabled_ || ctx_.env.stopRequested()) return false;
     ServerConnectionMake(QString(), false);
     if (ToAddress.contains(QLatin1Char(';'))) {
         const QStringList entries = ToAddress.split(QLatin1Char(';'));
@@ -465,7 +467,7 @@ bool SMTPClient::SendMessage(const QString& EmailAddress) {
         return false;
     }
     const int attempts = std::clamp(int(Retries), 1, 5);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !ctx_.env.stopRequested(); ++attempt) {
         if (!connected()) {
             ServerConnectionMake(QString(), false);
         } else if (!sessionOpen_) {

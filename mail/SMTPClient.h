@@ -23,6 +23,7 @@ namespace torvalen::mail {
 // events and every other handler of the program run inside it. The first failure of a session
 // is reported as one status line and sets `Abort`; from then on nothing is sent, every wait
 // returns at once and nothing more is reported until the next connection or message clears it.
+// Once the process is stopping (Env::stopRequested) every wait ends at once and nothing is sent.
 // Every status line goes to the activity log with the prefix "SMTP:". A server's reply is quoted
 // in a status line only with the relay password, plain or in Base64, masked out of it.
 class SMTPClient : public QObject, public core::MailSettingsLink {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
@@ -37,6 +38,14 @@ public:
     virtual void processEvents() = 0;
     // The process's current directory.
     virtual QString currentDirectory() const = 0;
+
+    // The process is ending (the service's stop request): from now on every wait gives up at
+    // once (measurements, mail sessions, brief yields, host name lookups). Never undone.
+    void requestStop() { stopRequested_.store(true); }
+    bool stopRequested() const { return stopRequested_.load(); }
+
+private:
+    std::atomic<bool> stopRequested_{false};
 };
 
 // Joins the application folder and a file name.

@@ -28,6 +28,7 @@ public:
         return router_.query(path, out);
     }
     void setTimeoutHint(int ms) override { router_.setTimeoutHint(ms); }
+    void shutdown() override { router_.shutdown(); }
 
 private:
     LocalVolumes local_;
@@ -73,6 +74,10 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
     SmbVolumes::Options smb;
     smb.helperPath = smbHelperPath();
     smb.credentialsFile = appFolder_ + QStringLiteral("/smb-credentials");
+    // TORVALEN_SMB_PORT: the SMB servers listen on another port (test and diagnostic runs).
+    bool portGiven = false;
+    const int port = qEnvironmentVariableIntValue("TORVALEN_SMB_PORT", &portGiven);
+    if (portGiven && port > 0 && port < 65536) smb.port = static_cast<quint16>(port);
     smb.warn = [this](const QString& message) {
         eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                          message);
@@ -88,6 +93,11 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
                              message);
         });
     machine_ = std::make_unique<MachineRegistryOverlay>(*hive_);
+    // The event loop goes on while the resolver is asked for the host's name.
+    machine_->setLookupWait(MachineRegistryOverlay::kLookupTimeoutMs, [this] {
+        processEvents();
+        return !stopRequested();
+    });
 }
 
 LinuxEnv::~LinuxEnv() = default;

@@ -25,23 +25,25 @@ namespace {
 
 using namespace syserr;
 
-constexpr int kLockAttempts = 1000;  // 10 ms apart: a holder keeps the lock for one change
-constexpr int kExecWaitMs = 10000;   // a fork that has not executed by then is given up
+constexpr int kLockWaitMs = 10000;  // a holder keeps the lock for one change
+constexpr int kExecWaitMs = 10000;  // a fork that has not executed by then is given up
+constexpr int kStatusRetryMs = 20;  // a status report waiting for the lock tries again this often
 
-// Exclusive lock on "<state file>.lock" for one read-check-write of the state.
+// Exclusive lock on "<state file>.lock" for one read-check-write of the state. Tries once,
+// then every 10 ms until `waitMs` have passed.
 class StateLock {
 public:
-    explicit StateLock(const QString& stateFile) {
+    StateLock(const QString& stateFile, int waitMs) {
         fd_ = ::open(QFile::encodeName(stateFile + QStringLiteral(".lock")).constData(),
                      O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
-        for (int i = 0; i < kLockAttempts; ++i) {
+        for (int i = 0; i <= waitMs / 10; ++i) {
+            if (i > 0) QThread::msleep(10);
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 locked_ = true;
                 return;
             }
             if (errno != EWOULDBLOCK && errno != EINTR) return;
-            QThread::msleep(10);
         }
     }
     ~StateLock() {
@@ -240,7 +242,7 @@ qint32 LinuxServiceManager::remove(const QString& name) {
 
 qint32 LinuxServiceManager::start(const QString& name) {
     if (!validName(name)) return kInvalidName;
-    StateLock lock(stateFile(name));
+    StateLock lock(stateFile(name), kLockWaitMs);
     if (!lock.ok()) return kAccessDenied;
     RegistryValue image;
     const QString key = serviceKey(name);
@@ -460,13 +462,19 @@ bool LinuxServiceManager::anotherInstanceRunning() {
 void LinuxServiceManager::catchControls() {
     if (signals_) return;
     signals_ = std::make_unique<SignalPipe>();
-    for (int signo : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, static_cast<int>(SIGRTMIN)})
-        signals_->catchSignal(signo);
+    // Stop, pause, continue and reload are flags that no burst of signals can lose; the
+    // service's own codes are queued with their values.
+    for (int signo : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGHUP})
+        signals_->catchFlag(signo);
+    signals_->catchSignal(SIGRTMIN);
+    // A closed peer is a socket error, not the end of the service; nothing here sets alarms.
+    signals_->ignoreSignal(SIGPIPE);
+    signals_->ignoreSignal(SIGALRM);
 }
 
 qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     if (!validName(name)) return kInvalidName;
-    StateLock lock(stateFile(name));
+    StateLock lock(stateFile(name), kLockWaitMs);
     if (!lock.ok()) return kAccessDenied;
     selfStartTime_ = processStartTime(selfPid_);
     Record r;
@@ -485,32 +493,69 @@ qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     if (const qint32 rc = writeRecord(name, self); rc != 0) return rc;
     connectedName_ = name;
     foreground_ = true;
+    // In a terminal, a second Ctrl-C ends the process at once, whatever it is doing.
+    if (signals_) signals_->endProcessOnRepeat(SIGINT);
     return 0;
 }
 
 void LinuxServiceManager::setStatus(int state, quint32 controlsAccepted) {
     if (connectedName_.isEmpty()) return;
-    StateLock lock(stateFile(connectedName_));
-    Record r;
-    r.pid = selfPid_;
-    r.state = state;
-    r.accepted = controlsAccepted;
-    r.startTime = selfStartTime_;
-    writeRecord(connectedName_, r);
+    pendingStatus_.pid = selfPid_;
+    pendingStatus_.state = state;
+    pendingStatus_.accepted = controlsAccepted;
+    pendingStatus_.startTime = selfStartTime_;
+    statusPending_ = true;
+    // The stopped report is the process's last: it may wait for the lock, as nothing else runs.
+    writePendingStatus(state == kServiceStopped ? kLockWaitMs : 0);
+}
+
+void LinuxServiceManager::writePendingStatus(int lockWaitMs) {
+    if (!statusPending_) return;
+    StateLock lock(stateFile(connectedName_), lockWaitMs);
+    if (!lock.ok()) {
+        // Another process holds the lock: try again from the event loop, never writing without
+        // it and never waiting for it here.
+        if (!retry_) {
+            retry_ = std::make_unique<QTimer>();
+            retry_->setSingleShot(true);
+            retry_->setInterval(kStatusRetryMs);
+            QObject::connect(retry_.get(), &QTimer::timeout, retry_.get(),
+                             [this] { writePendingStatus(0); });
+        }
+        if (!retry_->isActive()) retry_->start();
+        return;
+    }
+    writeRecord(connectedName_, pendingStatus_);
+    statusPending_ = false;
 }
 
 void LinuxServiceManager::listen(std::function<void(quint32 code)> onControl) {
     catchControls();
-    signals_->deliver([onControl = std::move(onControl)](int signo, int value) {
-        if (signo == SIGTERM || signo == SIGINT)
-            onControl(kControlStop);
-        else if (signo == SIGUSR1)
-            onControl(kControlPause);
-        else if (signo == SIGUSR2)
-            onControl(kControlContinue);
-        else if (signo == SIGRTMIN)
-            onControl(static_cast<quint32>(value));
-    });
+    signals_->deliverBatches(
+        [onControl = std::move(onControl)](const std::vector<SignalPipe::Caught>& batch) {
+            // One drain gives at most one change of state: a stop, else the later of pause and
+            // continue. The service's own codes follow one by one, in arrival order.
+            bool stop = false;
+            bool reload = false;
+            quint32 pauseOrContinue = 0;
+            for (const SignalPipe::Caught& c : batch) {
+                if (c.signo == SIGTERM || c.signo == SIGINT || c.signo == SIGQUIT)
+                    stop = true;
+                else if (c.signo == SIGUSR1)
+                    pauseOrContinue = kControlPause;
+                else if (c.signo == SIGUSR2)
+                    pauseOrContinue = kControlContinue;
+                else if (c.signo == SIGHUP)
+                    reload = true;
+                else if (c.signo == SIGRTMIN)
+                    onControl(static_cast<quint32>(c.value));
+            }
+            if (reload) onControl(kControlParamChange);
+            if (stop)
+                onControl(kControlStop);
+            else if (pauseOrContinue != 0)
+                onControl(pauseOrContinue);
+        });
 }
 
 }  // namespace torvalen::platform

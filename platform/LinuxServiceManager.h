@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 #include "platform/FileStore.h"
@@ -24,7 +25,13 @@ namespace torvalen::platform {
 //   folder "/"). The state names it start-pending before it executes, which is how the
 //   process knows at `connect` that the manager started it.
 // - Controls are signals: stop SIGTERM, pause SIGUSR1, continue SIGUSR2, the service's own
-//   codes SIGRTMIN carrying the code. The terminal's interrupt (SIGINT) is a stop request too.
+//   codes SIGRTMIN carrying the code. SIGINT and SIGQUIT are stop requests too, SIGHUP a
+//   reload request (kControlParamChange); SIGPIPE and SIGALRM are ignored. A burst of signals
+//   never loses a stop, and of pause and continue the later one wins. In the foreground a
+//   second SIGINT (Ctrl-C) ends the process at once.
+// - Status reports never wait for the state lock: while another process holds it, the latest
+//   report is written from the event loop as soon as the lock is free. Only the stopped report
+//   waits for it (up to 10 s). The state file is never written without the lock.
 class LinuxServiceManager : public ServiceManager {
 public:
     LinuxServiceManager(RegistryBackend& registry, FileStore& files, QString applicationFolder);
@@ -71,6 +78,7 @@ private:
     qint32 writeRecord(const QString& name, const Record& r);
     bool installed(const QString& name);
     qint32 spawn(const QString& name, const QStringList& command);
+    void writePendingStatus(int lockWaitMs);
 
     RegistryBackend& registry_;
     FileStore& files_;
@@ -80,6 +88,9 @@ private:
     qint64 selfPid_ = 0;
     quint64 selfStartTime_ = 0;
     std::unique_ptr<SignalPipe> signals_;
+    Record pendingStatus_;
+    bool statusPending_ = false;
+    std::unique_ptr<QTimer> retry_;
 };
 
 }  // namespace torvalen::platform

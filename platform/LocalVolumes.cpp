@@ -70,6 +70,11 @@ VolumeError VolumeRouter::query(const QString& path, VolumeSpace* out) {
     return local_.query(path, out);
 }
 
+void VolumeRouter::shutdown() {
+    local_.shutdown();
+    if (shares_) shares_->shutdown();
+}
+
 void VolumeRouter::setTimeoutHint(int ms) {
     local_.setTimeoutHint(ms);
     if (shares_) shares_->setTimeoutHint(ms);

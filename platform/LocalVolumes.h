@@ -21,6 +21,7 @@ public:
     VolumeRouter(Volumes& local, Volumes* shares) : local_(local), shares_(shares) {}
     VolumeError query(const QString& path, VolumeSpace* out) override;
     void setTimeoutHint(int ms) override;
+    void shutdown() override;
 
 private:
     Volumes& local_;

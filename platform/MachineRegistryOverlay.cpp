@@ -4,8 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace torvalen::platform {
 
@@ -83,7 +90,9 @@ QStringList MachineRegistryOverlay::subKeys(quint32 root, const QString& path) {
 }
 
 QString MachineRegistryOverlay::machineDomain() const {
-    const QString fqdn = sources_.fullHostName ? sources_.fullHostName() : systemFullHostName();
+    const QString fqdn = sources_.fullHostName
+                             ? sources_.fullHostName()
+                             : systemFullHostName(lookupTimeoutMs_, whileWaiting_);
     QString domain = domainOfHostName(fqdn);
     if (!domain.isEmpty()) return domain;
     QFile f(sources_.resolvConfPath);
@@ -116,20 +125,74 @@ QString MachineRegistryOverlay::domainFromResolvConf(const QByteArray& text) {
     return firstSearch;
 }
 
-QString MachineRegistryOverlay::systemFullHostName() {
+namespace {
+
+// One resolver lookup of the host's canonical name, shared by the callers waiting for it.
+struct CanonicalLookup {
+    std::string host;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    QString canonical;
+};
+
+std::shared_ptr<CanonicalLookup> startLookup(const std::string& host) {
+    static std::mutex running;
+    static std::shared_ptr<CanonicalLookup> current;
+    std::lock_guard l(running);
+    if (current && current->host == host) {
+        std::lock_guard cl(current->mutex);
+        if (!current->done) return current;
+    }
+    auto lookup = std::make_shared<CanonicalLookup>();
+    lookup->host = host;
+    current = lookup;
+    // The resolver may not answer for a long time; the thread ends when it does.
+    std::thread([lookup] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* result = nullptr;
+        QString canonical;
+        if (::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &result) == 0 && result) {
+            if (result->ai_canonname) canonical = QString::fromUtf8(result->ai_canonname);
+            ::freeaddrinfo(result);
+        }
+        {
+            std::lock_guard l(lookup->mutex);
+            lookup->canonical = canonical;
+            lookup->done = true;
+        }
+        lookup->cv.notify_all();
+    }).detach();
+    return lookup;
+}
+
+}  // namespace
+
+QString MachineRegistryOverlay::systemFullHostName(int timeoutMs,
+                                                   const std::function<bool()>& whileWaiting) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return QString();
     const QString name = QString::fromUtf8(host);
     if (name.contains(QLatin1Char('.'))) return name;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || !result) return name;
-    const QString canonical = result->ai_canonname ? QString::fromUtf8(result->ai_canonname) : name;
-    ::freeaddrinfo(result);
-    return canonical;
+    const std::shared_ptr<CanonicalLookup> lookup = startLookup(host);
+    const QDeadlineTimer deadline(timeoutMs);
+    std::unique_lock l(lookup->mutex);
+    while (!lookup->done && !deadline.hasExpired()) {
+        const auto slice = std::chrono::milliseconds(
+            whileWaiting ? qMin<qint64>(10, deadline.remainingTime()) : deadline.remainingTime());
+        if (lookup->cv.wait_for(l, slice, [&] { return lookup->done; })) break;
+        if (whileWaiting) {
+            l.unlock();
+            const bool goOn = whileWaiting();
+            l.lock();
+            if (!goOn) break;
+        }
+    }
+    if (!lookup->done || lookup->canonical.isEmpty()) return name;
+    return lookup->canonical;
 }
 
 }  // namespace torvalen::platform

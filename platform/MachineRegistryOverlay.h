@@ -21,12 +21,20 @@ public:
         std::function<QString()> fullHostName;
         QString resolvConfPath = QStringLiteral("/etc/resolv.conf");
     };
+    static constexpr int kLookupTimeoutMs = 3000;
 
     // Reads the system's host name and /etc/resolv.conf.
     explicit MachineRegistryOverlay(RegistryBackend& inner);
     MachineRegistryOverlay(RegistryBackend& inner, Sources sources);
 
     void setSources(Sources sources) { sources_ = std::move(sources); }
+    // How long a read waits for the resolver's canonical name of the host name, and what runs
+    // every few milliseconds meanwhile (the event loop's pending events); `whileWaiting`
+    // returning false ends the wait at once.
+    void setLookupWait(int timeoutMs, std::function<bool()> whileWaiting) {
+        lookupTimeoutMs_ = timeoutMs;
+        whileWaiting_ = std::move(whileWaiting);
+    }
 
     long createKey(quint32 root, const QString& path) override;
     long openKey(quint32 root, const QString& path) override;
@@ -46,8 +54,11 @@ public:
     // The `domain` entry of resolv.conf text, else the first word of its first `search` entry.
     static QString domainFromResolvConf(const QByteArray& text);
     // The host name when it holds a dot, else the canonical name the resolver gives for it
-    // ("" when it has none).
-    static QString systemFullHostName();
+    // ("" when it has none). The resolver is asked on a thread of its own: when it has not
+    // answered within `timeoutMs`, or `whileWaiting` returns false, the plain host name is the
+    // answer. A lookup still running is joined by later calls rather than started again.
+    static QString systemFullHostName(int timeoutMs = kLookupTimeoutMs,
+                                      const std::function<bool()>& whileWaiting = {});
 
     static const char* const kParametersKey;
 
@@ -57,6 +68,8 @@ private:
 
     RegistryBackend& inner_;
     Sources sources_;
+    int lookupTimeoutMs_ = kLookupTimeoutMs;
+    std::function<bool()> whileWaiting_;
 };
 
 }  // namespace torvalen::platform

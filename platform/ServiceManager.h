@@ -20,6 +20,7 @@ inline constexpr quint32 kControlStop = 1;
 inline constexpr quint32 kControlPause = 2;
 inline constexpr quint32 kControlContinue = 3;
 inline constexpr quint32 kControlInterrogate = 4;
+inline constexpr quint32 kControlParamChange = 6;  // reload the settings
 inline constexpr quint32 kControlUserFirst = 128;  // 128 to 255: codes of the service's own
 inline constexpr quint32 kControlUserLast = 255;
 
@@ -71,11 +72,15 @@ public:
     virtual qint32 connect(const QString& name, bool foreground) = 0;
     // True after a successful `connect` that made this process the service by hand.
     virtual bool isForeground() const = 0;
-    // Reports the connected service's state and the controls it accepts.
+    // Reports the connected service's state and the controls it accepts. Never blocks the
+    // event loop for long; a report that cannot be written yet is written later, the latest
+    // one winning. The stopped report is written before it returns.
     virtual void setStatus(int state, quint32 controlsAccepted) = 0;
     // Delivers the control requests of the connected service, one call per request, on the
     // thread's event loop (never inside a signal handler). Requests held since
-    // `catchControls` follow at once.
+    // `catchControls` follow at once. A stop request is never lost; requests that arrive
+    // together are merged: a stop ends the batch, and of pause and continue only the later one
+    // is delivered.
     virtual void listen(std::function<void(quint32 code)> onControl) = 0;
 };
 

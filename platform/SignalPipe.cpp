@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace torvalen::platform {
@@ -11,23 +13,61 @@ namespace torvalen::platform {
 namespace {
 
 struct Record {
-    int signo;
+    int signo;  // 0: only a wake-up for the flags
     int value;
+    quint64 order;
 };
 
-// The write end of the pipe, read by the signal handler; -1 when no instance exists.
+static_assert(std::atomic<quint64>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Shared with the signal handler; everything it touches is lock-free.
 volatile sig_atomic_t g_writeFd = -1;
+std::atomic<quint64> g_order{0};
+std::atomic<quint64> g_lost{0};
+std::atomic<bool> g_wakePending{false};
+std::atomic<bool> g_isFlag[NSIG];
+std::atomic<bool> g_endOnRepeat[NSIG];
+std::atomic<quint64> g_flagOrder[NSIG];  // 0: not arrived since the last drain
+std::atomic<int> g_arrivals[NSIG];
 
 void onSignal(int signo, siginfo_t* info, void*) {
+    if (signo <= 0 || signo >= NSIG) return;
     const int savedErrno = errno;
-    Record r{signo, 0};
-    if (info && info->si_code == SI_QUEUE) r.value = info->si_value.sival_int;
+    const quint64 order = g_order.fetch_add(1) + 1;
     const int fd = g_writeFd;
-    if (fd >= 0) {
-        // A full pipe drops the signal; a record is far below the atomic pipe write size.
-        [[maybe_unused]] const ssize_t n = ::write(fd, &r, sizeof r);
+    if (g_isFlag[signo].load()) {
+        if (g_arrivals[signo].fetch_add(1) >= 1 && g_endOnRepeat[signo].load()) {
+            // Blocked while this handler runs, the raised signal ends the process on return.
+            struct sigaction sa {};
+            sa.sa_handler = SIG_DFL;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(signo, &sa, nullptr);
+            ::raise(signo);
+            errno = savedErrno;
+            return;
+        }
+        g_flagOrder[signo].store(order);
+        // One wake-up record is enough for any number of flags; a full pipe wakes anyway.
+        if (fd >= 0 && !g_wakePending.exchange(true)) {
+            const Record r{0, 0, order};
+            [[maybe_unused]] const ssize_t n = ::write(fd, &r, sizeof r);
+        }
+    } else {
+        Record r{signo, 0, order};
+        if (info && info->si_code == SI_QUEUE) r.value = info->si_value.sival_int;
+        // A record is far below the atomic pipe write size: it is written whole or not at all.
+        if (fd < 0 || ::write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+            g_lost.fetch_add(1);
     }
     errno = savedErrno;
+}
+
+void restoreDefault(int signo) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(signo, &sa, nullptr);
 }
 
 }  // namespace
@@ -37,15 +77,17 @@ SignalPipe::SignalPipe() {
         fds_[0] = fds_[1] = -1;
         return;
     }
+    g_wakePending = false;
     g_writeFd = fds_[1];
 }
 
 SignalPipe::~SignalPipe() {
     for (int signo : caught_) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(signo, &sa, nullptr);
+        restoreDefault(signo);
+        g_isFlag[signo] = false;
+        g_endOnRepeat[signo] = false;
+        g_flagOrder[signo] = 0;
+        g_arrivals[signo] = 0;
     }
     notifier_.reset();
     g_writeFd = -1;
@@ -54,18 +96,49 @@ SignalPipe::~SignalPipe() {
     }
 }
 
-bool SignalPipe::catchSignal(int signo) {
-    if (!ok()) return false;
+quint64 SignalPipe::lostCount() {
+    return g_lost.load();
+}
+
+bool SignalPipe::install(int signo) {
+    if (!ok() || signo <= 0 || signo >= NSIG) return false;
     struct sigaction sa {};
     sa.sa_sigaction = onSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
+    // No handler interrupts another: signals pending together are then handled one after the
+    // other in the system's order (lowest number first), not nested in the reverse one.
+    sigfillset(&sa.sa_mask);
     if (::sigaction(signo, &sa, nullptr) != 0) return false;
-    caught_.append(signo);
+    if (!caught_.contains(signo)) caught_.append(signo);
     return true;
 }
 
-void SignalPipe::deliver(std::function<void(int signo, int value)> handler) {
+bool SignalPipe::catchSignal(int signo) {
+    if (signo > 0 && signo < NSIG) g_isFlag[signo] = false;
+    return install(signo);
+}
+
+bool SignalPipe::catchFlag(int signo) {
+    if (signo <= 0 || signo >= NSIG) return false;
+    g_isFlag[signo] = true;
+    return install(signo);
+}
+
+bool SignalPipe::ignoreSignal(int signo) {
+    if (signo <= 0 || signo >= NSIG) return false;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(signo, &sa, nullptr) != 0) return false;
+    if (!caught_.contains(signo)) caught_.append(signo);
+    return true;
+}
+
+void SignalPipe::endProcessOnRepeat(int signo) {
+    if (signo > 0 && signo < NSIG) g_endOnRepeat[signo] = true;
+}
+
+void SignalPipe::deliverBatches(std::function<void(const std::vector<Caught>&)> handler) {
     handler_ = std::move(handler);
     if (!ok() || notifier_) return;
     notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
@@ -73,14 +146,33 @@ void SignalPipe::deliver(std::function<void(int signo, int value)> handler) {
                      [this] { drain(); });
 }
 
+void SignalPipe::deliver(std::function<void(int signo, int value)> handler) {
+    deliverBatches([handler = std::move(handler)](const std::vector<Caught>& batch) {
+        for (const Caught& c : batch)
+            handler(c.signo, c.value);
+    });
+}
+
 void SignalPipe::drain() {
-    // Handle what is in the pipe now; signals arriving meanwhile wake the notifier again.
+    // What is in the pipe now, at most a bounded number of records; the rest wakes the notifier
+    // again. The flags are taken after the records, so a flag is never older than its wake-up.
+    std::vector<Caught> batch;
     for (int i = 0; i < 256; ++i) {
         Record r{};
         const ssize_t n = ::read(fds_[0], &r, sizeof r);
-        if (n != static_cast<ssize_t>(sizeof r)) return;
-        if (handler_) handler_(r.signo, r.value);
+        if (n != static_cast<ssize_t>(sizeof r)) break;
+        if (r.signo != 0) batch.push_back({r.signo, r.value, r.order});
     }
+    g_wakePending = false;
+    for (int signo : caught_) {
+        if (!g_isFlag[signo].load()) continue;
+        if (const quint64 order = g_flagOrder[signo].exchange(0); order != 0)
+            batch.push_back({signo, 0, order});
+    }
+    if (batch.empty() || !handler_) return;
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Caught& a, const Caught& b) { return a.order < b.order; });
+    handler_(batch);
 }
 
 }  // namespace torvalen::platform

@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -41,6 +42,22 @@ void copyField(char* dst, int size, const std::string& value) {
     std::snprintf(dst, static_cast<size_t>(size), "%s", value.c_str());
 }
 
+// The NetBIOS name of this machine: its host name up to the first dot, upper case, at most
+// 15 characters (the first label of a fully qualified name is what a lookup would give).
+const std::string& netbiosName() {
+    static const std::string name = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) return std::string();
+        std::string n(host);
+        n = n.substr(0, n.find('.'));
+        if (n.size() > 15) n.resize(15);
+        for (char& c : n)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return n;
+    }();
+    return name;
+}
+
 void authenticate(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* workgroup,
                   int workgroupSize, char* user, int userSize, char* password, int passwordSize) {
     const auto* logon = static_cast<const Logon*>(smbc_getOptionUserData(ctx));
@@ -62,6 +79,9 @@ SMBCCTX* openContext(const smb::Request& request, Logon* logon, int* error) {
         return nullptr;
     }
     smbc_setDebug(ctx, 0);
+    // Our own name, set here so that the client never looks it up: a resolver that is slow or
+    // unreachable must not cost every measurement its time-out.
+    if (!netbiosName().empty()) smbc_setNetbiosName(ctx, netbiosName().c_str());
     smbc_setOptionDebugToStderr(ctx, 1);
     smbc_setTimeout(ctx, request.timeoutMs);
     smbc_setPort(ctx, static_cast<uint16_t>(request.port));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +26,96 @@ SmbHelperPool::~SmbHelperPool() {
     std::vector<Helper> idle;
     {
         std::lock_guard l(mutex_);
+        stopWatcher_ = true;
         idle.swap(idle_);
     }
+    wakeWatcher();
+    if (watcher_.joinable()) watcher_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
     for (Helper& h : idle)
         destroy(h);
+}
+
+void SmbHelperPool::shutdown(int waitMs) {
+    std::vector<Helper> idle;
+    {
+        std::lock_guard l(mutex_);
+        shutDown_ = true;
+        idle.swap(idle_);
+        // A busy helper is reaped by its caller only after it has left `busy_`, so these
+        // process ids are still ours. Its caller sees the channel break and lets go.
+        for (pid_t pid : busy_)
+            ::kill(pid, SIGKILL);
+    }
+    freed_.notify_all();
+    wakeWatcher();
+    for (Helper& h : idle)
+        destroy(h);
+    std::unique_lock l(mutex_);
+    freed_.wait_until(l, Clock::now() + std::chrono::milliseconds(waitMs),
+                      [this] { return active_ == 0; });
+}
+
+void SmbHelperPool::startWatcher() {
+    if (watcher_.joinable() || stopWatcher_) return;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return;  // without it idle helpers are checked at the next call only
+    watcher_ = std::thread([this] { watch(); });
+}
+
+void SmbHelperPool::wakeWatcher() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void SmbHelperPool::watch() {
+    // An idle helper sends nothing: its channel becoming readable means it has exited (or
+    // broken the protocol). Either way it is taken out of the pool and reaped.
+    const auto retire = std::chrono::milliseconds(options_.retireIdleMs);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<pid_t> pids;
+        int timeoutMs = 60000;
+        {
+            std::lock_guard l(mutex_);
+            if (stopWatcher_) return;
+            fds.push_back({wakeFd_, POLLIN, 0});
+            pids.push_back(-1);
+            const auto now = Clock::now();
+            for (const Helper& h : idle_) {
+                fds.push_back({h.fd, POLLIN, 0});
+                pids.push_back(h.pid);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(h.idleSince + retire - now);
+                timeoutMs = std::clamp<int>(static_cast<int>(left.count()), 0, timeoutMs);
+            }
+        }
+        const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+        }
+        std::vector<Helper> gone;
+        {
+            std::lock_guard l(mutex_);
+            const auto now = Clock::now();
+            auto ended = [&](const Helper& h) {
+                if (now - h.idleSince > retire) return true;
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (pids[i] == h.pid && fds[i].revents != 0) return true;
+                }
+                return false;
+            };
+            auto first = std::stable_partition(idle_.begin(), idle_.end(),
+                                               [&](const Helper& h) { return !ended(h); });
+            gone.assign(first, idle_.end());
+            idle_.erase(first, idle_.end());
+        }
+        for (Helper& h : gone)
+            destroy(h);
+    }
 }
 
 std::vector<pid_t> SmbHelperPool::helperPids() const {
@@ -53,6 +140,10 @@ SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::ti
         release(helper, result == Exchange::Reply);
         if (result == Exchange::Reply) return Outcome::Reply;
         if (result == Exchange::TimedOut) return Outcome::TimedOut;
+        {
+            std::lock_guard l(mutex_);
+            if (shutDown_) return Outcome::TimedOut;  // killed by `shutdown`, not a failure
+        }
         if (!reused) break;
     }
     *failure = QStringLiteral("the SMB helper %1 gave no valid answer").arg(options_.helperPath);
@@ -67,6 +158,10 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
         std::unique_lock l(mutex_);
         // Waits only while every helper is busy, and never past the deadline.
         for (;;) {
+            if (shutDown_) {
+                *timedOut = true;
+                break;
+            }
             const auto now = Clock::now();
             const auto retire = std::chrono::milliseconds(options_.retireIdleMs);
             auto old = std::stable_partition(idle_.begin(), idle_.end(), [&](const Helper& h) {
@@ -103,29 +198,50 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
             std::lock_guard l(mutex_);
             --active_;
         }
-        freed_.notify_one();
+        freed_.notify_all();
         return false;
     }
-    std::lock_guard l(mutex_);
-    busy_.push_back(out->pid);
-    return true;
+    {
+        std::lock_guard l(mutex_);
+        if (!shutDown_) {
+            busy_.push_back(out->pid);
+            return true;
+        }
+    }
+    // Shut down while it was starting: it never serves.
+    destroy(*out);
+    {
+        std::lock_guard l(mutex_);
+        --active_;
+    }
+    freed_.notify_all();
+    *timedOut = true;
+    return false;
 }
 
 void SmbHelperPool::release(Helper helper, bool reusable) {
     bool keep = false;
     {
         std::lock_guard l(mutex_);
-        --active_;
         busy_.erase(std::remove(busy_.begin(), busy_.end(), helper.pid), busy_.end());
-        if (reusable && static_cast<int>(idle_.size()) < options_.maxIdle) {
+        if (reusable && !shutDown_ && static_cast<int>(idle_.size()) < options_.maxIdle) {
             helper.idleSince = Clock::now();
             helper.reused = false;
             idle_.push_back(helper);
             keep = true;
+            --active_;
+            startWatcher();
         }
     }
-    freed_.notify_one();
-    if (!keep) destroy(helper);
+    if (keep) {
+        wakeWatcher();
+    } else {
+        // Reaped before it stops counting, so that `shutdown` returns with it gone.
+        destroy(helper);
+        std::lock_guard l(mutex_);
+        --active_;
+    }
+    freed_.notify_all();
 }
 
 bool SmbHelperPool::spawn(Helper* out, QString* failure) {
@@ -148,7 +264,7 @@ bool SmbHelperPool::spawn(Helper* out, QString* failure) {
     posix_spawnattr_setsigmask(&attr, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    for (int sig : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

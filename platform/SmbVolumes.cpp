@@ -46,6 +46,10 @@ void SmbVolumes::setTimeoutHint(int ms) {
     if (ms > 0) timeoutMs_.store(ms);
 }
 
+void SmbVolumes::shutdown() {
+    pool_->shutdown(2000);
+}
+
 std::vector<qint64> SmbVolumes::helperPids() const {
     std::vector<qint64> pids;
     for (pid_t p : pool_->helperPids())

@@ -43,6 +43,9 @@ public:
     // libsmbclient's own time-out (connecting, each answer) is set to `ms`; the helper is killed
     // when no answer came `ms` + 1000 ms after the start. The default is 10000 ms.
     void setTimeoutHint(int ms) override;
+    // Kills the helpers (a measurement still running gives TimedOut) and waits up to 2 s for
+    // their callers to let go; later measurements give TimedOut at once.
+    void shutdown() override;
     int timeoutMs() const { return timeoutMs_.load(); }
 
     static constexpr int kGraceMs = 1000;

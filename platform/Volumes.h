@@ -32,6 +32,10 @@ public:
     // The caller gives up on a query after this many milliseconds; layers with time-outs of
     // their own (network file systems) set them to match. The default ignores it.
     virtual void setTimeoutHint(int ms) { (void)ms; }
+    // The process is ending: helper processes of the layer are ended and reaped (queries still
+    // running fail), and later queries fail at once. Returns once they are gone. The default
+    // has nothing to end.
+    virtual void shutdown() {}
 };
 
 }  // namespace torvalen::platform

@@ -22,7 +22,7 @@ MetricsServer::~MetricsServer() {
 
 void MetricsServer::Init() {
     if (ctx_.IsInteractive) return;
-    if (listener_.State() != TcpSocket::sckClosed) listener_.Close();
+    CloseListener();
     const qint16 port = ctx_.config.MetricsPort;
     if (port <= 0) return;
     listener_.setLocalPort(static_cast<quint16>(port));
@@ -36,6 +36,10 @@ void MetricsServer::Init() {
         ctx_.LogStatus(
             QStringLiteral("ERROR(MetricsInit): %1-%2").arg(f.number).arg(f.description));
     }
+}
+
+void MetricsServer::CloseListener() {
+    if (listener_.State() != TcpSocket::sckClosed) listener_.Close();
 }
 
 void MetricsServer::setMaxConnections(int n) {

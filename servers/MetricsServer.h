@@ -37,6 +37,8 @@ public:
     // unless that is 0. Does nothing in the interactive program. A failure is reported through
     // LogStatus ("ERROR(MetricsInit)...") and leaves the endpoint off.
     void Init();
+    // Closes the listener; connections already open finish normally.
+    void CloseListener();
 
     platform::TcpSocket& listener() { return listener_; }
     int openConnections() const { return static_cast<int>(open_.size()); }

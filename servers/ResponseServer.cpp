@@ -1,58 +1,31 @@
 #include "servers/ResponseServer.h"
 
-#include "servers/ResponseConnection.h"
-
 namespace torvalen::servers {
 
 using platform::TcpSocket;
 
 ResponseServer::ResponseServer(Responder respond, QObject* parent)
-    : QObject(parent), respond_(std::move(respond)) {
-    connect(&listener_, &TcpSocket::ConnectionRequest, this, &ResponseServer::onConnectionRequest);
-}
-
-ResponseServer::~ResponseServer() {
-    // The connections are children of this object; their sockets close with them.
-    for (ResponseConnection* c : std::as_const(open_))
-        c->disconnect(this);
+    : QObject(parent), listener_(std::move(respond)) {
+    listener_.setMaxConnections(kMaxConnections);
+    listener_.setIdleTimeoutMs(kIdleTimeoutMs);
+    listener_.setLifetimeMs(kLifetimeMs);
 }
 
 TcpSocket::Failure ResponseServer::Listen(quint16 port) {
-    if (listener_.State() != TcpSocket::sckClosed) listener_.Close();
-    listener_.setLocalPort(0);
-    listener_.setLocalPort(port);
-    return listener_.Listen();
+    return listener_.listen(port);
 }
 
 void ResponseServer::CloseListener() {
-    listener_.Close();
+    listener_.closeListener();
+}
+
+qint16 ResponseServer::State() const {
+    return listener_.isListening() ? TcpSocket::sckListening : TcpSocket::sckClosed;
 }
 
 void ResponseServer::setMaxConnections(int n) {
     maxConnections_ = n < 1 ? 1 : n;
-    updatePaused();
-}
-
-void ResponseServer::onConnectionRequest(qintptr requestId) {
-    auto* c = new ResponseConnection(idleTimeoutMs_, this);
-    if (!c->socket().Accept(listener_, requestId).ok()) {
-        delete c;
-        return;
-    }
-    open_.insert(c);
-    connect(c, &ResponseConnection::finished, this, &ResponseServer::onFinished);
-    updatePaused();
-    c->start(respond_());
-}
-
-void ResponseServer::onFinished(ResponseConnection* connection) {
-    if (!open_.remove(connection)) return;
-    connection->deleteLater();
-    updatePaused();
-}
-
-void ResponseServer::updatePaused() {
-    listener_.setAcceptPaused(openConnections() >= maxConnections_);
+    listener_.setMaxConnections(maxConnections_);
 }
 
 }  // namespace torvalen::servers

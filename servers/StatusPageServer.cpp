@@ -12,13 +12,27 @@ StatusPageServer::StatusPageServer(core::AgentContext& ctx, QObject* parent)
 
 QByteArray StatusPageServer::page() {
     const QString& xml = ctx_.poll.StatusXml;
+    PageKey key;
+    key.remaining = qint64(ctx_.config.PollInterval) - qint64(ctx_.poll.PollCountdown);
+    key.polling = ctx_.poll.IsPolling;
     // The copy kept here shares the document's storage, so any change to the document gives
     // it storage of its own.
+    key.xml = xml.constData();
+    key.xmlSize = xml.size();
+    key.table = ctx_.Resources.generation();
+    key.resources = ctx_.Resources.count();
+    if (ctx_.mailContact) {
+        key.toName = ctx_.mailContact->ToName();
+        key.toAddress = ctx_.mailContact->ToAddress();
+    }
+    if (key == pageKey_ && !page_.isNull()) return page_;
     if (xml.constData() != xmlSource_.constData() || xml.size() != xmlSource_.size()) {
         xmlSource_ = xml;
         xmlUtf8_ = xml.toUtf8();
     }
-    return BuildStatusPage(ctx_, &xmlUtf8_);
+    page_ = BuildStatusPage(ctx_, &xmlUtf8_);
+    pageKey_ = key;
+    return page_;
 }
 
 void StatusPageServer::WebInit() {

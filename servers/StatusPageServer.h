@@ -13,6 +13,10 @@ namespace torvalen::servers {
 // The HTTP status page server on WebPort. Every connection gets the status page (see
 // BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed. Runs in
 // service mode only.
+//
+// The page is built only when something it shows has changed (a cycle starts or ends, the
+// countdown ticks, the table or the mail contact changes); until then every client is sent the
+// same bytes.
 class StatusPageServer : public QObject {
     Q_OBJECT
 public:
@@ -23,17 +27,30 @@ public:
     // the server and the poll timer off.
     void WebInit();
 
-    // The listener (its LocalIP is the address the alert mail links to).
-    platform::TcpSocket& listener() { return server_.listener(); }
     ResponseServer& server() { return server_; }
+    // The page a client connecting now is sent.
+    QByteArray page();
 
 private:
-    QByteArray page();
+    // Everything the page depends on, apart from the table's contents (its generation stands
+    // for them).
+    struct PageKey {
+        qint64 remaining = -1;
+        bool polling = false;
+        const QChar* xml = nullptr;
+        qsizetype xmlSize = -1;
+        quint64 table = 0;
+        int resources = -1;
+        QString toName, toAddress;
+        bool operator==(const PageKey&) const = default;
+    };
 
     core::AgentContext& ctx_;
     // The status document changes once per cycle: its encoding is kept for the pages until then.
     QString xmlSource_;
     QByteArray xmlUtf8_;
+    PageKey pageKey_;
+    QByteArray page_;
     ResponseServer server_;
 };
 

@@ -29,7 +29,8 @@ public:
         metrics_.Init();
     }
     void NetInit() override { xml_.Init(); }
-    QString webLocalIP() override { return page_.listener().LocalIP(); }
+    // The address the alert mail links to: the machine's first non-loopback IPv4 address.
+    QString webLocalIP() override { return platform::TcpSocket().LocalIP(); }
 
     StatusPageServer& page() { return page_; }
     XmlStatusPort& xml() { return xml_; }

@@ -34,7 +34,7 @@ void XmlStatusPort::setStatus(const QString& text) {
     }
     status_ = text;
     statusUtf8_ = status_.toUtf8();
-    const qint16 state = server_.listener().State();
+    const qint16 state = server_.State();
     if (state == TcpSocket::sckClosed || state == TcpSocket::sckError) Init();
 }
 

@@ -40,7 +40,6 @@ public:
     // The setup window's network-port edit.
     void setNetPort(qint16 port) override { Port = port; }
 
-    platform::TcpSocket& listener() { return server_.listener(); }
     ResponseServer& server() { return server_; }
 
 private:

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
-
 #include <memory>
 
 #include "platform/LinuxEnv.h"
@@ -96,6 +95,13 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
                             << platform::appFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
     }
     const int rc = app->exec();
+    // The service reads as stopped only once its ports are closed and its SMB helpers are
+    // gone, so that a start right after the stop finds everything free.
+    env.requestStop();
+    parts.statusServers.page().server().CloseListener();
+    parts.statusServers.xml().server().CloseListener();
+    parts.statusServers.metrics().CloseListener();
+    env.volumes().shutdown();
     service.finish();
     return rc;
 }

@@ -117,6 +117,10 @@ void NTService::onControl(quint32 code) {
             QCoreApplication::exit(0);
         return;
     }
+    if (code == kControlParamChange) {
+        if (events_) events_->Service_Reload();
+        return;
+    }
     if (code == kControlPause || code == kControlContinue) {
         bool success = false;
         if (events_) {

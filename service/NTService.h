@@ -20,7 +20,8 @@ class ServiceMain;
 //   5 display name, 6 interactive (kept only), 7 password (kept in memory only),
 //   9 service name, 10 start type (2 automatic);
 //   methods 11 install, 14 remove, 16 connect;
-//   events 12 start, 11 pause, 9 continue, 13 stop, 10 any other control code.
+//   events 12 start, 11 pause, 9 continue, 13 stop, 10 any other control code; a reload
+//   request (kControlParamChange) raises Service_Reload.
 // The service process reports start-pending until the start event has been handled, then
 // running (4), paused (7) and stop-pending (3); `finish` reports stopped when it ends.
 class NTService : public QObject, public core::ServiceControlLink {

@@ -14,6 +14,7 @@ public:
     virtual void Service_Continue(bool& Success) = 0;  // 9: the manager continues it
     virtual void Service_Stop() = 0;                   // 13: the manager stops it
     virtual void Service_Control(qint32 Event) = 0;    // 10: any other control code
+    virtual void Service_Reload() = 0;                 // the manager asks for a reload
 };
 
 }  // namespace torvalen::service

@@ -95,6 +95,8 @@ void frmMain::HandleStart() {
 }
 
 void frmMain::HandleStop() {
+    // Waits already running (a measurement, the mail session) give up at once.
+    ctx_.env.requestStop();
     reportFailure("stop", [this] {
         ctx_.LogStatus(QStringLiteral("Service Stopped"));
         if (closeOtherWindows_)
@@ -142,6 +144,12 @@ void frmMain::Service_Continue(bool& Success) {
 
 void frmMain::Service_Stop() {
     HandleStop();
+}
+
+void frmMain::Service_Reload() {
+    ctx_.LogStatus(
+        QStringLiteral("Service Reload Requested: the settings are read again at the "
+                       "next poll cycle"));
 }
 
 void frmMain::Service_Control(qint32 Event) {

@@ -51,6 +51,8 @@ public:
     void Service_Continue(bool& Success) override;
     void Service_Stop() override;
     void Service_Control(qint32 Event) override;
+    // Logs the request and goes on: every poll cycle reloads the settings anyway.
+    void Service_Reload() override;
 
     // Links in the setup window.
     void setShowSetupWindow(std::function<void()> show) { showSetupWindow_ = std::move(show); }

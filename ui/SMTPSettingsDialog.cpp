@@ -6,6 +6,7 @@
 #include "mail/SMTPClient.h"
 #include "mail/SMTPSettingsModel.h"
 #include "ui/FormFuncs.h"
+#include "ui/FormUnits.h"
 #include "ui_SMTPSettingsDialog.h"
 
 namespace torvalen::ui {
@@ -21,15 +22,6 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
-
-// The layout's "MS Sans Serif" 8.25, shown in Liberation Sans, which has Arial's metrics.
-QFont formFont(bool bold) {
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setPointSizeF(8.25);
-    font.setBold(bold);
-    font.setStyleHint(QFont::SansSerif);
-    return font;
-}
 
 }  // namespace
 
@@ -48,9 +40,10 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
     // A fixed tool window without system menu or close button, kept out of the taskbar.
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(size());
-    setFont(formFont(false));
+    setFont(defaultFormFont());
+    const QFont buttonFont = designFont(QStringLiteral("MS Sans Serif"), 8.25, true);
     for (QPushButton* button : {ui_->cmdCancel, ui_->cmdSendTest, ui_->cmdOK})
-        button->setFont(formFont(true));
+        button->setFont(buttonFont);
     auto* passwordStyle = new AsteriskPasswordStyle;
     passwordStyle->setParent(this);
     ui_->txtRelayPassword->setStyle(passwordStyle);

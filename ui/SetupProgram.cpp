@@ -8,7 +8,9 @@
 #include "service/AgentParts.h"
 #include "service/frmMain.h"
 #include "ui/FormUnits.h"
+#include "ui/SMTPSettingsDialog.h"
 #include "ui/frmSetup.h"
+#include "ui/frmURLBrowser.h"
 
 namespace torvalen::ui {
 
@@ -57,6 +59,11 @@ std::unique_ptr<QObject> SetupProgram::attach(service::AgentParts& parts) {
     form.setShowSetupWindow([setup] { setup->ShowSetupWindow(); });
     form.setCloseOtherWindows([setup] { setup->close(); });
     setup->setOnClosed([&form] { form.endProcess(0); });
+    mail::SMTPClient& mail = parts.mail.client();
+    setup->setMailSettingsDialog(
+        [&mail](QWidget* owner) { SMTPSettingsDialog::Config(mail, owner); });
+    core::AgentContext& ctx = parts.ctx;
+    setup->setResourceBrowser([&ctx](QWidget* owner) { frmURLBrowser::showFor(ctx, owner); });
     return window;
 }
 

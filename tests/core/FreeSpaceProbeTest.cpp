@@ -10,7 +10,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+#include <QWaitCondition>
+#include <memory>
+#include <vector>
 
+#include "platform/LocalVolumes.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen;
@@ -136,6 +140,100 @@ TEST(FreeSpaceProbe, StartedMeasurementsRunSideBySide) {
     EXPECT_FALSE(started[0]->isDone());
     volumes.release();
     EXPECT_EQ(probe.await(*started[0]), 0);
+}
+
+// Paths under /hang/ never answer until released; every other path is measured for real.
+// Counts the calls of each hanging path that are in progress at the same time.
+class HangingVolumes : public platform::Volumes {
+public:
+    platform::VolumeError query(const QString& path, platform::VolumeSpace* out) override {
+        if (!path.startsWith("/hang/")) return local_.query(path, out);
+        QMutexLocker lock(&mutex_);
+        ++calls_;
+        const int inFlight = ++inFlight_[path];
+        maxPerPath_ = qMax(maxPerPath_, inFlight);
+        QDeadlineTimer safety(60000);
+        while (!released_ && !safety.hasExpired())
+            wake_.wait(&mutex_, safety);
+        --inFlight_[path];
+        *out = {};
+        return platform::VolumeError::Other;
+    }
+    void release() {
+        QMutexLocker lock(&mutex_);
+        released_ = true;
+        wake_.wakeAll();
+    }
+    int maxPerPath() {
+        QMutexLocker lock(&mutex_);
+        return maxPerPath_;
+    }
+    int calls() {
+        QMutexLocker lock(&mutex_);
+        return calls_;
+    }
+
+private:
+    platform::LocalVolumes local_;
+    QMutex mutex_;
+    QWaitCondition wake_;
+    QHash<QString, int> inFlight_;
+    int maxPerPath_ = 0;
+    int calls_ = 0;
+    bool released_ = false;
+};
+
+TEST(FreeSpaceProbe, HealthyVolumesAreMeasuredWhileAHundredPathsHang) {
+    std::vector<std::unique_ptr<test::TmpfsVolume>> tmpfs;
+    for (int i = 0; i < 10; ++i) {
+        tmpfs.push_back(std::make_unique<test::TmpfsVolume>(quint64(i + 1) * kMB));
+        if (!tmpfs.back()->ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    }
+    test::TestEnv t;
+    HangingVolumes volumes;
+    t.env().setVolumes(&volumes);
+    FreeSpaceProbe probe(t.env());
+    probe.setTimeoutMs(500);
+    struct Release {
+        HangingVolumes& v;
+        FreeSpaceProbe& p;
+        ~Release() {
+            v.release();
+            QDeadlineTimer d(10000);
+            while (p.runningCalls() > 0 && !d.hasExpired())
+                QThread::msleep(5);
+        }
+    } release{volumes, probe};
+
+    // Every hanging path twice, then the healthy volumes: far more hanging calls than any
+    // pool of workers, all queued before the first healthy one.
+    std::vector<std::shared_ptr<PendingMeasurement>> hung, healthy;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i)
+            hung.push_back(probe.start(QString("/hang/%1").arg(i)));
+    }
+    for (const auto& v : tmpfs)
+        healthy.push_back(probe.start(v->path()));
+    // Each healthy measurement's time-out counts from its own call, not from the queueing.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(probe.await(*healthy[size_t(i)]), i + 1) << i;
+    for (const auto& h : hung) {
+        platform::VolumeError why{};
+        EXPECT_EQ(probe.await(*h, false, &why), -1);
+        EXPECT_EQ(why, platform::VolumeError::TimedOut);
+    }
+    // A hanging path holds one thread, not one per request.
+    EXPECT_EQ(volumes.calls(), 100);
+    EXPECT_EQ(volumes.maxPerPath(), 1);
+    EXPECT_LE(probe.workerThreads(), 100 + FreeSpaceProbe::kMaxActiveWorkers);
+
+    // While they still hang, the stuck paths give -1 without being asked again, and the healthy
+    // ones are measured.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(probe.FreeSpaceMB(QString("/hang/%1").arg(i)), -1);
+    EXPECT_EQ(volumes.calls(), 100);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(probe.FreeSpaceMB(tmpfs[size_t(i)]->path()), i + 1);
 }
 
 TEST(FreeSpaceProbe, TimeoutComesFromTheSettings) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <atomic>
+#include <functional>
 
 #include "core/AgentContext.h"
 #include "core/StatusDocument.h"
@@ -76,8 +77,10 @@ public:
             --digits;
         const quint64 free = (100 + path.mid(digits).toULongLong()) * kMB;
         *out = {free, 1000 * kMB, free};
+        if (onQuery) onQuery(path);
         return platform::VolumeError::None;
     }
+    std::function<void(const QString&)> onQuery;  // called on the measuring thread
     std::atomic<int> inFlight{0}, maxInFlight{0}, queries{0};
 };
 
@@ -254,29 +257,50 @@ TEST_F(SlowPollCycleTest, MeasuresSideBySideButInTableOrderAndNeverNests) {
     EXPECT_EQ(ctx.poll.StatusXml, expected + "</torvalen>\r\n");
 }
 
-TEST_F(SlowPollCycleTest, TableChangedDuringTheCycle) {
+class TableChangeTest : public SlowPollCycleTest, public ::testing::WithParamInterface<bool> {};
+
+// The setup window removes two resources and adds one while the cycle measures: as soon as the
+// cycle waits, or only once the last entries are being measured (the added one then stands
+// unsorted at the end of the table while results come back).
+TEST_P(TableChangeTest, ResultsReachTheEntriesThatHoldTheirResources) {
     for (int i = 0; i < 20; ++i)
         ctx.Resources.ResourceAdd(QString("/r%1").arg(i, 2, 10, QChar('0')), "", 0);
-    // The setup window removes two resources and adds one while the cycle measures.
-    QTimer::singleShot(0, [&] {
+    auto change = [this] {
         ctx.Resources.ResourceDelete(20);
         ctx.Resources.ResourceDelete(1);
         ctx.Resources.ResourceAdd("/new", "", 0);
-    });
+    };
+    if (GetParam()) {
+        slow.onQuery = [&](const QString& path) {
+            if (path != "/r18") return;
+            // The change arrives while the cycle still waits for this result.
+            QMetaObject::invokeMethod(qApp, change, Qt::QueuedConnection);
+            QThread::msleep(200);
+        };
+    } else {
+        QTimer::singleShot(0, change);
+    }
     ctx.pollCycle.PollAll();
     EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 20);  // the entries it started with
     ASSERT_EQ(ctx.Resources.count(), 19);
-    // The grid was rebuilt from the changed table, which it sorted: "/new" first, then /r01 to
-    // /r18 back at the places they were measured in. Each result went only to the entry that
-    // still held the resource measured; "/new" was never measured.
+    // Each result went to the entry that holds the resource measured, wherever the change moved
+    // it; "/new" was never measured.
     QStringList got, expected{"/new=-1"};
     for (int i = 1; i <= 18; ++i)
         expected << QString("/r%1=%2").arg(i, 2, 10, QChar('0')).arg(100 + i);
     for (int i = 1; i <= ctx.Resources.count(); ++i)
         got << ctx.Resources.at(i).UNC + "=" + QString::number(ctx.Resources.at(i).CurrentMB);
+    if (GetParam()) {
+        got.sort();  // changed after the last row was shown: the table is sorted next time
+    } else {
+        // Changed while rows were still to come: the grid was rebuilt from the changed table,
+        // which it sorted, "/new" first.
+        EXPECT_EQ(ctx.setup.gridRows()[0], "/new\t\t0");
+    }
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(ctx.setup.gridRows()[0], "/new\t\t0");
 }
+INSTANTIATE_TEST_SUITE_P(Early, TableChangeTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Late, TableChangeTest, ::testing::Values(true));
 
 TEST_F(PollCycleTest, StatusDocumentOfTheLastCycleStaysWhileMeasuring) {
     ctx.Resources.ResourceAdd("/x", "", 0);

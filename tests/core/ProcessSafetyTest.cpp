@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
@@ -61,7 +63,12 @@ TEST(ProcessSafety, KillDuringSaveLeavesACompleteListFile) {
         QProcess p;
         p.start(TORVALEN_TEST_TOOL, {"save-loop", dir.path()});
         ASSERT_TRUE(p.waitForStarted(10000));
-        QThread::msleep(100 + QRandomGenerator::global()->bounded(150));
+        // Kill at a random moment after the first save, so every round checks a replacement
+        // however slow the machine (a sanitizer build, a loaded host) makes the first one.
+        QDeadlineTimer firstSave(10000);
+        while (!QFile::exists(list) && !firstSave.hasExpired())
+            QThread::msleep(5);
+        QThread::msleep(QRandomGenerator::global()->bounded(150));
         ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
         ASSERT_TRUE(p.waitForFinished(10000));
         const QByteArray now = test::readFile(list);

@@ -1,18 +1,22 @@
 #include "platform/LinuxServiceManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 
 #include "platform/HiveFile.h"
 #include "platform/PosixFileStore.h"
@@ -233,18 +237,46 @@ TEST_F(LinuxServiceManagerTest, ConnectedProcessReceivesControlsOnTheEventLoop) 
     EXPECT_EQ(other.connect(kName, true), kServiceAlreadyRunning);
     EXPECT_EQ(other.start(kName), kServiceDoesNotExist);
 
+    // Requests caught before listening are held, not lost; requests arriving together are
+    // merged: of pause and continue the later one wins, a reload and the service's own codes
+    // come through, and a stop (SIGTERM, SIGINT or SIGQUIT) ends the batch.
     QList<quint32> received;
-    // A request caught before listening is held, not lost.
     ASSERT_EQ(manager.control(kName, kControlPause), 0);
     manager.listen([&](quint32 code) { received << code; });
-    ASSERT_EQ(manager.control(kName, kControlContinue), 0);
-    ASSERT_EQ(manager.control(kName, 200), 0);
-    ASSERT_EQ(manager.control(kName, kControlInterrogate), 0);
-    ASSERT_EQ(manager.control(kName, kControlStop), 0);
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // the terminal's interrupt
-    ASSERT_TRUE(waitFor([&] { return received.size() >= 5; }));
-    EXPECT_EQ(received,
-              QList<quint32>({kControlPause, kControlContinue, 200u, kControlStop, kControlStop}));
+    const struct {
+        std::function<void()> send;
+        QList<quint32> expected;
+    } rounds[] = {
+        {[&] { ASSERT_EQ(manager.control(kName, kControlContinue), 0); }, {kControlContinue}},
+        {[&] {
+             ASSERT_EQ(manager.control(kName, kControlContinue), 0);
+             ASSERT_EQ(manager.control(kName, kControlPause), 0);
+         },
+         {kControlPause}},
+        {[&] {
+             ASSERT_EQ(manager.control(kName, 200), 0);
+             ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+             ASSERT_EQ(manager.control(kName, 201), 0);
+             ASSERT_EQ(manager.control(kName, kControlInterrogate), 0);
+         },
+         {200u, 201u, kControlParamChange}},
+        {[&] {
+             ASSERT_EQ(::kill(::getpid(), SIGPIPE), 0);  // ignored
+             ASSERT_EQ(::kill(::getpid(), SIGALRM), 0);
+             ASSERT_EQ(manager.control(kName, kControlPause), 0);
+             ASSERT_EQ(manager.control(kName, kControlStop), 0);
+             ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
+             ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // the terminal's interrupt
+         },
+         {kControlStop}},
+    };
+    for (const auto& round : rounds) {
+        received.clear();
+        round.send();
+        ASSERT_TRUE(waitFor([&] { return received.size() >= round.expected.size(); }));
+        waitFor([] { return false; }, 100);  // nothing more follows
+        EXPECT_EQ(received, round.expected);
+    }
 
     EXPECT_EQ(manager.control(kName, 300), kInvalidParameter);
     EXPECT_EQ(manager.control(kName, 50), kInvalidServiceControl);
@@ -254,6 +286,30 @@ TEST_F(LinuxServiceManagerTest, ConnectedProcessReceivesControlsOnTheEventLoop) 
     EXPECT_EQ(manager.control(kName, kControlStop), kServiceCannotAcceptCtrl);
     manager.setStatus(kServiceStopped, 0);
     EXPECT_EQ(manager.control(kName, kControlStop), kServiceDoesNotExist);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LinuxServiceManagerTest, StatusWaitsForTheLockWithoutBlockingAndNeverWritesWithoutIt) {
+    ASSERT_EQ(manager.connect(kName, true), 0);
+    const QByteArray lockFile = QFile::encodeName(manager.stateFile(kName) + ".lock");
+    const int fd = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another process changing the state
+
+    QElapsedTimer clock;
+    clock.start();
+    manager.setStatus(kServiceRunning, kAcceptStop);
+    manager.setStatus(kServicePaused, kAcceptStop | kAcceptPauseContinue);
+    EXPECT_LT(clock.elapsed(), 500);
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(record().state, kServiceStartPending);
+
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return record().state == kServicePaused; }, 2000));
+    EXPECT_EQ(record().accepted, kAcceptStop | kAcceptPauseContinue);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include "platform/HiveFile.h"
 #include "platform/PosixFileStore.h"
 #include "support/TestSupport.h"
@@ -92,6 +95,31 @@ TEST(LinuxEnvRegistry, PresentsTheMachineParametersInFrontOfTheHive) {
         t.env().registry().queryValue(kHkeyLocalMachine, kParams, QStringLiteral("Domain"), &v),
         kRegOk);
     EXPECT_EQ(v.data, "branch.example");
+}
+
+// The host name is not in the hosts file and the resolver never answers: reading the domain
+// waits for the resolver only up to the lookup time-out, and the event loop goes on meanwhile.
+TEST(MachineRegistryOverlay, AResolverThatNeverAnswersHoldsNothingUp) {
+    test::DeadResolver resolver;
+    ASSERT_FALSE(resolver.address().isEmpty());
+    QTemporaryDir dir;
+    const QString hosts = dir.path() + "/hosts";
+    const QString resolv = dir.path() + "/resolv.conf";
+    test::writeFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+    test::writeFile(resolv, "nameserver " + resolver.address().toUtf8() + "\nsearch corp.test\n");
+    QProcess p;
+    p.start("unshare", {"-m", "-u", "sh", "-c",
+                        "hostname torvalen-lookup && mount --bind \"$1\" /etc/hosts && "
+                        "mount --bind \"$2\" /etc/resolv.conf && exec \"$3\" domain-lookup \"$4\"",
+                        "sh", hosts, resolv, TORVALEN_TEST_TOOL, dir.path()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QList<QByteArray> out = p.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(out.size(), 3) << p.readAllStandardError().toStdString();
+    const qint64 elapsed = out[0].toLongLong();
+    EXPECT_GE(elapsed, MachineRegistryOverlay::kLookupTimeoutMs - 100);
+    EXPECT_LT(elapsed, MachineRegistryOverlay::kLookupTimeoutMs + 2000);
+    EXPECT_GE(out[1].toInt(), elapsed / 50 / 3);  // the timer kept ticking
+    EXPECT_EQ(out[2], "corp.test");               // from resolv.conf
 }
 
 }  // namespace

@@ -239,4 +239,56 @@ TEST_F(SambaShares, FrozenServerIsCutOffWhileOthersAreMeasured) {
     EXPECT_EQ(frozen->query(unc, &space), VolumeError::None);
 }
 
+// The helper runs in a mount namespace of its own whose resolver never answers and whose hosts
+// file does not name this machine; the server stays outside. Measurements must not wait for the
+// resolver: nothing in them needs a name looked up when the server is given as an address.
+TEST_F(SambaShares, MeasurementsNeverWaitForTheResolver) {
+    test::DeadResolver resolver;
+    ASSERT_FALSE(resolver.address().isEmpty());
+    const QString hosts = folder.path() + "/hosts";
+    const QString resolv = folder.path() + "/resolv.conf";
+    test::writeFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+    test::writeFile(resolv, "nameserver " + resolver.address().toUtf8() + "\n");
+    const QString wrapper = folder.path() + "/helper-without-resolver";
+    test::writeFile(wrapper,
+                    "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$1\" /etc/hosts && "
+                    "mount --bind \"$2\" /etc/resolv.conf && exec \"$3\"' sh \"" +
+                        QFile::encodeName(hosts) + "\" \"" + QFile::encodeName(resolv) + "\" \"" +
+                        QFile::encodeName(smbHelperPath()) + "\"\n");
+    ::chmod(QFile::encodeName(wrapper).constData(), 0755);
+
+    auto shares = [&](const QString& credentials) {
+        SmbVolumes::Options o;
+        o.helperPath = wrapper;
+        o.port = server.port();
+        o.credentialsFile = credentials;
+        auto v = std::make_unique<SmbVolumes>(o);
+        v->setTimeoutHint(8000);
+        return v;
+    };
+    const auto account = shares(credentialsFile(kPassword.toUtf8(), 0600));
+    const auto guest = shares(QString());
+    const struct {
+        SmbVolumes* volumes;
+        QString unc;
+        VolumeError why;
+        quint64 totalMB;
+    } cases[] = {
+        {account.get(), server.unc("data"), VolumeError::None, 64},
+        {account.get(), server.unc("private"), VolumeError::None, 64},
+        {account.get(), server.unc("nosuchshare"), VolumeError::NotFound, 0},
+        {guest.get(), server.unc("data"), VolumeError::None, 64},
+        {guest.get(), server.unc("private"), VolumeError::AccessDenied, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unc.toStdString());
+        QElapsedTimer t;
+        t.start();
+        VolumeSpace space;
+        EXPECT_EQ(c.volumes->query(c.unc, &space), c.why);
+        EXPECT_EQ(space.totalBytes / kMB, c.totalMB);
+        EXPECT_LT(t.elapsed(), 2500);  // an answer, not a resolver time-out
+    }
+}
+
 }  // namespace

@@ -9,11 +9,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
+#include <future>
 
 #include "platform/LinuxEnv.h"
 #include "platform/SmbCredentials.h"
 #include "platform/SmbProtocol.h"
+#include "support/SambaServer.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen::platform;
@@ -211,8 +215,7 @@ QList<qint64> childProcesses() {
         const QByteArray text =
             torvalen::test::readFile(QStringLiteral("/proc/self/task/%1/children").arg(t));
         for (const QByteArray& p : text.split(' '))
-            if (!p.trimmed().isEmpty())
-                pids << p.trimmed().toLongLong();
+            if (!p.trimmed().isEmpty()) pids << p.trimmed().toLongLong();
     }
     return pids;
 }
@@ -270,6 +273,59 @@ TEST(SmbHelpers, FaultyHelpersCostTheTimeOutAtMostAndLeaveNothingBehind) {
     auto v = volumes(dir.path() + "/missing");
     EXPECT_EQ(v->query("\\\\srv", &space), VolumeError::NotFound);
     EXPECT_EQ(childProcesses(), before);
+}
+
+// True once /proc no longer lists the process (a zombie is still listed).
+bool gone(qint64 pid, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid))) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+TEST(SmbHelpers, HelpersAreReapedWhenTheyEndAndAtShutdown) {
+    QTemporaryDir dir;
+    SmbVolumes::Options o;
+    o.helperPath = smbHelperPath();
+    o.port = torvalen::test::unusedLoopbackPort();
+    SmbVolumes v(o);
+    v.setTimeoutHint(2000);
+    VolumeSpace space;
+
+    // An idle helper that ends by itself is reaped at once, not at the next measurement.
+    ASSERT_EQ(v.query("\\\\127.0.0.1\\share", &space), VolumeError::Unreachable);
+    std::vector<qint64> idle = v.helperPids();
+    ASSERT_EQ(idle.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(idle[0]), SIGTERM), 0);
+    EXPECT_TRUE(gone(idle[0], 2000));
+    EXPECT_TRUE(v.helperPids().empty());
+
+    // Shutdown ends busy and idle helpers and answers later measurements at once.
+    SmbVolumes::Options s;
+    s.helperPath = script(dir, "silent", "exec sleep 30");
+    SmbVolumes silent(s);
+    silent.setTimeoutHint(20000);
+    auto busy = std::async(std::launch::async, [&] {
+        VolumeSpace out;
+        return silent.query("\\\\127.0.0.1\\share", &out);
+    });
+    std::vector<qint64> helpers;
+    for (int i = 0; i < 100 && helpers.empty(); ++i) {
+        QThread::msleep(20);
+        helpers = silent.helperPids();
+    }
+    ASSERT_EQ(helpers.size(), 1u);
+    QElapsedTimer t;
+    t.start();
+    silent.shutdown();
+    EXPECT_TRUE(gone(helpers[0], 0));
+    EXPECT_EQ(busy.get(), VolumeError::TimedOut);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_EQ(silent.query("\\\\127.0.0.1\\share", &space), VolumeError::TimedOut);
+    EXPECT_TRUE(silent.helperPids().empty());
 }
 
 TEST(SmbVolumes, TheEnvironmentChecksTheApplicationFoldersCredentialsFile) {

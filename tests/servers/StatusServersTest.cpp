@@ -4,6 +4,8 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +40,7 @@ protected:
     // Starts the web server with the poll timer held, so that pages stay the same.
     void startWeb() {
         servers.WebInit();
-        ASSERT_EQ(servers.page().listener().State(), platform::TcpSocket::sckListening);
+        ASSERT_EQ(servers.page().server().State(), platform::TcpSocket::sckListening);
         ASSERT_TRUE(ctx.pollCycle.pollTimerEnabled());
         ctx.pollCycle.setPollTimerEnabled(false);
     }
@@ -100,13 +102,13 @@ TEST_F(StatusServersTest, NothingListensInTheInteractiveProgram) {
     ctx.IsInteractive = true;
     servers.WebInit();
     servers.NetInit();
-    EXPECT_EQ(servers.page().listener().State(), platform::TcpSocket::sckClosed);
-    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_EQ(servers.page().server().State(), platform::TcpSocket::sckClosed);
+    EXPECT_EQ(servers.xml().server().State(), platform::TcpSocket::sckClosed);
     EXPECT_FALSE(ctx.pollCycle.pollTimerEnabled());
     ctx.Resources.ResourceAdd("/fine", "", 1);
     volumes.set("/fine", 5 * kMB, 100 * kMB);
     ctx.pollCycle.PollAll();  // an alert-free cycle does not open the XML port either
-    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_EQ(servers.xml().server().State(), platform::TcpSocket::sckClosed);
     EXPECT_TRUE(fetch(netPort).refused);
 }
 
@@ -114,7 +116,7 @@ TEST_F(StatusServersTest, TakenPortsAreReportedAndTheXmlPortTriesAgain) {
     auto taken = std::make_unique<QTcpServer>();
     ASSERT_TRUE(taken->listen(QHostAddress::Any, webPort));
     servers.WebInit();
-    EXPECT_EQ(servers.page().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_EQ(servers.page().server().State(), platform::TcpSocket::sckClosed);
     EXPECT_FALSE(ctx.pollCycle.pollTimerEnabled());
     auto takenNet = std::make_unique<QTcpServer>();
     ASSERT_TRUE(takenNet->listen(QHostAddress::Any, netPort));
@@ -136,7 +138,7 @@ TEST_F(StatusServersTest, TakenPortsAreReportedAndTheXmlPortTriesAgain) {
     takenNet.reset();
     ctx.pollCycle.PollAll();  // and again: now it opens, with the ready text
     EXPECT_EQ(log.lines.size(), 3);
-    EXPECT_EQ(servers.xml().listener().State(), platform::TcpSocket::sckListening);
+    EXPECT_EQ(servers.xml().server().State(), platform::TcpSocket::sckListening);
     EXPECT_EQ(fetch(netPort).data, "IBOKRUOK2");
 }
 
@@ -317,6 +319,99 @@ TEST_F(StatusServersTest, DataSentLateNeverCutsThePageShort) {
     got += s.readAll();
     EXPECT_EQ(got.size(), page.size());
     EXPECT_TRUE(got == page);
+}
+
+// Clients that hold on to a place: one that never reads and sends a byte now and then (the page
+// is not yet taken, so its input counts as activity), one that has read the whole page and goes
+// on sending a byte now and then, and one that sends without end. None of them closes.
+TEST_F(StatusServersTest, TricklingAndEndlessClientsLoseTheirPlaceWithinTheLifetime) {
+    for (int i = 0; i < 150; ++i)
+        ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(40000, QChar('w')), 0);
+    ctx.pollCycle.PollAll();
+    servers::ResponseServer& web = servers.page().server();
+    web.setMaxConnections(3);
+    web.setIdleTimeoutMs(600);
+    web.setLifetimeMs(2500);
+    startWeb();
+    const QByteArray page = servers.page().page();
+    ASSERT_GT(page.size(), 10000000);  // more than the system's buffers hold
+
+    struct Client {
+        QTcpSocket socket;
+        QByteArray got;
+        bool dropped = false;
+    };
+    Client stalled, reader, flooder;
+    stalled.socket.setReadBufferSize(1);
+    flooder.socket.setReadBufferSize(1);
+    QObject::connect(&reader.socket, &QTcpSocket::readyRead,
+                     [&] { reader.got += reader.socket.readAll(); });
+    for (Client* c : {&stalled, &reader, &flooder}) {
+        QObject::connect(&c->socket, &QTcpSocket::disconnected, [c] { c->dropped = true; });
+        QObject::connect(&c->socket, &QTcpSocket::errorOccurred, [c] { c->dropped = true; });
+        c->socket.connectToHost(QStringLiteral("127.0.0.1"), webPort);
+    }
+    QTimer trickle, flood;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        for (Client* c : {&stalled, &reader}) {
+            if (c->socket.state() == QAbstractSocket::ConnectedState) c->socket.write("x", 1);
+        }
+    });
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        if (flooder.socket.state() == QAbstractSocket::ConnectedState &&
+            flooder.socket.bytesToWrite() < 65536)
+            flooder.socket.write(QByteArray(16384, 'f'));
+    });
+    trickle.start(150);
+    flood.start(5);
+    ASSERT_TRUE(waitFor([&] { return web.openConnections() == 3; }));
+    // Every place is freed within the lifetime, however the clients behave.
+    EXPECT_TRUE(waitFor([&] { return web.openConnections() == 0; }, 2500 + 3000));
+    EXPECT_TRUE(waitFor([&] { return stalled.dropped && reader.dropped && flooder.dropped; }));
+    EXPECT_EQ(reader.got, page);  // the reader had the whole page before it was dropped
+    trickle.stop();
+    flood.stop();
+    // The freed places serve new clients.
+    const test::FetchResult r = fetch(webPort);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(r.data == page);
+}
+
+// Every client served the same page shares one copy of its bytes.
+TEST_F(StatusServersTest, ThePageIsBuiltOncePerChange) {
+    ctx.Resources.ResourceAdd("/data", "Data", 10);
+    volumes.set("/data", 20 * kMB, 100 * kMB);
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray first = servers.page().page();
+    EXPECT_EQ(servers.page().page().constData(), first.constData());
+    EXPECT_EQ(fetch(webPort).data, first);
+    struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"countdown", [&] { ctx.poll.PollCountdown += 1; }},
+        {"cycle",
+         [&] {
+             volumes.set("/data", 30 * kMB, 100 * kMB);
+             ctx.pollCycle.PollAll();
+         }},
+        {"polling", [&] { ctx.poll.IsPolling = true; }},
+        {"table",
+         [&] {
+             ctx.poll.IsPolling = false;
+             ctx.Resources[1].Description = "Changed";
+         }},
+    };
+    QByteArray before = first;
+    for (const auto& c : changes) {
+        c.change();
+        const QByteArray now = servers.page().page();
+        EXPECT_NE(now, before) << c.what;
+        EXPECT_EQ(now, servers::BuildStatusPage(ctx)) << c.what;
+        EXPECT_EQ(fetch(webPort).data, now) << c.what;
+        before = now;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 #include <memory>
 
 #include "core/AgentContext.h"
@@ -108,6 +109,23 @@ QByteArray fetch(quint16 port, const QByteArray& until, int ms = 5000) {
             break;
     }
     return got + s.readAll();
+}
+
+// The child processes of a process (all its threads).
+QList<qint64> childrenOf(qint64 pid) {
+    QList<qint64> pids;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& t : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        for (const QByteArray& p : test::readFile(tasks + "/" + t + "/children").split(' ')) {
+            if (!p.trimmed().isEmpty()) pids << p.trimmed().toLongLong();
+        }
+    }
+    return pids;
+}
+
+bool portFree(quint16 port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, port);
 }
 
 class AgentServiceTest : public ::testing::Test {
@@ -207,8 +225,13 @@ protected:
     service::ServiceMain ops;
     service::NTService Service;
     service::frmMain form;
+    void stopWhileWaiting(bool onShares);
+
     quint16 webPort = 0, netPort = 0;
 };
+
+const QString kReloadLine =
+    QStringLiteral("Service Reload Requested: the settings are read again at the next poll cycle");
 
 TEST_F(AgentServiceTest, InstallWritesTheDatabaseAndRemoveDeletesIt) {
     form.InstallService();
@@ -401,6 +424,139 @@ TEST_F(AgentServiceTest, ForegroundServiceServesThePageUntilCtrlC) {
     ASSERT_TRUE(fg.waitForFinished(10000));
     EXPECT_EQ(fg.exitCode(), 0);
     EXPECT_EQ(entries().last().text, "Service Stopped");
+}
+
+// The agent in the foreground waits on a server on loopback that takes connections and never
+// answers, in the middle of a mail session or of a cycle over shares; a stop request ends it
+// within two seconds, and by then its ports are free, its SMB helpers gone and its state
+// stopped.
+void AgentServiceTest::stopWhileWaiting(bool onShares) {
+    QTcpServer silent;  // on a port that fits the 16-bit SMTP port setting
+    for (int i = 0; i < 20 && !silent.isListening(); ++i) {
+        const quint16 port = freePort();
+        if (port != webPort && port != netPort) silent.listen(QHostAddress::LocalHost, port);
+    }
+    ASSERT_TRUE(silent.isListening());
+    QList<QTcpSocket*> held;  // kept open and never answered
+    ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", 60);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (onShares) {
+        test::writeFile(dir.path() + "/Torvalen.unc",
+                        "\"\\\\127.0.0.1\\data{CR}Hung share{CR}1\"\r\n");
+        environment.insert("TORVALEN_SMB_PORT", QString::number(silent.serverPort()));
+    } else {
+        // Always in alert, so every cycle sends mail.
+        test::writeFile(dir.path() + "/Torvalen.unc", "\"/{CR}Root{CR}2000000000\"\r\n");
+        const QList<std::pair<const char*, QString>> mail = {
+            {"Enabled", "True"},
+            {"MailServer", "127.0.0.1"},
+            {"SMTPPort", QString::number(silent.serverPort())},
+            {"FromAddress", "agent@example.org"},
+            {"ToAddress", "admin@example.org"},
+            {"TimeOut", "60"},
+            {"Retries", "3"},
+        };
+        for (const auto& [key, value] : mail)
+            ctx.settings.SettingWrite("SMTP", key, value);
+    }
+    QProcess fg;
+    fg.setProcessEnvironment(environment);
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    const qint64 pid = fg.processId();
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }));
+    // The first cycle starts one poll interval (30 s) after the servers.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            while (QTcpSocket* c = silent.nextPendingConnection())
+                held << c;
+            return !held.isEmpty();
+        },
+        60000))
+        << dump();
+    QThread::msleep(300);  // well inside the wait
+    const QList<qint64> helpers = childrenOf(pid);
+    if (onShares) {
+        EXPECT_FALSE(helpers.isEmpty());
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(fg.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(fg.exitCode(), 0);
+    EXPECT_TRUE(logged("Service Stopped")) << dump();
+    EXPECT_EQ(record().state, kServiceStopped);
+    EXPECT_TRUE(portFree(webPort));
+    EXPECT_TRUE(portFree(netPort));
+    for (qint64 helper : helpers)
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(helper))) << helper;
+    // An abandoned cycle sends nothing and publishes nothing.
+    for (const Entry& e : entries())
+        EXPECT_FALSE(e.text.startsWith("Shares cannot be measured")) << e.text.toStdString();
+}
+
+TEST_F(AgentServiceTest, StopEndsAMailSessionWithAServerThatNeverAnswers) {
+    stopWhileWaiting(false);
+}
+
+TEST_F(AgentServiceTest, StopEndsACycleOverHangingShares) {
+    stopWhileWaiting(true);
+}
+
+TEST_F(AgentServiceTest, BurstsOfControlsLoseNeitherTheStopNorTheLastOfPauseAndContinue) {
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    const pid_t pid = static_cast<pid_t>(fg.processId());
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning && logged(startLine()); }));
+
+    // Alternating pause and continue, continue last: the service ends up running.
+    for (int i = 0; i < 20000; ++i)
+        ::kill(pid, i % 2 == 0 ? SIGUSR1 : SIGUSR2);
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return logged(kReloadLine); }, 20000)) << dump();
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; })) << state();
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(state(), kServiceRunning);
+
+    // Thousands of the service's own codes queued, then a stop: the stop arrives.
+    union sigval value {};
+    value.sival_int = 200;
+    for (int i = 0; i < 10000; ++i)
+        ::sigqueue(pid, SIGRTMIN, value);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(fg.waitForFinished(15000));
+    EXPECT_EQ(fg.exitCode(), 0);
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+    EXPECT_EQ(record().state, kServiceStopped);
+}
+
+TEST_F(AgentServiceTest, HangupIsAReloadRequestQuitStopsAndPipeAndAlarmAreIgnored) {
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    const pid_t pid = static_cast<pid_t>(fg.processId());
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning && logged(startLine()); }));
+    for (int signo : {SIGPIPE, SIGALRM, SIGHUP})
+        ASSERT_EQ(::kill(pid, signo), 0);
+    ASSERT_TRUE(waitFor([&] { return logged(kReloadLine); })) << dump();
+    for (const Entry& e : entries()) {
+        if (e.text == kReloadLine) {
+            EXPECT_EQ(e.type, "information");
+        }
+    }
+    EXPECT_EQ(fg.state(), QProcess::Running);
+    EXPECT_EQ(state(), kServiceRunning);
+
+    ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(fg.exitCode(), 0);
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+    EXPECT_EQ(record().state, kServiceStopped);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ public:
     }
     void Service_Stop() override { seen << "stop"; }
     void Service_Control(qint32 Event) override { seen << QStringLiteral("control %1").arg(Event); }
+    void Service_Reload() override { seen << "reload"; }
 };
 
 class NTServiceTest : public ::testing::Test {
@@ -93,11 +94,15 @@ TEST_F(NTServiceTest, StartFollowsConnectAndControlsBecomeEvents) {
     manager.onControl(kControlContinue);
     EXPECT_EQ(manager.statuses.last(), std::make_pair(kServiceRunning, 3u));
     manager.onControl(200);
+    const auto reported = manager.statuses.size();
+    manager.onControl(kControlParamChange);  // a reload request changes no state
+    EXPECT_EQ(manager.statuses.size(), reported);
     manager.onControl(kControlStop);
     EXPECT_EQ(manager.statuses.last(), std::make_pair(kServiceStopPending, 0u));
     manager.onControl(kControlPause);  // nothing after the stop
     manager.onControl(kControlStop);
-    EXPECT_EQ(events.seen, QStringList({"start", "pause", "continue", "control 200", "stop"}));
+    EXPECT_EQ(events.seen,
+              QStringList({"start", "pause", "continue", "control 200", "reload", "stop"}));
     Service.finish();
     EXPECT_EQ(manager.statuses.last(), std::make_pair(kServiceStopped, 0u));
 }

@@ -135,4 +135,23 @@ bool TmpfsVolume::fill(const QString& name, quint64 bytes) {
     return f.flush();
 }
 
+DeadResolver::DeadResolver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 0; fd_ >= 0 && i < 50 && address_.isEmpty(); ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(0x7f530000u | ((::getpid() + i * 7919) & 0xffff));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            address_ = QString::fromLatin1(text);
+        }
+    }
+}
+
+DeadResolver::~DeadResolver() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace torvalen::test

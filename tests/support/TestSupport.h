@@ -152,4 +152,21 @@ private:
     bool mounted_ = false;
 };
 
+// A UDP socket on a free address of 127.83.0.0/16, port 53, that takes resolver queries and
+// never answers them. Named in a resolv.conf that a test bind-mounts in a mount namespace of
+// its own, it makes every lookup there wait for the resolver's time-out.
+class DeadResolver {
+public:
+    DeadResolver();
+    ~DeadResolver();
+    DeadResolver(const DeadResolver&) = delete;
+    DeadResolver& operator=(const DeadResolver&) = delete;
+    // Empty when no address could be bound.
+    QString address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    QString address_;
+};
+
 }  // namespace torvalen::test

@@ -2,8 +2,13 @@
 //   hive-writer <hive> <key> <count>   writes <count> values into SOFTWARE\Test\<key>
 //   save-loop <folder>                 saves two alternating resource lists until killed
 //                                      (at most 60 s)
+//   domain-lookup <folder>             reads the machine's DNS domain the way the mail client
+//                                      does, with a 50 ms timer running; prints the time taken,
+//                                      the timer's ticks meanwhile and the domain
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
 
 #include "core/AgentContext.h"
 #include "platform/HiveFile.h"
@@ -45,6 +50,24 @@ int saveLoop(const QString& folder) {
     return 0;
 }
 
+int domainLookup(const QString& folder) {
+    platform::LinuxEnv env(folder);
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    QElapsedTimer clock;
+    clock.start();
+    platform::RegistryValue v;
+    env.registry().queryValue(
+        platform::kHkeyLocalMachine,
+        QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"),
+        QStringLiteral("Domain"), &v);
+    std::printf("%lld %d %s\n", static_cast<long long>(clock.elapsed()), ticks, v.data.constData());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,5 +76,6 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == QLatin1String("hive-writer"))
         return hiveWriter(args[2], args[3], args[4].toInt());
     if (args.size() == 3 && args[1] == QLatin1String("save-loop")) return saveLoop(args[2]);
+    if (args.size() == 3 && args[1] == QLatin1String("domain-lookup")) return domainLookup(args[2]);
     return 64;
 }

@@ -12,7 +12,6 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
-#include <cmath>
 
 #include "../mail/SmtpServerProcess.h"
 #include "core/AgentContext.h"
@@ -20,17 +19,16 @@
 #include "mail/Scramble.h"
 #include "platform/SystemClock.h"
 #include "support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
+#include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
+#include "ui/SetupProgram.h"
+#include "ui/frmSetup.h"
+#include "ui_frmSetup.h"
 
 using namespace torvalen;
 
 namespace {
-
-// A rectangle of the layout in twips, in pixels: 15 twips a pixel, halves to the even pixel.
-QRect twipsRect(int left, int top, int width, int height) {
-    auto px = [](int twips) { return int(std::nearbyint(twips / 15.0)); };
-    return QRect(px(left), px(top), px(width), px(height));
-}
 
 const QStringList kAuthControls = {"lblRelayUser", "txtRelayUser", "lblRelayPassword",
                                    "txtRelayPassword"};
@@ -387,14 +385,14 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
         {"cmdOK", "", "OK", 4572, 4968, 1365, 345},
     };
     open();
-    EXPECT_EQ(dialog->size(), twipsRect(0, 0, 6000, 5370).size());
+    EXPECT_EQ(dialog->size(), ui::twipsRect(0, 0, 6000, 5370).size());
     int seen = 0;
     for (const Place& p : places) {
         SCOPED_TRACE(p.name);
         QWidget* w = control(p.name);
         ASSERT_NE(w, nullptr);
         ++seen;
-        QRect expected = twipsRect(p.left, p.top, p.width, p.height);
+        QRect expected = ui::twipsRect(p.left, p.top, p.width, p.height);
         // Liberation Sans needs two pixels more for this caption; the right-aligned label grows
         // to the left, so its text stays where the layout puts it.
         if (QLatin1String(p.name) == "lblOrganization") expected.adjust(-2, 0, 0, 0);
@@ -432,6 +430,27 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
     }
     EXPECT_EQ(seen, int(std::size(places)));
     EXPECT_EQ(control<QPushButton>("cmdOK")->isDefault(), true);
+}
+
+// The setup window's "Config E-Mail" opens the dialog modally over the setup window, as the
+// setup program links them.
+TEST(SetupProgramMailTest, ConfigEmailOpensTheMailSettingsOverTheSetupWindow) {
+    test::Installation inst;
+    inst.parts->ctx.config.ConfigLoad();
+    ui::SetupProgram program;
+    std::unique_ptr<QObject> windows = program.attach(*inst.parts);
+    auto* setup = qobject_cast<ui::frmSetup*>(windows.get());
+    ASSERT_NE(setup, nullptr);
+    bool seen = false;
+    test::whenModalOpen<ui::SMTPSettingsDialog>([&](ui::SMTPSettingsDialog& dialog) {
+        seen = true;
+        EXPECT_EQ(dialog.parentWidget(), setup);
+        EXPECT_EQ(dialog.windowTitle(), "SMTP Settings");
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    setup->form().cmdConfigEmail->click();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(inst.parts->mail.client().form().isCreated());
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The network browser with a workgroup and an expanded server, from a scripted network.
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "platform/NetworkProvider.h"
+#include "ui/frmURLBrowser.h"
+#include "ui/screenshots/Screenshots.h"
+
+namespace torvalen::ui::screenshots {
+
+namespace {
+
+using platform::NetError;
+using Record = platform::NetResourceRecord;
+
+class ScriptedNetwork : public platform::NetworkProvider {
+public:
+    ScriptedNetwork() {
+        const Record provider = container(Record::kDisplayNetwork, "Windows Network");
+        const Record office = container(Record::kDisplayDomain, "OFFICE");
+        const Record lab = container(Record::kDisplayDomain, "LAB");
+        children_[""] = {provider};
+        children_["Windows Network"] = {office, lab};
+        children_["OFFICE"] = {container(Record::kDisplayServer, "\\\\FILESRV"),
+                               container(Record::kDisplayServer, "\\\\BACKUP01"),
+                               container(Record::kDisplayServer, "\\\\PRINTHOST")};
+        QList<Record> shares;
+        for (const char* name : {"Accounts", "Projects", "Public", "Scans", "Users"}) {
+            Record r = container(Record::kDisplayShare, QStringLiteral("\\\\FILESRV\\") + name);
+            r.type = Record::kTypeDisk;
+            r.usage = Record::kUsageConnectable;
+            shares << r;
+        }
+        children_["\\\\FILESRV"] = shares;
+    }
+
+    NetError open(const Record& c, std::unique_ptr<platform::NetworkEnumeration>* out) override {
+        auto it = children_.constFind(c.remoteName);
+        if (it == children_.constEnd()) return NetError::NotContainer;
+        *out = std::make_unique<List>(*it);
+        return NetError::None;
+    }
+    bool folderExists(const QString& path) override { return path.startsWith("\\\\FILESRV\\"); }
+
+private:
+    struct List : platform::NetworkEnumeration {
+        explicit List(QList<Record> r) : records(std::move(r)) {}
+        NetError next(int max, QList<Record>* out) override {
+            for (int i = 0; i < max && at < records.size(); ++i)
+                out->append(records[at++]);
+            return NetError::None;
+        }
+        QList<Record> records;
+        qsizetype at = 0;
+    };
+
+    static Record container(quint32 display, const QString& name) {
+        Record r;
+        r.scope = Record::kScopeGlobalNet;
+        r.displayType = display;
+        r.usage = Record::kUsageContainer;
+        r.remoteName = name;
+        r.provider = QStringLiteral("Windows Network");
+        return r;
+    }
+
+    QHash<QString, QList<Record>> children_;
+};
+
+// Runs the event loop until the browser has its answers (a few seconds at most).
+void settle(frmURLBrowser& w) {
+    QDeadlineTimer limit(5000);
+    QEventLoop loop;
+    do {
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    } while (w.isBusy() && !limit.hasExpired());
+}
+
+}  // namespace
+
+TORVALEN_SCREENSHOT(network_browser) {
+    static ScriptedNetwork network;
+    auto w = std::make_unique<frmURLBrowser>(stage.parts().ctx, nullptr, &network);
+    w->openTree();
+    settle(*w);
+    for (const QString key : {"Windows Network", "OFFICE", "\\\\FILESRV"}) {
+        if (QTreeWidgetItem* item = w->node(key)) item->setExpanded(true);
+        settle(*w);
+    }
+    auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("tvwNetwork"));
+    tree->setCurrentItem(w->node(QStringLiteral("\\\\FILESRV")));
+    return w;
+}
+
+}  // namespace torvalen::ui::screenshots
