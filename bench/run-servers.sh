@@ -203,3 +203,48 @@ wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
 echo "  right after wrk:       $(memory "$agent_pid")"
 stop_pid "$agent_pid"
 echo "  monit (same run):      $(memory "$monit_pid")"
+
+# The agent itself, as a service runs it: torvalen --service in a temporary installation with
+# the same 100 resources (its poll interval is at least 30 s: one cycle runs at the start).
+echo "== memory (smaps_rollup), the agent (torvalen --service) with 100 resources"
+inst="$work/agent"
+mkdir -p "$inst"
+for exe in torvalen torvalen-agent torvalen-smb; do cp "$build/$exe" "$inst/"; done
+for i in $(seq 1 100); do
+  mkdir -p "$inst/r$i"
+  printf '"%s{CR}Volume %d{CR}0"\r\n' "$inst/r$i" "$i"
+done >"$inst/Torvalen.unc"
+# The port settings are 16-bit signed numbers: free ports below 32768.
+read -r web net < <(python3 -c 'import random, socket
+ports = []
+for _ in range(500):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if p not in ports:
+        ports.append(p)
+    if len(ports) == 2:
+        break
+print(*ports)')
+printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
+  "\"WebPort\"=\"$web\"" "\"NetPort\"=\"$net\"" >"$inst/hklm.reg"
+TORVALEN_NO_SYSLOG=1 "$inst/torvalen" --service >"$work/agent-service.out" 2>&1 &
+service_pid=$!
+pids+=("$service_pid")
+wait_for_port "$web"
+sleep 2
+echo "  after its first cycle: $(memory "$service_pid")"
+wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
+echo "  right after wrk:       $(memory "$service_pid")"
+stop_pid "$service_pid"
+"$build/bench/bare_qt" 30 >"$work/bare.out" &
+bare_pid=$!
+pids+=("$bare_pid")
+for _ in $(seq 1 100); do grep -q '^READY' "$work/bare.out" && break; sleep 0.1; done
+echo "  bare Qt Core+Network program (the libraries' floor): $(memory "$bare_pid")"
+stop_pid "$bare_pid"
