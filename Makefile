@@ -6,12 +6,17 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev font
                   libsmbclient-dev
 TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# `make package`: CPack's dependency lookup (dpkg-shlibdeps, file) and lintian.
+PACKAGE_PACKAGES := dpkg-dev file lintian
+# `make systemd-check`: a Debian root booted under systemd in a container.
+SYSTEMD_CHECK_PACKAGES := debootstrap systemd-container
+DEB := build/package/torvalen_3.5.5_amd64.deb
 # Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
 FUZZ_SECONDS ?= 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: run test deps test-deps build build-asan check-default check-asan fuzz check-fuzz bench \
-	screenshots format clean
+	screenshots format clean package systemd-check
 
 # Installs the Debian packages of $(1) that are not installed yet.
 define install_missing
@@ -62,6 +67,21 @@ test: test-deps
 	$(MAKE) check-default
 	$(MAKE) check-asan
 	$(MAKE) check-fuzz
+
+# The Debian package $(DEB), checked by lintian (errors fail the build).
+package: deps
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVALEN_TESTS=OFF
+	cmake --build build/package
+	cd build/package && cpack -G DEB
+	lintian --fail-on error --info $(DEB)
+
+# Installs the package in a Debian 12 root booted under systemd and drives the service there.
+systemd-check: package
+	$(call install_missing,$(SYSTEMD_CHECK_PACKAGES))
+	cmake --preset default
+	cmake --build --preset default --target torvalen_service_tool
+	./scripts/systemd-check.sh $(DEB) build/default/tests/support/torvalen_service_tool
 
 bench: build test-deps
 	$(call install_missing,wrk nginx-light monit prometheus-node-exporter)

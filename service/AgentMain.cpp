@@ -5,13 +5,14 @@
 #include <memory>
 
 #include "platform/LinuxEnv.h"
-#include "platform/LinuxServiceManager.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
+#include "platform/SystemdServiceManager.h"
 #include "servers/StatusCheck.h"
 #include "service/AgentParts.h"
 #include "service/CommandLine.h"
 #include "service/DesktopFrontEnd.h"
+#include "service/ServiceCommands.h"
 
 namespace torvalen::service {
 
@@ -53,14 +54,27 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
             return runCheck(argc, argv, cl.check);
         case CommandLine::Mode::Setup:
         case CommandLine::Mode::Service:
+        case CommandLine::Mode::Install:
+        case CommandLine::Mode::Remove:
             break;
     }
     const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
 
     platform::LinuxEnv env;
-    platform::LinuxServiceManager manager(env.registry(), env.files(), env.applicationFolder());
+    const auto managerOwner =
+        platform::makeServiceManager(env.registry(), env.files(), env.applicationFolder());
+    platform::ServiceManager& manager = *managerOwner;
     // First of all, so that a stop request arriving during start-up is not fatal.
     if (serviceProcess) manager.catchControls();
+
+    if (cl.mode == CommandLine::Mode::Install || cl.mode == CommandLine::Mode::Remove) {
+        QCoreApplication app(argc, argv);
+        AgentParts parts(env, manager, env.executablePath(), false);
+        QTextStream out(stdout);
+        QTextStream err(stderr);
+        return cl.mode == CommandLine::Mode::Install ? installServiceCommand(parts, out, err)
+                                                     : removeServiceCommand(parts, out, err);
+    }
 
     // A user's start may show the setup window: it needs the desktop's application object.
     std::unique_ptr<QCoreApplication> app;

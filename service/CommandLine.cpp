@@ -15,6 +15,7 @@ QString CommandLine::usage() {
     return QStringLiteral(
         "usage: torvalen [--service]\n"
         "       torvalen --check HOST[:PORT] [--timeout S] [--warning MB] [--critical MB]\n"
+        "       torvalen --install | --remove\n"
         "       torvalen --help | --version\n");
 }
 
@@ -40,6 +41,10 @@ QString CommandLine::help() {
                          "megabytes free\n"
                          "  -c, --critical MB    CRITICAL when a resource has at most MB "
                          "megabytes free\n"
+                         "  --install            install the service, so that it starts at "
+                         "boot (needs\n"
+                         "                       root where systemd runs)\n"
+                         "  --remove             stop the service if it runs and remove it\n"
                          "  --help               show this help and exit\n"
                          "  --version            show the version and exit\n"
                          "\n"
@@ -97,6 +102,12 @@ CommandLine CommandLine::parse(const QStringList& args) {
         if (name == QLatin1String("--version")) {
             if (inlineValue) return usageError(QStringLiteral("'%1' takes no value").arg(name));
             cl.mode = Mode::Version;
+            return cl;
+        }
+        if (name == QLatin1String("--install") || name == QLatin1String("--remove")) {
+            if (inlineValue) return usageError(QStringLiteral("'%1' takes no value").arg(name));
+            if (args.size() != 1) return usageError(QStringLiteral("'%1' goes alone").arg(name));
+            cl.mode = name == QLatin1String("--install") ? Mode::Install : Mode::Remove;
             return cl;
         }
         if (name == QLatin1String("--service") && !inlineValue) {

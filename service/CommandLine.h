@@ -13,6 +13,7 @@ namespace torvalen::service {
 //   torvalen --service            the agent as the service
 //   torvalen --check HOST[:PORT] [--timeout S] [--warning MB] [--critical MB]
 //                                 one check of an agent's XML status port (see StatusCheck)
+//   torvalen --install | --remove  install or remove the service (see ServiceCommands)
 //   torvalen --help | --version
 //
 // Options take their value as the next argument or after "=" ("--timeout=5"); the check's
@@ -22,6 +23,8 @@ struct CommandLine {
         Setup,
         Service,
         Check,
+        Install,
+        Remove,
         Help,
         Version,
         UsageError,  // unknown option, missing operand or options that do not go together:

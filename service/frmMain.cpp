@@ -8,6 +8,7 @@
 #include "core/AgentContext.h"
 #include "platform/ProductInfo.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemErrors.h"
 #include "service/NTService.h"
 #include "service/ServiceMain.h"
 
@@ -113,17 +114,24 @@ void frmMain::Timer1_Timer() {
     ctx_.statusServers->NetInit();
 }
 
-void frmMain::InstallService() {
+qint32 frmMain::InstallService() {
     Service.setProperty(1, QString());
     Service.setProperty(7, QString());
     Service.setProperty(10, 2);
     Service.setProperty(6, false);
-    Service.Call(11);
+    const qint32 rc = Service.Call(11);
+    if (rc != 0) {
+        QString reason = platform::syserr::systemErrorMessage(rc);
+        if (rc == platform::syserr::kAccessDenied)
+            reason += QStringLiteral(" Installing the service needs root.");
+        ctx_.LogStatus(QStringLiteral("ERROR install[%1] %2").arg(rc).arg(reason));
+    }
     ctx_.registry.RegistryStoreValue(platform::kHkeyLocalMachine,
                                      QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\") +
                                          QLatin1String(product::kServiceName),
                                      QStringLiteral("Description"),
                                      QLatin1String(product::kDescription), platform::kRegSz);
+    return rc;
 }
 
 void frmMain::Service_Start(bool& Success) {

@@ -43,8 +43,9 @@ public:
     void HandleStop();
     void Timer1_Timer();
     // The setup window's install step: prepares the control, installs the service and writes
-    // its description (also when the installation failed).
-    void InstallService();
+    // its description (also when the installation failed). A refused installation is logged as
+    // "ERROR install[<code>] <reason>"; the result is the manager's code.
+    qint32 InstallService();
 
     void Service_Start(bool& Success) override;
     void Service_Pause(bool& Success) override;

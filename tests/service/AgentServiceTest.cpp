@@ -255,6 +255,38 @@ TEST_F(AgentServiceTest, InstallWritesTheDatabaseAndRemoveDeletesIt) {
     EXPECT_TRUE(entries().last().text.startsWith("1060\t&H424\t"));
 }
 
+// The command line's service steps, as package scripts run them: idempotent, and removal
+// stops a running service first.
+TEST_F(AgentServiceTest, CommandLineInstallsAndRemovesTheService) {
+    Outcome r = run({"--install"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "The service zelkovar is installed.\n");
+    EXPECT_EQ(serviceValue("ImagePath").toString(), exe + " --service");
+    EXPECT_EQ(serviceValue("Description").toString(),
+              "Drive and file share free space monitoring notification agent.");
+    r = run({"--install"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "The service zelkovar is installed already.\n");
+
+    ASSERT_TRUE(ops.ServiceStart(kName));
+    const qint64 pid = record().pid;
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning; }, 10000)) << dump();
+    r = run({"--remove"}, 40000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "The service zelkovar is removed.\n");
+    EXPECT_FALSE(ops.ServiceInstalled(kName));
+    EXPECT_TRUE(waitFor([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000));
+    EXPECT_TRUE(logged("Service Stopped")) << dump();
+    r = run({"--remove"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "The service zelkovar is not installed.\n");
+
+    r = run({"--install", "--service"});
+    EXPECT_EQ(r.exitCode, 2);
+}
+
 TEST_F(AgentServiceTest, InstalledServiceStartsPausesContinuesAndStops) {
     form.InstallService();
     ASSERT_TRUE(ops.ServiceStart(kName));

@@ -12,6 +12,7 @@ namespace torvalen::test {
 class FakeServiceManager : public platform::ServiceManager {
 public:
     qint32 openResult = 0;
+    qint32 installResult = 0;
     qint32 startResult = 0;
     qint32 controlResult = 0;
     qint32 stateResult = 0;
@@ -30,7 +31,7 @@ public:
         calls << QStringLiteral("install %1|%2|%3|%4")
                      .arg(name, displayName, imageFile)
                      .arg(startType);
-        return 0;
+        return installResult;
     }
     qint32 remove(const QString& name) override {
         calls << QStringLiteral("remove ") + name;

@@ -213,4 +213,27 @@ TEST_F(frmMainTest, InstallServiceWritesTheDescriptionEvenWhenInstallationFails)
     EXPECT_FALSE(ops.ServiceInstalled("zelkovar"));
 }
 
+TEST_F(frmMainTest, RefusedInstallationIsLoggedWithItsCode) {
+    ctx.config.ConfigLoad();
+    ctx.IsInteractive = false;
+    manager.installResult = 5;
+    EXPECT_EQ(form.InstallService(), 5);
+    ASSERT_FALSE(t.events.entries.isEmpty());
+    const auto& e = t.events.entries.last();
+    EXPECT_EQ(e.type, EventType::Error);
+    EXPECT_EQ(e.text,
+              "ERROR install[5] Access to the service was refused. Installing the "
+              "service needs root.");
+    EXPECT_EQ(
+        ctx.registry
+            .RegistryFetchValue(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\zelkovar",
+                                "Description")
+            .toString(),
+        "Drive and file share free space monitoring notification agent.");
+    manager.installResult = 0;
+    const qsizetype before = t.events.entries.size();
+    EXPECT_EQ(form.InstallService(), 0);
+    EXPECT_EQ(t.events.entries.size(), before);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("TORVALEN_NO_SYSLOG", "1");
+    qputenv("TORVALEN_NO_SYSTEMD", "1");
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(torvalen::ui::defaultFormFont());

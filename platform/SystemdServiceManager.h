@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+#include "platform/LinuxServiceManager.h"
+
+namespace torvalen::platform {
+
+class SystemdNotifier;
+
+// The service control manager on a machine whose init system is systemd
+// (`/run/systemd/system` exists). The controlling side talks to systemd over the system bus
+// (org.freedesktop.systemd1); controls reach the service process as the same signals as
+// without systemd, and the service process reports to systemd (SystemdNotifier).
+//
+// - Install (root only, else 5): writes the unit `<name>.service` (Type=notify, the program
+//   with `--service`, Restart=on-failure, a watchdog) into the unit folder, reloads systemd and
+//   enables the unit when the start type is automatic (2); the hive keeps "DisplayName",
+//   "Start" and "ImagePath" as without systemd, so the installed test reads the same. Remove
+//   disables the unit, deletes it and the hive key, and reloads systemd.
+// - Start and stop are systemd jobs. Pause (SIGUSR1) and continue (SIGUSR2) go through
+//   KillUnit to the unit's main process; the service's own codes go to that process as
+//   SIGRTMIN with the code as the signal's value (KillUnit cannot carry a value).
+// - State: the unit's active state, and while it is active the paused state the service
+//   reports in its status text ("Paused"). A service run by hand in the foreground is what the
+//   layer without systemd records.
+// - Service side: a process that systemd started for the unit (NOTIFY_SOCKET and
+//   INVOCATION_ID set) is the service; it reports "READY=1" and "STATUS=Running" when it
+//   runs, "STATUS=Paused" when paused, "STOPPING=1" when it stops, and pings the watchdog from
+//   the event loop.
+class SystemdServiceManager : public LinuxServiceManager {
+public:
+    static constexpr int kWatchdogSec = 20;
+
+    // `unitFolder`: where units are written (/etc/systemd/system).
+    SystemdServiceManager(RegistryBackend& registry, FileStore& files, QString applicationFolder,
+                          QString unitFolder = QStringLiteral("/etc/systemd/system"));
+    ~SystemdServiceManager() override;
+
+    // True when systemd is the machine's init system.
+    static bool systemdRunning();
+
+    qint32 openManager() override;
+    qint32 install(const QString& name, const QString& displayName, const QString& imageFile,
+                   quint32 startType) override;
+    qint32 remove(const QString& name) override;
+    qint32 start(const QString& name) override;
+    qint32 control(const QString& name, quint32 code) override;
+    qint32 queryState(const QString& name, int* state) override;
+
+    qint32 connect(const QString& name, bool foreground) override;
+    void setStatus(int state, quint32 controlsAccepted) override;
+
+    // The unit file of a service that runs `imageFile --service`.
+    static QByteArray unitText(const QString& displayName, const QString& imageFile);
+    // The program as one word of a unit's command line: quoted, with quotes, backslashes and
+    // "%" escaped.
+    static QByteArray commandWord(const QString& path);
+    // The service state of a unit's active state and its service's status text (0 unknown).
+    static int stateOf(const QString& activeState, const QString& statusText);
+    // The system error code of a failed D-Bus call.
+    static qint32 codeOfError(const QString& errorName);
+
+private:
+    struct UnitInfo {
+        bool loaded = false;  // systemd knows the unit
+        QString activeState;
+        QString statusText;
+        quint32 mainPid = 0;
+    };
+    QDBusMessage call(const QString& method, const QVariantList& args);
+    qint32 unitInfo(const QString& name, UnitInfo* out);
+    QString unitPath(const QString& name) const;
+
+    RegistryBackend& registry_;
+    FileStore& files_;
+    QString unitFolder_;
+    std::unique_ptr<SystemdNotifier> notifier_;
+    bool underSystemd_ = false;  // connected as the unit's process
+    bool ready_ = false;
+};
+
+// The service manager for this machine: systemd's when it is the init system (and the
+// environment variable TORVALEN_NO_SYSTEMD is not set), else our own.
+std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
+                                                        const QString& applicationFolder);
+
+}  // namespace torvalen::platform

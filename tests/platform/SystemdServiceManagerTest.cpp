@@ -1,0 +1,186 @@
+// The parts of the systemd service layer that work without systemd running: the unit file,
+// the state mapping and the notification protocol. The layer itself is exercised against a real
+// systemd by the systemd check (scripts/systemd-check.sh).
+#include "platform/SystemdServiceManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <cstring>
+
+#include "platform/ServiceManager.h"
+#include "platform/SystemdNotifier.h"
+
+using namespace torvalen::platform;
+
+namespace {
+
+TEST(SystemdServiceManager, UnitRunsTheProgramAsANotifyingWatchedService) {
+    const QByteArray unit =
+        SystemdServiceManager::unitText("Halvor Torvalen", "/opt/torvalen/torvalen");
+    for (const char* line :
+         {"Description=Halvor Torvalen: Drive and file share free space "
+          "monitoring notification agent.\n",
+          "ExecStart=\"/opt/torvalen/torvalen\" --service\n", "Type=notify\n",
+          "Restart=on-failure\n", "WatchdogSec=20\n", "WantedBy=multi-user.target\n"}) {
+        EXPECT_TRUE(unit.contains(line)) << line << unit.toStdString();
+    }
+    struct {
+        const char* path;
+        const char* word;
+    } cases[] = {
+        {"/opt/torvalen/torvalen", R"("/opt/torvalen/torvalen")"},
+        {"/opt/my apps/torvalen", R"("/opt/my apps/torvalen")"},
+        {R"(/opt/a"b\c/torvalen)", R"("/opt/a\"b\\c/torvalen")"},
+        {"/opt/100%/$HOME/torvalen", R"("/opt/100%%/$$HOME/torvalen")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SystemdServiceManager::commandWord(c.path), c.word) << c.path;
+}
+
+// systemd's own reading of the unit, where its tools are installed.
+TEST(SystemdServiceManager, SystemdAcceptsTheUnit) {
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    QTemporaryDir dir;
+    const QString program = dir.path() + "/my 100% agent";
+    QFile::copy("/bin/true", program);
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+    QFile unit(dir.path() + "/zelkovar.service");
+    ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+    unit.write(SystemdServiceManager::unitText("Halvor Torvalen", program));
+    unit.close();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(analyze, {"verify", "--man=no", unit.fileName()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAll());
+    // Without a running systemd, verify may only complain that the wanted targets are missing.
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.contains("zelkovar.service")) ADD_FAILURE() << line.toStdString();
+    }
+}
+
+TEST(SystemdServiceManager, StateComesFromTheActiveStateAndTheReportedPause) {
+    struct {
+        const char* active;
+        const char* status;
+        int state;
+    } cases[] = {
+        {"active", "Running", kServiceRunning},
+        {"active", "Paused", kServicePaused},
+        {"active", "", kServiceRunning},
+        {"reloading", "Paused", kServicePaused},
+        {"activating", "", kServiceStartPending},
+        {"deactivating", "Paused", kServiceStopPending},
+        {"inactive", "Stopped", kServiceStopped},
+        {"failed", "Paused", kServiceStopped},
+        {"maintenance", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SystemdServiceManager::stateOf(c.active, c.status), c.state)
+            << c.active << " " << c.status;
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    // `abstractName` true: bound to an abstract name instead of a path.
+    NotifySocket(const QString& dir, bool abstractName) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socklen_t length = sizeof(addr);
+        if (abstractName) {
+            name_ = "@torvalen-test-" + QByteArray::number(::getpid()) + "-" +
+                    QByteArray::number(quintptr(this));
+            std::memcpy(addr.sun_path, name_.constData(), size_t(name_.size()));
+            addr.sun_path[0] = '\0';
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + name_.size());
+        } else {
+            name_ = QFile::encodeName(dir + "/notify");
+            std::memcpy(addr.sun_path, name_.constData(), size_t(name_.size()));
+        }
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+        timeval tv{0, 200 * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    QByteArray name() const { return name_; }
+    // The next notification, or empty after 200 ms without one.
+    QByteArray receive() {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        return n > 0 ? QByteArray(buf, n) : QByteArray();
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    QByteArray name_;
+};
+
+TEST(SystemdNotifier, NotificationsReachPathAndAbstractSockets) {
+    QTemporaryDir dir;
+    for (bool abstractName : {false, true}) {
+        NotifySocket socket(dir.path(), abstractName);
+        ASSERT_TRUE(socket.ok());
+        SystemdNotifier notifier({socket.name(), {}, {}});
+        ASSERT_TRUE(notifier.enabled());
+        EXPECT_TRUE(notifier.notify("READY=1\nSTATUS=Running"));
+        EXPECT_EQ(socket.receive(), "READY=1\nSTATUS=Running");
+        EXPECT_EQ(notifier.watchdogIntervalUs(), 0);
+    }
+    SystemdNotifier off({{}, "1000000", {}});
+    EXPECT_FALSE(off.enabled());
+    EXPECT_FALSE(off.notify("READY=1"));
+    SystemdNotifier relative({"notify", {}, {}});
+    EXPECT_FALSE(relative.notify("READY=1"));
+}
+
+TEST(SystemdNotifier, WatchdogIsPingedFromTheEventLoopForThisProcessOnly) {
+    QTemporaryDir dir;
+    NotifySocket socket(dir.path(), false);
+    ASSERT_TRUE(socket.ok());
+    const QByteArray self = QByteArray::number(::getpid());
+    struct {
+        const char* usec;
+        QByteArray pid;
+        qint64 interval;
+    } cases[] = {
+        {"100000", {}, 100000}, {"100000", self, 100000}, {"100000", "1", 0},
+        {"0", {}, 0},           {"abc", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SystemdNotifier n({socket.name(), c.usec, c.pid});
+        EXPECT_EQ(n.watchdogIntervalUs(), c.interval) << c.usec << " " << c.pid.constData();
+    }
+
+    SystemdNotifier notifier({socket.name(), "100000", self});
+    notifier.startWatchdog();
+    EXPECT_EQ(socket.receive(), "WATCHDOG=1");  // one at once
+    // The next ones come from the event loop: none while it does not run.
+    EXPECT_EQ(socket.receive(), QByteArray());
+    QDeadlineTimer deadline(10000);
+    while (notifier.pingsSent() < 4 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_GE(notifier.pingsSent(), 4);
+    EXPECT_EQ(socket.receive(), "WATCHDOG=1");
+
+    SystemdNotifier other({socket.name(), "100000", "1"});
+    other.startWatchdog();
+    EXPECT_EQ(other.pingsSent(), 0);
+}
+
+}  // namespace
