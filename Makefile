@@ -10,7 +10,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev file lintian
 # `make systemd-check`: a Debian root booted under systemd in a container.
 SYSTEMD_CHECK_PACKAGES := debootstrap systemd-container
-DEB := build/package/torvalen_3.5.5_amd64.deb
+DEB_NAME := torvalen_3.5.5_amd64.deb
 # Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
 FUZZ_SECONDS ?= 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -68,20 +68,27 @@ test: test-deps
 	$(MAKE) check-asan
 	$(MAKE) check-fuzz
 
-# The Debian package $(DEB), checked by lintian (errors fail the build).
-package: deps
+# Makes the Debian package from the build in $(1) and checks it with lintian (errors fail).
+define make_deb
 	$(call install_missing,$(PACKAGE_PACKAGES))
+	cd $(1) && cpack -G DEB
+	lintian --fail-on error --info $(1)/$(DEB_NAME)
+endef
+
+# The Debian package build/package/$(DEB_NAME) (a build without the tests).
+package: deps
 	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVALEN_TESTS=OFF
 	cmake --build build/package
-	cd build/package && cpack -G DEB
-	lintian --fail-on error --info $(DEB)
+	$(call make_deb,build/package)
 
-# Installs the package in a Debian 12 root booted under systemd and drives the service there.
-systemd-check: package
+# Makes the package from the default build, installs it in a Debian 12 root booted under systemd
+# and drives the service there. Exit code 77 of the script is a skip with its reason printed
+# (no systemd can boot in a container on this machine).
+systemd-check: build
+	$(call make_deb,build/default)
 	$(call install_missing,$(SYSTEMD_CHECK_PACKAGES))
-	cmake --preset default
-	cmake --build --preset default --target torvalen_service_tool
-	./scripts/systemd-check.sh $(DEB) build/default/tests/support/torvalen_service_tool
+	./scripts/systemd-check.sh build/default/$(DEB_NAME) \
+		build/default/tests/support/torvalen_service_tool || [ $$? = 77 ]
 
 bench: build test-deps
 	$(call install_missing,wrk nginx-light monit prometheus-node-exporter)

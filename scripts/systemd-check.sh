@@ -90,16 +90,17 @@ if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$w
 fi
 
 say "installing $(basename "$deb") into the root"
-cp "$deb" "$work/root/tmp/torvalen.deb"
+cp "$deb" "$work/root/root/torvalen.deb"
 install -m 0755 "$tool" "$work/root/usr/local/bin/torvalen_service_tool"
 if ! timeout 900 systemd-nspawn --register=no --keep-unit -q -D "$work/root" --pipe \
     -E DEBIAN_FRONTEND=noninteractive \
-    sh -c 'apt-get update -qq && apt-get install -y -q /tmp/torvalen.deb' >"$work/apt.log" 2>&1; then
+    sh -c 'apt-get update -qq && apt-get install -y -q /root/torvalen.deb' >"$work/apt.log" 2>&1; then
     sed 's/^/  | /' "$work/apt.log" | tail -20
     fail "apt-get install of the package failed"
 fi
 sed 's/^/  | /' "$work/apt.log" | tail -5
-check "the package installs with apt"
+cp "$work/apt.log" "$cache/last-install.log"
+check "the package installs with apt (its whole output: $cache/last-install.log)"
 
 say "booting systemd in the container"
 systemd-nspawn --register=no --keep-unit -D "$work/root" -b --console=pipe --private-network \
