@@ -4,7 +4,7 @@
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
                   libsmbclient-dev
-TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl openssl
+TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
 FUZZ_SECONDS ?= 5
@@ -64,7 +64,7 @@ test: test-deps
 	$(MAKE) check-fuzz
 
 bench: build test-deps
-	$(call install_missing,wrk nginx-light monit)
+	$(call install_missing,wrk nginx-light monit prometheus-node-exporter)
 	cmake --build --preset default --target benchmarks
 	./bench/run-all.sh build/default
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Configuration.h"
+#include "core/CycleReport.h"
 #include "core/FreeSpaceProbe.h"
 #include "core/Links.h"
 #include "core/PollCycle.h"
@@ -38,6 +39,9 @@ public:
         QString StatusXml;
         QString AlertText;
     } poll;
+
+    // What the last complete poll cycle found, for the metrics endpoint.
+    CycleReport lastCycle;
 
     // The poll timer and the poll cycle; installed as `pollTimer`.
     PollCycle pollCycle;

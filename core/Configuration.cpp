@@ -37,6 +37,12 @@ void Configuration::ConfigLoad() {
         NetPort = *v;
     }
     if (NetPort <= 0) NetPort = 111;
+    // Read like WebPort; not edited by the setup window, so an administrator sets it in the hive.
+    if (const auto v =
+            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MetricsPort"))))) {
+        MetricsPort = *v;
+    }
+    if (MetricsPort < 0) MetricsPort = 0;
     if (const auto v =
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
         PollInterval = *v;

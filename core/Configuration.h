@@ -19,6 +19,8 @@ public:
     bool DefAlertMB = false;   // new resources get DefAlertValue in MB (true) or percent (false)
     qint32 DefAlertValue = 0;  // 0 when negative
     QString UncListPath;       // set by the setup window's load step
+    // Port of the metrics endpoint ("MetricsPort"); 0 or negative: off.
+    qint16 MetricsPort = 0;
     // Seconds a measurement may take before it counts as failed ("MeasureTimeout", default 10).
     qint16 MeasureTimeout = 10;
 

@@ -49,8 +49,13 @@ public:
 // then empties AgentContext::poll.AlertText.
 class AlertMailLink {
 public:
+    enum class Outcome {
+        Disabled,  // mail is switched off: nothing was attempted
+        Sent,      // the server took the mail and the session ended properly
+        Failed,
+    };
     virtual ~AlertMailLink() = default;
-    virtual void SendAlertMail() = 0;
+    virtual Outcome SendAlertMail() = 0;
 };
 
 // The two status servers as the service host starts them, and the web listener's local

@@ -1,6 +1,7 @@
 #include "core/PollCycle.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,8 @@ void PollCycle::PollAll() {
     } done{running_};
 
     AgentContext::PollState& poll = ctx_.poll;
+    QElapsedTimer elapsed;
+    elapsed.start();
     for (int n = 0; poll.IsServingPage && n < kMaxServingWaits && !ctx_.env.stopRequested(); ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
@@ -71,6 +74,9 @@ void PollCycle::PollAll() {
     int sharesOut = 0;  // shares started and not taken yet
     QStringList batch;
     std::vector<int> batchIndex;
+    QList<ResourceReading> readings;
+    QStringList reasonLines;
+    QSet<QString> measured;
     QString xml = statusdoc::prolog();
     qsizetype estimate = xml.size() + 16;
     for (const ResourceEntry& e : entries)
@@ -105,7 +111,8 @@ void PollCycle::PollAll() {
         }
         const ResourceEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
-            const qint32 cur = ctx_.probe.await(*pending[static_cast<size_t>(i)]);
+            const Measurement m = ctx_.probe.wait(*pending[static_cast<size_t>(i)]);
+            const qint32 cur = m.freeMB();
             pending[static_cast<size_t>(i)].reset();
             if (ctx_.env.stopRequested()) {
                 // The process is stopping: the cycle is dropped, its results (every pending
@@ -118,11 +125,15 @@ void PollCycle::PollAll() {
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
             statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);
-            if (inAlert) {
-                AddAlertLine(ctx_, e.Description.isEmpty() ? e.UNC
-                                                           : e.UNC + QLatin1String(" (") +
-                                                                 e.Description + QLatin1Char(')'));
-            }
+            const QString subject = e.Description.isEmpty() ? e.UNC
+                                                            : e.UNC + QLatin1String(" (") +
+                                                                  e.Description + QLatin1Char(')');
+            if (inAlert) AddAlertLine(ctx_, subject);
+            readings.append({e.UNC, e.Description, e.AlertLevel, cur, m.space.freeToCaller,
+                             m.space.totalBytes, m.error, inAlert});
+            measured.insert(e.UNC);
+            const QString line = reasons_.note(e.UNC, subject, m.error, cur);
+            if (!line.isEmpty()) reasonLines << line;
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }
@@ -130,12 +141,28 @@ void PollCycle::PollAll() {
     poll.StatusXml = xml;
     poll.IsPolling = false;
 
+    reasons_.keepOnly(measured);
+    CycleReport& report = ctx_.lastCycle;
+    report.resources = std::move(readings);
+    report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
+    report.durationMs = elapsed.elapsed();
+    ++report.generation;
+    for (const QString& line : std::as_const(reasonLines))
+        ctx_.LogStatus(line);
+
     if (!poll.AlertText.isEmpty()) {
         if (ctx_.xmlStatus) ctx_.xmlStatus->setStatus(QString());
-        if (ctx_.alertMail)
-            ctx_.alertMail->SendAlertMail();
-        else
+        if (ctx_.alertMail) {
+            const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
+            const AlertMailLink::Outcome sent = ctx_.alertMail->SendAlertMail();
+            if (sent != AlertMailLink::Outcome::Disabled) {
+                report.alertMailMs = at;
+                report.alertMailOk = sent == AlertMailLink::Outcome::Sent;
+                ++report.generation;
+            }
+        } else {
             poll.AlertText.clear();
+        }
     } else if (ctx_.xmlStatus) {
         ctx_.xmlStatus->setStatus(poll.StatusXml);
     }

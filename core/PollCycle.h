@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "core/Links.h"
+#include "core/MeasurementReasons.h"
 
 namespace torvalen::core {
 
@@ -24,6 +25,10 @@ class AgentContext;
 // in table order. Pending events are processed while it waits; a cycle never starts inside
 // another one. A cycle that finds the process stopping (Env::stopRequested) ends at once
 // without storing, publishing or mailing anything.
+//
+// Each cycle also replaces AgentContext::lastCycle (at its end, before the XML port and the
+// mail are served) and reports through LogStatus when a resource starts failing, fails for a
+// new reason, or is measured again (see MeasurementReasons).
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
@@ -57,6 +62,7 @@ private:
     AgentContext& ctx_;
     QTimer timer_;
     bool running_ = false;
+    MeasurementReasons reasons_;
 };
 
 // Adds the alert line of one resource to AlertText: five spaces, the subject and the marker

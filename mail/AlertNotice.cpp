@@ -75,10 +75,13 @@ QString AlertNotice::dateTimeText(const QDateTime& when, const QLocale& locale) 
                                      withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
 }
 
-void AlertNotice::SendAlertMail() {
+AlertNotice::Outcome AlertNotice::SendAlertMail() {
+    const bool enabled = client_.mailEnabled();
     client_.Message = composeBody();
-    client_.Send(QString());
+    const bool sent = client_.Send(QString());
     ctx_.poll.AlertText.clear();
+    if (!enabled) return Outcome::Disabled;
+    return sent ? Outcome::Sent : Outcome::Failed;
 }
 
 }  // namespace torvalen::mail

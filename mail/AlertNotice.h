@@ -23,7 +23,7 @@ public:
 
     // Builds the body into the client's Message, sends it and waits for the session to end,
     // then empties the alert lines. Failures are reported by the client.
-    void SendAlertMail() override;
+    Outcome SendAlertMail() override;
     // The body for the current alert lines, settings and time.
     QString composeBody();
 

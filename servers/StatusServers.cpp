@@ -5,7 +5,7 @@
 namespace torvalen::servers {
 
 StatusServers::StatusServers(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), page_(ctx), xml_(ctx) {
+    : QObject(parent), ctx_(ctx), page_(ctx), xml_(ctx), metrics_(ctx) {
     ctx_.statusServers = this;
     ctx_.xmlStatus = &xml_;
     ctx_.netPort = &xml_;

@@ -2,42 +2,60 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
-#include <cstring>
 #include <memory>
 
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
+#include "servers/StatusCheck.h"
 #include "service/AgentParts.h"
+#include "service/CommandLine.h"
 #include "service/DesktopFrontEnd.h"
 
 namespace torvalen::service {
 
 namespace {
 
-bool parseArguments(int argc, char** argv, bool* serviceProcess) {
-    *serviceProcess = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--service") == 0)
-            *serviceProcess = true;
-        else
-            return false;
-    }
-    return true;
+// One check of an agent's XML status port: needs no settings, no installation folder and no
+// display, and writes nothing but its line.
+int runCheck(int argc, char** argv, const servers::StatusCheck::Options& options) {
+    QCoreApplication app(argc, argv);
+    const servers::StatusCheck::Result r =
+        servers::StatusCheck::evaluate(options, servers::StatusCheck::fetch(options));
+    QTextStream(stdout) << r.line << '\n';
+    return r.code;
 }
 
 }  // namespace
 
 int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
-    bool serviceProcess = false;
-    if (!parseArguments(argc, argv, &serviceProcess)) {
-        QTextStream(stderr) << "usage: torvalen [--service]\n"
-                               "  without arguments: the setup program\n"
-                               "  --service: the agent as the service (in a terminal: in the "
-                               "foreground, Ctrl-C stops it)\n";
-        return 2;
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cl = CommandLine::parse(args);
+    switch (cl.mode) {
+        case CommandLine::Mode::Help:
+            QTextStream(stdout) << CommandLine::help();
+            return 0;
+        case CommandLine::Mode::Version:
+            QTextStream(stdout) << CommandLine::version();
+            return 0;
+        case CommandLine::Mode::UsageError:
+            QTextStream(stderr) << "torvalen: " << cl.error << '\n'
+                                << CommandLine::usage()
+                                << "Try 'torvalen --help' for more information.\n";
+            return 2;
+        case CommandLine::Mode::CheckError:
+            QTextStream(stdout) << "TORVALEN UNKNOWN - " << cl.error << '\n';
+            return servers::StatusCheck::Unknown;
+        case CommandLine::Mode::Check:
+            return runCheck(argc, argv, cl.check);
+        case CommandLine::Mode::Setup:
+        case CommandLine::Mode::Service:
+            break;
     }
+    const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
 
     platform::LinuxEnv env;
     platform::LinuxServiceManager manager(env.registry(), env.files(), env.applicationFolder());
@@ -82,6 +100,7 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
     env.requestStop();
     parts.statusServers.page().server().CloseListener();
     parts.statusServers.xml().server().CloseListener();
+    parts.statusServers.metrics().CloseListener();
     env.volumes().shutdown();
     service.finish();
     return rc;

@@ -43,12 +43,14 @@ public:
 class RecordingMail : public AlertMailLink {
 public:
     explicit RecordingMail(AgentContext& ctx) : ctx_(ctx) {}
-    void SendAlertMail() override {
+    Outcome SendAlertMail() override {
         sent << ctx_.poll.AlertText;
         xmlClosedFirst =
             xmlClosedFirst && port && !port->texts.isEmpty() && port->texts.last().isEmpty();
         ctx_.poll.AlertText.clear();
+        return outcome;
     }
+    Outcome outcome = Outcome::Sent;
     QStringList sent;
     RecordingXmlPort* port = nullptr;
     bool xmlClosedFirst = true;

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+
+namespace torvalen::servers {
+
+// The check for Nagios-style monitoring engines: asks an agent's XML status port for its
+// status and turns the answer into one line in the monitoring-plugins format with its exit
+// code. Needs no settings, no installation folder and writes nothing.
+//
+//   "IBOKRUOK2", or a document without alerts   -> OK (0), one perfdata item per resource
+//   free space at or below --warning            -> WARNING (1)
+//   free space at or below --critical, a resource in alert in the document, or the
+//   connection refused (the agent closes the port while a resource is in alert)
+//                                               -> CRITICAL (2)
+//   no answer within the time-out, a malformed answer, any other failure
+//                                               -> UNKNOWN (3)
+class StatusCheck {
+public:
+    enum Code { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+    static constexpr quint16 kDefaultPort = 111;
+    static constexpr int kDefaultTimeoutMs = 10000;
+
+    struct Options {
+        QString host;
+        quint16 port = kDefaultPort;
+        int timeoutMs = kDefaultTimeoutMs;
+        std::optional<qint64> warningMB;
+        std::optional<qint64> criticalMB;
+    };
+
+    // How asking the port went.
+    struct Answer {
+        enum class Kind { Received, Refused, TimedOut, Failed };
+        Kind kind = Kind::Failed;
+        QByteArray data;  // what arrived before the agent closed the connection
+        QString error;    // for Failed: the socket's description
+    };
+
+    // One resource of a status document.
+    struct Resource {
+        QString unc, description;
+        qint64 currentMB = 0, alertLevel = 0;
+        int status = 1;  // 1 fine; 0 at or below its alert level; -1 not measurable
+    };
+
+    struct Result {
+        Code code = Unknown;
+        QString line;  // without a line break
+    };
+
+    // Splits "HOST[:PORT]" ("[v6-address]:PORT" for IPv6; a bare IPv6 address has no port).
+    // False when the host is empty or the port is not a number from 1 to 65535.
+    static bool parseTarget(const QString& target, QString* host, quint16* port);
+
+    // Parses a status document (the XML port's answer after a completed cycle). False, with
+    // `why`, when it is not one.
+    static bool parseDocument(const QByteArray& data, QList<Resource>* out, QString* why);
+
+    // The verdict on an answer.
+    static Result evaluate(const Options& options, const Answer& answer);
+
+    // Connects to options.host:options.port and reads until the agent closes the connection,
+    // all within options.timeoutMs. Runs a local event loop; needs a QCoreApplication.
+    static Answer fetch(const Options& options);
+
+    static const char* codeName(Code code);
+};
+
+}  // namespace torvalen::servers
