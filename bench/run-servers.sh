@@ -21,6 +21,8 @@ for tool in wrk nginx monit curl python3; do
 done
 
 work=$(mktemp -d)
+# nginx's worker runs as an unprivileged user and must be able to read the pages.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -50,12 +52,17 @@ memory() {  # pid -> "RSS x MB, private y MB"
 
 # Counts the responses whose body has the expected length.
 cat >"$work/check.lua" <<'EOF'
+-- With EXPECT_BODY=0 any non-empty 200 response counts (monit's page changes with its clock).
 local expected = tonumber(os.getenv("EXPECT_BODY"))
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args) good = 0; bad = 0 end
 function response(status, headers, body)
-  if status == 200 and #body == expected then good = good + 1 else bad = bad + 1 end
+  if status == 200 and (#body == expected or (expected == 0 and #body > 0)) then
+    good = good + 1
+  else
+    bad = bad + 1
+  end
 end
 function done(summary, latency, requests)
   local g, b = 0, 0
@@ -101,6 +108,7 @@ stop_pid() {
 # nginx: one worker, no keep-alive, serving $work/www.
 nginx_port=$(free_port)
 mkdir -p "$work/www" "$work/nginx/logs"
+chmod 755 "$work/www"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -110,6 +118,8 @@ events { worker_connections 1024; }
 http {
   access_log off;
   keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
   default_type text/html;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -142,9 +152,10 @@ monit -I -c "$work/monit/monitrc" >"$work/monit/out.log" 2>&1 &
 monit_pid=$!
 pids+=("$monit_pid")
 wait_for_port "$monit_port"
-monit_body=$(curl -s "http://127.0.0.1:$monit_port/" | wc -c)
 
 echo "== status page next to nginx and monit (wrk -t2 -c32 -d8s, Connection: close)"
+echo "   (the agent's page has no Content-Length and ends with the close, which wrk counts as a"
+echo "   read error; the complete-responses count checks every body's length)"
 for n in 10 1000; do
   start_agent "$n"
   curl -s "http://127.0.0.1:$web/" -o "$work/www/page-$n.html"
@@ -175,7 +186,7 @@ EOF
   fi
   stop_pid "$agent_pid"
 done
-run_wrk "monit status page, 10 filesystem checks" "http://127.0.0.1:$monit_port/" "$monit_body"
+run_wrk "monit status page, 10 filesystem checks" "http://127.0.0.1:$monit_port/" 0
 
 echo "== memory (smaps_rollup), agent's servers with 100 resources"
 start_agent 100
@@ -192,3 +203,48 @@ wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
 echo "  right after wrk:       $(memory "$agent_pid")"
 stop_pid "$agent_pid"
 echo "  monit (same run):      $(memory "$monit_pid")"
+
+# The agent itself, as a service runs it: torvalen --service in a temporary installation with
+# the same 100 resources (its poll interval is at least 30 s: one cycle runs at the start).
+echo "== memory (smaps_rollup), the agent (torvalen --service) with 100 resources"
+inst="$work/agent"
+mkdir -p "$inst"
+for exe in torvalen torvalen-agent torvalen-smb; do cp "$build/$exe" "$inst/"; done
+for i in $(seq 1 100); do
+  mkdir -p "$inst/r$i"
+  printf '"%s{CR}Volume %d{CR}0"\r\n' "$inst/r$i" "$i"
+done >"$inst/Torvalen.unc"
+# The port settings are 16-bit signed numbers: free ports below 32768.
+read -r web net < <(python3 -c 'import random, socket
+ports = []
+for _ in range(500):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if p not in ports:
+        ports.append(p)
+    if len(ports) == 2:
+        break
+print(*ports)')
+printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
+  "\"WebPort\"=\"$web\"" "\"NetPort\"=\"$net\"" >"$inst/hklm.reg"
+TORVALEN_NO_SYSLOG=1 "$inst/torvalen" --service >"$work/agent-service.out" 2>&1 &
+service_pid=$!
+pids+=("$service_pid")
+wait_for_port "$web"
+sleep 2
+echo "  after its first cycle: $(memory "$service_pid")"
+wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
+echo "  right after wrk:       $(memory "$service_pid")"
+stop_pid "$service_pid"
+"$build/bench/bare_qt" 30 >"$work/bare.out" &
+bare_pid=$!
+pids+=("$bare_pid")
+for _ in $(seq 1 100); do grep -q '^READY' "$work/bare.out" && break; sleep 0.1; done
+echo "  bare Qt Core+Network program (the libraries' floor): $(memory "$bare_pid")"
+stop_pid "$bare_pid"

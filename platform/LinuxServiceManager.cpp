@@ -15,8 +15,10 @@
 #include <QThread>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
 
 namespace torvalen::platform {
@@ -437,8 +439,19 @@ qint32 LinuxServiceManager::queryState(const QString& name, int* state) {
 }
 
 bool LinuxServiceManager::anotherInstanceRunning() {
+    // The program is this executable and its siblings: the setup program and the agent
+    // without windows count as one program.
+    std::vector<std::pair<dev_t, ino_t>> program;
     struct stat self {};
     if (::stat("/proc/self/exe", &self) != 0) return false;
+    program.emplace_back(self.st_dev, self.st_ino);
+    const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    for (const char* name : {product::kSetupExecutable, product::kAgentExecutable}) {
+        struct stat sibling {};
+        const QByteArray path = QFile::encodeName(folder + u'/' + QLatin1String(name));
+        if (!folder.isEmpty() && ::stat(path.constData(), &sibling) == 0)
+            program.emplace_back(sibling.st_dev, sibling.st_ino);
+    }
     DIR* dir = ::opendir("/proc");
     if (!dir) return false;
     bool found = false;
@@ -449,11 +462,11 @@ bool LinuxServiceManager::anotherInstanceRunning() {
         if (pid <= 0 || *end != '\0' || pid == selfPid_) continue;
         struct stat other {};
         const QByteArray exe = "/proc/" + QByteArray(e->d_name) + "/exe";
-        if (::stat(exe.constData(), &other) == 0 && other.st_dev == self.st_dev &&
-            other.st_ino == self.st_ino) {
-            found = true;
-            break;
+        if (::stat(exe.constData(), &other) != 0) continue;
+        for (const auto& [dev, ino] : program) {
+            if (other.st_dev == dev && other.st_ino == ino) found = true;
         }
+        if (found) break;
     }
     ::closedir(dir);
     return found;

@@ -12,6 +12,10 @@ inline constexpr int kVersionRevision = 5;
 inline constexpr const char* kVersionText = "3.5.5";
 inline constexpr const char* kServiceName = "zelkovar";
 inline constexpr const char* kDisplayName = "Halvor Torvalen";
+// The program's two executables, side by side in the application folder: the setup program,
+// and the agent without the window libraries that the first one becomes for the service.
+inline constexpr const char* kSetupExecutable = "torvalen";
+inline constexpr const char* kAgentExecutable = "torvalen-agent";
 inline constexpr const char* kDescription =
     "Drive and file share free space monitoring notification agent.";
 

@@ -158,11 +158,13 @@ void ResponseListener::onEvents() {
             const int fd = int(quint32(key));
             const auto it = connections_.find(fd);
             if (it == connections_.end() || keyOf(fd, it->tag) != key) continue;
-            if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+            if (events[i].events & EPOLLERR) {
                 finish(fd, true);
                 continue;
             }
-            if (pump(*it, events[i].events & (EPOLLIN | EPOLLRDHUP))) watch(*it, false);
+            // Both directions closed (EPOLLHUP) is handled as input: the rest is read, and the
+            // close is clean once the whole response is out.
+            if (pump(*it, events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) watch(*it, false);
         }
         if (n < 64) return;
     }
@@ -200,31 +202,45 @@ void ResponseListener::serve(int fd) {
     if (watch(c, true)) updateSweep();
 }
 
+bool ResponseListener::drain(Connection& c) {
+    char scratch[16384];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            c.input += n;
+            if (c.input > kMaxInputBytes) {
+                finish(c.fd, true);
+                return false;
+            }
+            if (!c.shut) c.activeMs = nowMs();
+            if (closeAfterRequest_) {
+                // A request head ends with CR LF CR LF (or LF LF from lax clients); anything
+                // after it means the client goes on sending, and the close must wait for it.
+                c.requestEnded = false;
+                for (ssize_t i = 0; i < n; ++i)
+                    c.tail = (c.tail << 8) | quint8(scratch[i]);
+                c.requestEnded = c.tail == 0x0D0A0D0Au || (c.tail & 0xFFFFu) == 0x0A0Au;
+            }
+            // A short read took all there was: level-triggered events report what comes next.
+            if (size_t(n) < sizeof scratch) return true;
+            continue;
+        }
+        if (n == 0) {
+            c.peerClosed = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        finish(c.fd, true);
+        return false;
+    }
+}
+
 bool ResponseListener::pump(Connection& c, bool readable) {
     const int fd = c.fd;
-    if (readable && !c.peerClosed) {
-        char scratch[16384];
-        for (;;) {
-            const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (n > 0) {
-                c.input += n;
-                if (c.input > kMaxInputBytes) {
-                    finish(fd, true);
-                    return false;
-                }
-                if (!c.shut) c.activeMs = nowMs();
-                continue;
-            }
-            if (n == 0) {
-                c.peerClosed = true;
-                break;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            finish(fd, true);
-            return false;
-        }
-    }
+    if (readable && !c.peerClosed && !drain(c)) return false;
+    if (c.sent == 0 && c.requestEnded && c.response.size() <= kEarlyCloseMaxBytes)
+        c.closeEarly = true;
     while (!c.shut) {
         const qint64 left = c.response.size() - c.sent;
         if (left > 0) {
@@ -239,6 +255,16 @@ bool ResponseListener::pump(Connection& c, bool readable) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             finish(fd, true);
             return false;
+        }
+        if (c.closeEarly && c.requestEnded && !c.peerClosed) {
+            // The whole response is with the system and the request had been read to its end
+            // before it went out: look once more for late input (unless it was read just now),
+            // and close at once when there is none; the close sends the FIN after the response.
+            if (!readable && !drain(c)) return false;
+            if (c.requestEnded && !c.peerClosed) {
+                finish(fd, false);
+                return false;
+            }
         }
         if (::shutdown(fd, SHUT_WR) != 0) {
             finish(fd, true);

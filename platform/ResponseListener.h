@@ -23,6 +23,12 @@ namespace torvalen::platform {
 // and the connection is closed when the client closes its side, so a close never resets a
 // connection before the client has everything.
 //
+// With closeAfterRequest set (an HTTP server), a client whose whole request head (ending with a
+// blank line, and nothing after it) has arrived before its response, and whose response is at
+// most kEarlyCloseMaxBytes, is closed as soon as the response is handed over, as web servers
+// do, instead of waiting for its close: nothing is left unread, so the close does not reset.
+// Any other client is served as above.
+//
 // A client is dropped (the connection reset) when it neither sends nor takes data for the idle
 // time-out (input after the whole response has been sent does not count), when its connection
 // reaches the lifetime, whatever it does, or when it has sent more than kMaxInputBytes. At most
@@ -35,6 +41,8 @@ public:
 
     // More input than any request needs: a client sending more is dropped.
     static constexpr qint64 kMaxInputBytes = 65536;
+    // The largest response that closeAfterRequest closes on at once.
+    static constexpr qint64 kEarlyCloseMaxBytes = 65536;
     // A listener whose accept failed (out of descriptors) tries again after this long.
     static constexpr int kAcceptRetryMs = 200;
 
@@ -53,6 +61,7 @@ public:
     void setMaxConnections(int n);
     void setIdleTimeoutMs(int ms);
     void setLifetimeMs(int ms);
+    void setCloseAfterRequest(bool on) { closeAfterRequest_ = on; }
 
 private:
     struct Connection {
@@ -66,7 +75,10 @@ private:
         int unsent = -1;      // bytes the system still held at the last sweep
         bool shut = false;    // the whole response is handed over, sending direction shut
         bool peerClosed = false;
-        unsigned watched = 0;  // the epoll events asked for
+        bool requestEnded = false;  // a blank line has arrived (closeAfterRequest)
+        bool closeEarly = false;    // ... before the response started
+        quint32 tail = 0;           // the last four bytes received, to find the blank line
+        unsigned watched = 0;       // the epoll events asked for
     };
 
     void onEvents();
@@ -74,6 +86,8 @@ private:
     void serve(int fd);
     // Moves data in both directions; false when the connection has ended (and is removed).
     bool pump(Connection& c, bool readable);
+    // Reads and throws away what the client sent; false when the connection has ended.
+    bool drain(Connection& c);
     // Brings the epoll events asked for in line with the state; false when that failed and
     // the connection was dropped.
     bool watch(Connection& c, bool add);
@@ -94,6 +108,7 @@ private:
     int maxConnections_ = 256;
     int idleTimeoutMs_ = 10000;
     int lifetimeMs_ = 30000;
+    bool closeAfterRequest_ = false;
     QTimer sweep_;
 };
 

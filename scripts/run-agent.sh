@@ -7,6 +7,7 @@ build=${1:-build/default}
 home="$build/agent"
 mkdir -p "$home"
 cp -f "$build/torvalen" "$home/torvalen"
+cp -f "$build/torvalen-agent" "$home/torvalen-agent"  # what `torvalen --service` runs
 cp -f "$build/torvalen-smb" "$home/torvalen-smb"  # the SMB helper lives beside the executable
 if [ ! -f "$home/Torvalen.unc" ]; then
   # A small demonstration configuration: the root file system, alert at 1024 MB.

@@ -41,6 +41,8 @@ public:
     void setMaxConnections(int n);
     void setIdleTimeoutMs(int ms) { listener_.setIdleTimeoutMs(ms); }
     void setLifetimeMs(int ms) { listener_.setLifetimeMs(ms); }
+    // An HTTP server: close once the response is out when the request was read to its end.
+    void setCloseAfterRequest(bool on) { listener_.setCloseAfterRequest(on); }
 
 private:
     platform::ResponseListener listener_;

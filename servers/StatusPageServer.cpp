@@ -8,7 +8,9 @@ namespace torvalen::servers {
 using platform::TcpSocket;
 
 StatusPageServer::StatusPageServer(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), server_([this] { return page(); }) {}
+    : QObject(parent), ctx_(ctx), server_([this] { return page(); }) {
+    server_.setCloseAfterRequest(true);
+}
 
 QByteArray StatusPageServer::page() {
     const QString& xml = ctx_.poll.StatusXml;

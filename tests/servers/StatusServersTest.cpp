@@ -1,6 +1,10 @@
 #include "servers/StatusServers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -309,6 +313,87 @@ TEST_F(StatusServersTest, DataSentLateNeverCutsThePageShort) {
     s.setReadBufferSize(1);
     s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
     ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    waitFor([] { return false; }, 300);
+    s.write(QByteArray(1000, 'j'));
+    waitFor([] { return false; }, 300);
+    s.setReadBufferSize(0);
+    QObject::connect(&s, &QTcpSocket::readyRead, [&] { got += s.readAll(); });
+    got += s.readAll();
+    ASSERT_TRUE(waitFor([&] { return closed; }, 15000));
+    got += s.readAll();
+    EXPECT_EQ(got.size(), page.size());
+    EXPECT_TRUE(got == page);
+}
+
+// A client whose request head has arrived whole is closed as soon as the page is out, without
+// waiting for it to close; one that goes on sending after its head, while a large page is not
+// yet read, still gets all of it: the close waits for its input.
+TEST_F(StatusServersTest, CompleteRequestsAreClosedAtOnceAndLateInputStillGetsThePage) {
+    ctx.Resources.ResourceAdd("/small", "Small", 0);
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray small = servers::BuildStatusPage(ctx);
+    struct Case {
+        const char* name;
+        QByteArray head;
+        bool closedAtOnce;
+    };
+    const Case cases[] = {
+        {"CR LF head", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", true},
+        {"LF head", "GET / HTTP/1.0\n\n", true},
+        {"unfinished head", "GET / HTTP/1.0\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A plain socket: it never closes its side before the end of the case.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(webPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, c.head.constData(), size_t(c.head.size()), 0), c.head.size());
+        QByteArray got;
+        bool eof = false;
+        ASSERT_TRUE(waitFor([&] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) got.append(buf, n);
+                if (n == 0) eof = true;
+                if (n <= 0) break;
+            }
+            return eof;
+        }));
+        EXPECT_TRUE(got == small);
+        if (c.closedAtOnce) {
+            EXPECT_TRUE(
+                waitFor([&] { return servers.page().server().openConnections() == 0; }, 3000));
+        } else {
+            waitFor([] { return false; }, 300);
+            EXPECT_EQ(servers.page().server().openConnections(), 1);
+        }
+        ::close(fd);
+        ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 0; }));
+    }
+
+    for (int i = 0; i < 100; ++i)
+        ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(5000, QChar('d')), 0);
+    ctx.pollCycle.PollAll();
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    ASSERT_GT(page.size(), 1000000);
+    QTcpSocket s;
+    QByteArray got;
+    bool closed = false;
+    QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
+    s.setReadBufferSize(1);
+    s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
+    ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    // The page is on its way (too large to be closed on at once in any case) when the head
+    // arrives, then more input while the page is still in the system's buffers.
+    ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 1; }));
+    s.write("GET / HTTP/1.0\r\n\r\n");
     waitFor([] { return false; }, 300);
     s.write(QByteArray(1000, 'j'));
     waitFor([] { return false; }, 300);

@@ -151,7 +151,7 @@ protected:
     ~AgentServiceTest() override {
         // Nothing of this installation outlives the test, also when it failed.
         for (int round = 0; round < 50; ++round) {
-            const QList<pid_t> pids = processesOf(exe);
+            const QList<pid_t> pids = processesOf(exe) + processesOf(agentExe());
             if (pids.isEmpty()) break;
             for (pid_t pid : pids)
                 ::kill(pid, SIGKILL);
@@ -207,6 +207,7 @@ protected:
         return r;
     }
     int state() { return ops.ServiceState(kName); }
+    QString agentExe() const { return dir.path() + "/torvalen-agent"; }
     QVariant serviceValue(const QString& name) {
         return ctx.registry.RegistryFetchValue(kHkeyLocalMachine, kServiceKey, name);
     }
@@ -384,6 +385,38 @@ TEST_F(AgentServiceTest, ForegroundServiceAndUserStarts) {
     const Outcome bad = run({"--bogus"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_TRUE(bad.err.contains("usage"));
+}
+
+// Installed as built, the setup program hands the service over to the agent without window
+// libraries: same process, no Qt Widgets or Gui in it, and both count as one program.
+TEST_F(AgentServiceTest, TheServiceRunsWithoutTheWindowLibraries) {
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TORVALEN_AGENT_EXECUTABLE), agentExe()));
+    QFile::setPermissions(agentExe(), QFile::permissions(agentExe()) | QFileDevice::ExeOwner);
+
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return !fetch(webPort, "-->").isEmpty(); }, 15000)) << dump();
+    const QString pid = QString::number(fg.processId());
+    EXPECT_EQ(QFileInfo("/proc/" + pid + "/exe").canonicalFilePath(),
+              QFileInfo(agentExe()).canonicalFilePath());
+    const QByteArray maps = test::readFile("/proc/" + pid + "/maps");
+    EXPECT_FALSE(maps.contains("libQt6Widgets")) << "window libraries loaded";
+    EXPECT_FALSE(maps.contains("libQt6Gui")) << "window libraries loaded";
+
+    // A user start of the setup program sees the running agent as the same program.
+    const Outcome second = run({});
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exitCode, 0) << second.err.constData();
+    EXPECT_TRUE(second.err.isEmpty()) << second.err.constData();
+
+    const Outcome bad = run({"--bogus"});
+    EXPECT_EQ(bad.exitCode, 2);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(fg.processId()), SIGINT), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitCode(), 0);
+    EXPECT_EQ(entries().last().text, "Service Stopped");
 }
 
 TEST_F(AgentServiceTest, StartedServiceServesThePageAndTheXmlPort) {
