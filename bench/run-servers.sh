@@ -155,7 +155,9 @@ wait_for_port "$monit_port"
 
 echo "== status page next to nginx and monit (wrk -t2 -c32 -d8s, Connection: close)"
 echo "   (the agent's page has no Content-Length and ends with the close, which wrk counts as a"
-echo "   read error; the complete-responses count checks every body's length)"
+echo "   read error; the complete-responses count checks every body's length. wrk also opens a"
+echo "   second connection for every such response and drops it unused, so against the agent it"
+echo "   makes twice the connections it counts; tcp_load below makes one per response for both)"
 for n in 10 1000; do
   start_agent "$n"
   curl -s "http://127.0.0.1:$web/" -o "$work/www/page-$n.html"
@@ -165,6 +167,15 @@ for n in 10 1000; do
   run_wrk "nginx, the same bytes as a file" "http://127.0.0.1:$nginx_port/page-$n.html" "$body"
   nginx_rate=$(cat "$work/rate")
   awk -v a="$agent_rate" -v n="$nginx_rate" 'BEGIN {printf "  agent / nginx: %.2fx\n", a / n}'
+  # One connection per response for both (the page's countdown is near its top: the last
+  # three quarters of the body are compared).
+  tail -c $((body * 3 / 4)) "$work/www/page-$n.html" >"$work/tail-$n"
+  agent_load=$("$load" "$web" 8 32 "$work/tail-$n" $'GET / HTTP/1.0\r\n\r\n')
+  nginx_load=$("$load" "$nginx_port" 8 32 "$work/tail-$n" "GET /page-$n.html HTTP/1.0"$'\r\n\r\n')
+  printf '  %-44s%s\n' "agent, tcp_load (32 at once, 8 s)" "$agent_load"
+  printf '  %-44s%s\n' "nginx, tcp_load (32 at once, 8 s)" "$nginx_load"
+  awk -v a="${agent_load%% responses*}" -v n="${nginx_load%% responses*}" \
+    'BEGIN {printf "  agent / nginx (tcp_load): %.2fx\n", a / n}'
   if [ "$n" = 1000 ]; then
     python3 - "$net" "$work/www/status-1000.xml" <<'EOF'
 import socket, sys

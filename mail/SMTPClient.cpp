@@ -34,6 +34,18 @@ qint32 leadingCode(const QString& chunk) {
     return code;
 }
 
+// Whether an EHLO reply chunk offers STARTTLS on a line of its own ("250-STARTTLS").
+bool offersStartTls(const QString& chunk) {
+    for (const QStringView line : QStringView(chunk).split(QLatin1Char('\n'))) {
+        if (line.size() < 12 || !line.startsWith(QLatin1String("250")) ||
+            (line[3] != QLatin1Char('-') && line[3] != QLatin1Char(' ')))
+            continue;
+        if (line.mid(4).trimmed().compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 // A line of the text that begins with "." gets a second one, so that no line of the message
 // can end the data early; the server removes it again.
 QString dotStuffed(const QString& text) {
@@ -78,6 +90,8 @@ SMTPClient::SMTPClient(core::AgentContext& ctx, std::unique_ptr<SmtpChannel> cha
     connect(channel_.get(), &SmtpChannel::DataArrival, this, &SMTPClient::onDataArrival);
     connect(channel_.get(), &SmtpChannel::Error, this, &SMTPClient::onError);
     connect(channel_.get(), &SmtpChannel::CloseEvent, this, &SMTPClient::onClose);
+    connect(channel_.get(), &SmtpChannel::Encrypted, this, &SMTPClient::onEncrypted);
+    connect(channel_.get(), &SmtpChannel::TlsFailed, this, &SMTPClient::onTlsFailed);
 }
 
 SMTPClient::~SMTPClient() {
@@ -87,6 +101,25 @@ SMTPClient::~SMTPClient() {
 
 // ---------------------------------------------------------------------------------------------
 // Mail settings
+
+QString SMTPClient::tlsModeText(TlsMode mode) {
+    switch (mode) {
+        case TlsMode::Required:
+            return QStringLiteral("Required");
+        case TlsMode::Off:
+            return QStringLiteral("Off");
+        case TlsMode::Opportunistic:
+            break;
+    }
+    return QStringLiteral("Opportunistic");
+}
+
+std::optional<SMTPClient::TlsMode> SMTPClient::tlsModeFrom(const QString& text) {
+    for (const TlsMode mode : {TlsMode::Opportunistic, TlsMode::Required, TlsMode::Off}) {
+        if (text.trimmed().compare(tlsModeText(mode), Qt::CaseInsensitive) == 0) return mode;
+    }
+    return std::nullopt;
+}
 
 QString SMTPClient::scrambleKey() {
     const QString key =
@@ -127,6 +160,11 @@ void SMTPClient::SMTPSettingsLoad() {
     readInt("Retries", &Retries);
     if (Retries < 1) Retries = 3;
     readBool("RequiresAuth", &RequiresAuth);
+    if (const auto mode = tlsModeFrom(text("TLS"))) Tls = *mode;
+    CAFile = text("CAFile");
+    readBool("RecoveryNotice", &RecoveryNotice);
+    readInt("ReminderMinutes", &ReminderMinutes);
+    if (ReminderMinutes < 0) ReminderMinutes = 0;
 
     // The controls follow the members; their first use creates them (running a nested load).
     form_.ensureCreated();
@@ -151,6 +189,10 @@ void SMTPClient::SMTPSettingsLoad() {
     form_.txtRelayUser = RelayUser;
     form_.txtRelayPassword = RelayPassword;
     form_.txtRetries = QString::number(Retries);
+    form_.cmbTLSIndex = form_.cmbTLS().indexOf(tlsModeText(Tls));
+    form_.txtCAFile = CAFile;
+    form_.chkRecoveryNotice = RecoveryNotice ? 1 : 0;
+    form_.txtReminderMinutes = QString::number(ReminderMinutes);
     emit form_.controlsChanged();
 }
 
@@ -182,6 +224,11 @@ void SMTPClient::SMTPSettingsSave() {
     RelayPassword = form_.txtRelayPassword;
     readInt(form_.txtRetries, &Retries);
     RequiresAuth = form_.chkUseAuth() != 0;
+    if (form_.cmbTLSIndex >= 0 && form_.cmbTLSIndex < form_.cmbTLS().size())
+        Tls = *tlsModeFrom(form_.cmbTLS().at(form_.cmbTLSIndex));
+    CAFile = form_.txtCAFile;
+    RecoveryNotice = form_.chkRecoveryNotice != 0;
+    readInt(form_.txtReminderMinutes, &ReminderMinutes);
     if (shownAgain) emit form_.controlsChanged();
 
     core::SettingsStore& store = ctx_.settings;
@@ -208,6 +255,10 @@ void SMTPClient::SMTPSettingsSave() {
     write("RelayPassword", scrambled);
     write("Retries", int(Retries));
     write("RequiresAuth", RequiresAuth);
+    write("TLS", tlsModeText(Tls));
+    write("CAFile", CAFile);
+    write("RecoveryNotice", RecoveryNotice);
+    write("ReminderMinutes", int(ReminderMinutes));
 
     // The stored form keeps printable ASCII other than the double quote, without leading or
     // trailing spaces. Say so when the password loses characters, without showing any of them.
@@ -273,6 +324,8 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     Abort = false;
     quitAccepted_ = false;
     sessionOpen_ = false;
+    startTlsOffered_ = false;
+    encrypted_ = false;
     if (SMTPPort <= 0) SMTPPort = 25;
     if (TimeOut <= 0) TimeOut = 60;
 
@@ -284,7 +337,11 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     }
 
     if (!SMTPServer.isEmpty()) MailServer = SMTPServer;
-    channel_->Connect(MailServer, static_cast<quint16>(SMTPPort));
+    const auto port = static_cast<quint16>(SMTPPort);
+    if (Tls != TlsMode::Off && port == kImplicitTlsPort)
+        channel_->ConnectEncrypted(MailServer, port, tlsPolicy());
+    else
+        channel_->Connect(MailServer, port);
     SMTPSTatus(QStringLiteral("Connecting to ") + MailServer + QStringLiteral("..."));
     const WaitStart connecting = waitStart();
     while (!connected() && !Abort) {
@@ -301,14 +358,17 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
     SMTPSTatus(QStringLiteral("Handshaking..."));
     WaitForReply(QStringLiteral("250"));
+    EhloPause();
 
-    // The rest of a multi-line EHLO reply (and with it the AUTH offer) may still be on its way.
-    const WaitStart pause = waitStart();
-    while (!Abort) {
-        const qint64 ms =
-            std::max(pause.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - pause.slept);
-        if (double(ms) / kMsPerDay >= kSecondInDays) break;
-        waitStep();
+    if (!Abort && !encrypted_ && Tls != TlsMode::Off) {
+        if (startTlsOffered_) {
+            StartTls();
+        } else if (Tls == TlsMode::Required) {
+            SMTPSTatus(QStringLiteral(
+                "TLS_ERROR: The server does not offer STARTTLS and TLS is required; the session "
+                "ends without sending anything"));
+            Abort = true;
+        }
     }
 
     if (!NoAuth && !authOffer_.isEmpty()) {
@@ -317,6 +377,70 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     }
     sessionOpen_ = !Abort;
     return !Abort;
+}
+
+void SMTPClient::EhloPause() {
+    // The rest of a multi-line EHLO reply (and with it the AUTH offer) may still be on its way.
+    const WaitStart pause = waitStart();
+    while (!Abort) {
+        const qint64 ms =
+            std::max(pause.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - pause.slept);
+        if (double(ms) / kMsPerDay >= kSecondInDays) break;
+        waitStep();
+    }
+}
+
+platform::TcpSocket::TlsPolicy SMTPClient::tlsPolicy() const {
+    return {Tls == TlsMode::Required, CAFile};
+}
+
+void SMTPClient::StartTls() {
+    // The tail of the EHLO reply has been seen; the reply to STARTTLS starts afresh.
+    lastReply_.clear();
+    SMTPSTatus(QStringLiteral("Starting TLS..."));
+    SendText(QStringLiteral("STARTTLS") + kCrLf);
+    WaitForReply(QStringLiteral("220"));
+    if (Abort) return;
+    channel_->StartEncryption(tlsPolicy());
+    const WaitStart start = waitStart();
+    while (!encrypted_ && !Abort) {
+        const qint64 elapsed = ElapsedSeconds(start);
+        waitStep();
+        if (elapsed > TimeOut) {
+            SMTPSTatus(QStringLiteral("SMTP_TIMEOUT Waiting for TLS"));
+            Abort = true;
+            return;
+        }
+    }
+    if (Abort) return;
+    // What the server said before TLS no longer counts: greet again and take its offers anew.
+    authOffer_.clear();
+    startTlsOffered_ = false;
+    lastReply_.clear();
+    SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
+    WaitForReply(QStringLiteral("250"));
+    EhloPause();
+}
+
+void SMTPClient::onEncrypted(const QString& unverified) {
+    encrypted_ = true;
+    const QString protocol = channel_->TlsProtocol();
+    const QString over =
+        protocol.isEmpty() ? QString() : QStringLiteral(" (") + protocol + QLatin1Char(')');
+    if (unverified.isEmpty()) {
+        SMTPSTatus(QStringLiteral("TLS established") + over +
+                   QStringLiteral(", server certificate verified"));
+    } else {
+        SMTPSTatus(QStringLiteral("WARNING TLS established") + over +
+                   QStringLiteral(" with a server certificate that was NOT verified: ") +
+                   unverified);
+    }
+}
+
+void SMTPClient::onTlsFailed(const QString& description) {
+    SMTPSTatus(QStringLiteral("TLS_ERROR: ") + description +
+               QStringLiteral("; the session ends without sending anything"));
+    Abort = true;
 }
 
 void SMTPClient::ServerConnectionBreak() {
@@ -354,6 +478,12 @@ void SMTPClient::WaitForReply(const QString& code) {
 void SMTPClient::AuthLogin() {
     if (RelayUser.isEmpty() || Abort || RelayPassword.isEmpty()) return;
     SMTPSTatus(QStringLiteral("AUTH REQUEST"));
+    if (!encrypted_) {
+        SMTPSTatus(QStringLiteral("WARNING The relay password is sent without encryption (") +
+                   (Tls == TlsMode::Off ? QStringLiteral("TLS is Off")
+                                        : QStringLiteral("the server does not offer STARTTLS")) +
+                   QLatin1Char(')'));
+    }
     SendText(QStringLiteral("AUTH LOGIN") + kCrLf);
     WaitForReply(QStringLiteral("334"));
     SendText(EncodeB64FromStringToString(RelayUser) + kCrLf);
@@ -370,8 +500,9 @@ void SMTPClient::ParseReply(const QString& chunk) {
         first == QLatin1Char('5')) {
         SMTPSTatus(QStringLiteral("SMTP_ERR: ") + masked(chunk));
         Abort = true;
-    } else if (chunk.contains(QLatin1String("AUTH"))) {
-        authOffer_ = chunk;
+    } else {
+        if (chunk.contains(QLatin1String("AUTH"))) authOffer_ = chunk;
+        if (offersStartTls(chunk)) startTlsOffered_ = true;
     }
 }
 

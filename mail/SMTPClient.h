@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "core/Links.h"
 #include "hostinfo/IPInfo.h"
@@ -49,6 +50,29 @@ public:
     QString RelayPassword;  // plain in memory, scrambled in the store
     qint16 Retries = 0;     // attempts per message, kept within 1 to 5 when sending
     bool RequiresAuth = false;
+    // How the session uses TLS ("TLS": "Opportunistic", "Required" or "Off").
+    //   Opportunistic: STARTTLS when the server offers it, then EHLO again; a certificate that
+    //     fails the check is still used and the status line says it was not verified.
+    //   Required: STARTTLS, or TLS from the first byte on port 465; the certificate must pass
+    //     the check, or the session ends before anything else is sent.
+    //   Off: a plain session.
+    // Port 465 means TLS from the first byte in both modes that use TLS.
+    enum class TlsMode { Opportunistic, Required, Off };
+    TlsMode Tls = TlsMode::Opportunistic;
+    // PEM file of the certificates to trust in place of the system's trust store ("CAFile").
+    QString CAFile;
+    static constexpr quint16 kImplicitTlsPort = 465;
+    // Whether the first cycle in which a resource is no longer in alert sends a recovery notice
+    // ("RecoveryNotice").
+    bool RecoveryNotice = false;
+    // 0: the alert mail goes out every poll cycle. Above 0: when a resource enters alert, when
+    // the set of resources in alert changes, and otherwise once this many minutes have passed
+    // since the last mail ("ReminderMinutes"; below 0 becomes 0 on load).
+    qint16 ReminderMinutes = 0;
+    // The stored words of the TLS modes, and the mode a stored text names (case is ignored);
+    // nothing for any other text.
+    static QString tlsModeText(TlsMode mode);
+    static std::optional<TlsMode> tlsModeFrom(const QString& text);
 
     bool mailEnabled() const { return mailEnabled_; }
     void setMailEnabled(bool enabled) { mailEnabled_ = enabled; }
@@ -108,6 +132,14 @@ private:
     void onError(int number, const QString& description);
     void onClose();
 
+    void onEncrypted(const QString& unverified);
+    void onTlsFailed(const QString& description);
+    // STARTTLS, the handshake and the second EHLO.
+    void StartTls();
+    // One second for the rest of a multi-line EHLO reply.
+    void EhloPause();
+    platform::TcpSocket::TlsPolicy tlsPolicy() const;
+
     bool connected() const;
     WaitStart waitStart();
     qint64 ElapsedSeconds(const WaitStart& start);
@@ -127,8 +159,10 @@ private:
     qint32 lastReplyCode_ = 0;
     QString authOffer_;
     bool quitAccepted_ = false;
-    bool sessionOpen_ = false;  // the last ServerConnectionMake succeeded on this connection
-    qint64 sleptMs_ = 0;        // every wait step's sleep, summed
+    bool sessionOpen_ = false;      // the last ServerConnectionMake succeeded on this connection
+    bool startTlsOffered_ = false;  // the EHLO reply of this connection offered STARTTLS
+    bool encrypted_ = false;        // this connection runs over TLS
+    qint64 sleptMs_ = 0;            // every wait step's sleep, summed
 };
 
 }  // namespace torvalen::mail

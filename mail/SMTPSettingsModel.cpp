@@ -18,6 +18,10 @@ void SMTPSettingsModel::ensureCreated() {
                    {QStringLiteral("Urgent"), 2},
                    {QStringLiteral("Critical"), 1}};
     cmbPriorityIndex = -1;
+    tlsModes_ = {SMTPClient::tlsModeText(SMTPClient::TlsMode::Opportunistic),
+                 SMTPClient::tlsModeText(SMTPClient::TlsMode::Required),
+                 SMTPClient::tlsModeText(SMTPClient::TlsMode::Off)};
+    cmbTLSIndex = -1;
     client_.SMTPSettingsLoad();
     applyAuthState(chkUseAuth_ == 1);
     emit controlsChanged();
@@ -28,13 +32,17 @@ void SMTPSettingsModel::destroy() {
     created_ = false;
     chkEnableSMTP_ = 0;
     chkUseAuth_ = 0;
-    for (QString* box : {&txtMailServer, &txtFROMName, &txtFROMAddress, &txtTOName, &txtTOAddress,
-                         &txtRecieptName, &txtRecieptAddress, &txtOrganization, &txtSMTPPort,
-                         &txtTimeOut, &txtRelayUser, &txtRelayPassword, &txtRetries}) {
+    for (QString* box :
+         {&txtMailServer, &txtFROMName, &txtFROMAddress, &txtTOName, &txtTOAddress, &txtRecieptName,
+          &txtRecieptAddress, &txtOrganization, &txtSMTPPort, &txtTimeOut, &txtRelayUser,
+          &txtRelayPassword, &txtRetries, &txtCAFile, &txtReminderMinutes}) {
         box->clear();
     }
     priorities_.clear();
     cmbPriorityIndex = -1;
+    tlsModes_.clear();
+    cmbTLSIndex = -1;
+    chkRecoveryNotice = 0;
     authEnabled_ = false;
     emit controlsChanged();
 }
@@ -82,6 +90,9 @@ void SMTPSettingsModel::numberBoxLeft(NumberBox which) {
             break;
         case NumberBox::Retries:
             changed = keepFittingNumber(txtRetries, client_.Retries);
+            break;
+        case NumberBox::ReminderMinutes:
+            changed = keepFittingNumber(txtReminderMinutes, client_.ReminderMinutes);
             break;
     }
     if (changed) emit controlsChanged();

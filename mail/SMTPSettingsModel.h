@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 namespace torvalen::mail {
 
@@ -44,10 +45,10 @@ public:
 
     // A number box whose text does not fit a 16-bit number shows `member` again, the value a
     // save keeps for it; a box that fits is left as typed. Run when focus leaves the port,
-    // time-out and retries boxes and by every save, so that what is shown is what is saved.
-    // Returns whether the box was changed.
+    // time-out, retries and reminder boxes and by every save, so that what is shown is what is
+    // saved. Returns whether the box was changed.
     static bool keepFittingNumber(QString& box, qint16 member);
-    enum class NumberBox { SMTPPort, TimeOut, Retries };
+    enum class NumberBox { SMTPPort, TimeOut, Retries, ReminderMinutes };
     void numberBoxLeft(NumberBox which);
 
     // Check boxes (0 unchecked, 1 checked). Setting a value runs the box's click handler.
@@ -65,6 +66,13 @@ public:
     const QList<PriorityEntry>& cmbPriority() const { return priorities_; }
     int cmbPriorityIndex = -1;
 
+    // The TLS list ("Opportunistic", "Required", "Off") and its selection (-1: none).
+    const QStringList& cmbTLS() const { return tlsModes_; }
+    int cmbTLSIndex = -1;
+    QString txtCAFile;
+    int chkRecoveryNotice = 0;
+    QString txtReminderMinutes;
+
     // Whether the user and password boxes and their labels are enabled.
     bool authControlsEnabled() const { return authEnabled_; }
 
@@ -79,6 +87,7 @@ private:
     int chkEnableSMTP_ = 0;
     int chkUseAuth_ = 0;
     QList<PriorityEntry> priorities_;
+    QStringList tlsModes_;
     bool authEnabled_ = false;
 };
 

@@ -10,6 +10,9 @@
 
 #include <QHostInfo>
 #include <QNetworkInterface>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -175,6 +178,17 @@ void TcpSocket::adopt(QTcpSocket* socket) {
         }
         error_ = true;
         stopWatching();
+        if (tlsStarted_ && (e == QAbstractSocket::SslHandshakeFailedError ||
+                            e == QAbstractSocket::SslInternalError ||
+                            e == QAbstractSocket::SslInvalidUserDataError)) {
+            QString why = certificateErrors_.isEmpty()
+                              ? socket_->errorString()
+                              : QStringLiteral("The server certificate failed the check: ") +
+                                    certificateErrors_.join(QStringLiteral("; "));
+            if (!caProblem_.isEmpty()) why = caProblem_ + QStringLiteral("; ") + why;
+            emit TlsFailed(why);
+            return;
+        }
         const Failure f = failureFor(e, socket_->errorString());
         emit Error(f.number, f.description);
     });
@@ -184,12 +198,102 @@ void TcpSocket::adopt(QTcpSocket* socket) {
     });
 }
 
-void TcpSocket::Connect() {
+QSslSocket* TcpSocket::newClientSocket() {
     Close();
-    auto* s = new QTcpSocket(this);
+    tlsStarted_ = false;
+    requireVerified_ = true;
+    caProblem_.clear();
+    certificateErrors_.clear();
+    auto* s = new QSslSocket(this);
     adopt(s);
     connect(s, &QTcpSocket::connected, this, &TcpSocket::watchPeer);
-    s->connectToHost(remoteHost_, remotePort_);
+    connect(s, &QSslSocket::sslErrors, this, [this, s](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            certificateErrors_ << e.errorString();
+        certificateErrors_.removeDuplicates();
+        if (!requireVerified_) s->ignoreSslErrors();
+    });
+    connect(s, &QSslSocket::encrypted, this, [this] {
+        QString why = certificateErrors_.join(QStringLiteral("; "));
+        if (!caProblem_.isEmpty())
+            why = why.isEmpty() ? caProblem_ : caProblem_ + QStringLiteral("; ") + why;
+        emit Encrypted(why);
+    });
+    return s;
+}
+
+void TcpSocket::Connect() {
+    newClientSocket()->connectToHost(remoteHost_, remotePort_);
+}
+
+bool TcpSocket::applyPolicy(const TlsPolicy& policy) {
+    auto* s = qobject_cast<QSslSocket*>(socket_);
+    if (!s) return false;
+    tlsStarted_ = true;
+    requireVerified_ = policy.requireVerified;
+    certificateErrors_.clear();
+    caProblem_.clear();
+    QSslConfiguration config = s->sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!policy.caFile.isEmpty()) {
+        QList<QSslCertificate> trusted = QSslCertificate::fromPath(policy.caFile, QSsl::Pem);
+        if (trusted.isEmpty()) trusted = QSslCertificate::fromPath(policy.caFile, QSsl::Der);
+        if (trusted.isEmpty()) {
+            caProblem_ = QStringLiteral("The CA file \"") + policy.caFile +
+                         QStringLiteral("\" holds no certificate that can be read");
+            if (requireVerified_) return false;
+        }
+        // Only what the file holds is trusted, even when that is nothing.
+        config.setCaCertificates(trusted);
+    }
+    s->setSslConfiguration(config);
+    return true;
+}
+
+void TcpSocket::failTls() {
+    const QString why = caProblem_;
+    Abort();
+    error_ = true;
+    QTimer::singleShot(0, this, [this, why] { emit TlsFailed(why); });
+}
+
+void TcpSocket::ConnectEncrypted(const TlsPolicy& policy) {
+    QSslSocket* s = newClientSocket();
+    if (!applyPolicy(policy)) return failTls();
+    s->connectToHostEncrypted(remoteHost_, remotePort_);
+}
+
+void TcpSocket::StartEncryption(const TlsPolicy& policy) {
+    auto* s = qobject_cast<QSslSocket*>(socket_);
+    if (!s || s->state() != QAbstractSocket::ConnectedState || s->isEncrypted() || tlsStarted_) {
+        QTimer::singleShot(0, this, [this] {
+            emit TlsFailed(QStringLiteral("The connection cannot be turned to TLS"));
+        });
+        return;
+    }
+    // Nothing received in clear may be taken as part of the protected session.
+    s->readAll();
+    decoder_.resetState();
+    if (!applyPolicy(policy)) return failTls();
+    s->startClientEncryption();
+}
+
+bool TcpSocket::IsEncrypted() const {
+    const auto* s = qobject_cast<const QSslSocket*>(socket_);
+    return s && s->isEncrypted();
+}
+
+QString TcpSocket::TlsProtocol() const {
+    const auto* s = qobject_cast<const QSslSocket*>(socket_);
+    if (!s || !s->isEncrypted()) return QString();
+    switch (s->sessionProtocol()) {
+        case QSsl::TlsV1_2:
+            return QStringLiteral("TLSv1.2");
+        case QSsl::TlsV1_3:
+            return QStringLiteral("TLSv1.3");
+        default:
+            return QStringLiteral("TLS");
+    }
 }
 
 void TcpSocket::watchPeer() {

@@ -6,10 +6,12 @@
 #include <QPointer>
 #include <QString>
 #include <QStringDecoder>
+#include <QStringList>
 #include <memory>
 
 class QTcpServer;
 class QTcpSocket;
+class QSslSocket;
 
 namespace torvalen::platform {
 
@@ -53,6 +55,16 @@ public:
     // A listener whose accept failed tries again after this many milliseconds.
     static constexpr int kAcceptRetryMs = 200;
 
+    // How a client connection checks the server's certificate when it turns to TLS.
+    struct TlsPolicy {
+        // True: a certificate that fails the check ends the handshake (TlsFailed). False: the
+        // connection is encrypted anyway and Encrypted says why the certificate was not trusted.
+        bool requireVerified = true;
+        // PEM file of the certificates to trust in place of the system's trust store; empty:
+        // the system's trust store.
+        QString caFile;
+    };
+
     struct Failure {
         int number = 0;  // 0: no failure
         QString description;
@@ -81,6 +93,16 @@ public:
     // Starts connecting to RemoteHost():RemotePort(); completion shows as State() 7,
     // failure as the Error event.
     void Connect();
+    // Like Connect(), with TLS from the first byte (implicit TLS). The connection reports
+    // State() 7 once TCP is up; data flows once the handshake has ended with Encrypted.
+    void ConnectEncrypted(const TlsPolicy& policy);
+    // Turns a connected client connection to TLS. Whatever was received and not yet read is
+    // discarded first, so that nothing sent in clear can pass for protected data. Ends with
+    // Encrypted or TlsFailed.
+    void StartEncryption(const TlsPolicy& policy);
+    bool IsEncrypted() const;
+    // The protocol of an encrypted connection ("TLSv1.3"), empty otherwise.
+    QString TlsProtocol() const;
     void SendData(const QString& text);
     void SendBytes(const QByteArray& bytes);
     // All data received so far, as text; the buffer is emptied. The decoding runs on across
@@ -120,9 +142,23 @@ signals:
     // The peer closed the connection (on an accepted connection, also by a reset).
     void CloseEvent();
     void Connected();
+    // The TLS handshake ended and the connection is encrypted. `unverified` is empty when the
+    // certificate passed the check, otherwise why it did not (only under a policy that does not
+    // require the check).
+    void Encrypted(const QString& unverified);
+    // The TLS handshake failed (a certificate that failed a required check, a protocol
+    // failure); the connection is closed and no Error or CloseEvent follows.
+    void TlsFailed(const QString& description);
 
 private:
     void adopt(QTcpSocket* socket);
+    // A new client connection, ready for TLS when asked.
+    QSslSocket* newClientSocket();
+    // Applies `policy` to the client connection before its handshake; false when it cannot be
+    // applied (a required check with a CA file that holds no certificate).
+    bool applyPolicy(const TlsPolicy& policy);
+    // Drops the connection and reports the policy's failure as TlsFailed.
+    void failTls();
     void onNewConnection();
     // A second descriptor of a client connection, kept so that the way the peer ended the
     // connection can still be read once the socket has let go of its own.
@@ -140,6 +176,10 @@ private:
     QHash<qintptr, QPointer<QTcpSocket>> pending_;
     qintptr nextRequestId_ = 1;
     int watch_ = -1;
+    bool tlsStarted_ = false;      // a handshake began on this connection
+    bool requireVerified_ = true;  // the policy of that handshake
+    QString caProblem_;            // why the policy's CA file gave no certificate
+    QStringList certificateErrors_;
     QStringDecoder decoder_{QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom};
 };
 

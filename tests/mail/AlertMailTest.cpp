@@ -152,6 +152,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
         "SMTP:Connected to 127.0.0.1",
         "SMTP:Handshaking...",
         "SMTP:AUTH REQUEST",
+        "SMTP:WARNING The relay password is sent without encryption (the server does not offer "
+        "STARTTLS)",
         "SMTP:Message 1 of 2 (ops@example.test)",
         "SMTP:Sending (<ops@example.test>)...",
         "SMTP:Message sent (<ops@example.test>)",

@@ -88,6 +88,54 @@ TEST_F(MailSettingsTest, StoredTextsConvertWithTheLoadRules) {
     EXPECT_EQ(first.SMTPPort, 25);
 }
 
+// The TLS, CA file, recovery notice and reminder settings: defaults that keep the plain
+// behaviour apart from opportunistic TLS, their load rules, and a round trip through the store.
+TEST_F(MailSettingsTest, TlsAndAlertScheduleSettingsLoadAndSave) {
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().Tls, SMTPClient::TlsMode::Opportunistic);
+    EXPECT_EQ(client().CAFile, "");
+    EXPECT_FALSE(client().RecoveryNotice);
+    EXPECT_EQ(client().ReminderMinutes, 0);
+    EXPECT_EQ(form().cmbTLS().at(form().cmbTLSIndex), "Opportunistic");
+    EXPECT_EQ(form().txtReminderMinutes, "0");
+
+    struct {
+        const char* tls;
+        SMTPClient::TlsMode expected;  // an unknown word keeps the mode loaded before
+    } modes[] = {{"required", SMTPClient::TlsMode::Required},
+                 {"Requred", SMTPClient::TlsMode::Required},
+                 {" OFF ", SMTPClient::TlsMode::Off},
+                 {"Opportunistic", SMTPClient::TlsMode::Opportunistic}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.tls);
+        store("TLS", QLatin1String(m.tls));
+        client().SMTPSettingsLoad();
+        EXPECT_EQ(client().Tls, m.expected);
+    }
+    store("ReminderMinutes", QStringLiteral("-5"));
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().ReminderMinutes, 0);
+    store("ReminderMinutes", QStringLiteral("99999"));  // does not fit: kept
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().ReminderMinutes, 0);
+
+    form().cmbTLSIndex = 1;
+    form().txtCAFile = QStringLiteral("/etc/ssl/private-ca.pem");
+    form().chkRecoveryNotice = 1;
+    form().txtReminderMinutes = QStringLiteral("90.5");
+    client().SMTPSettingsSave();
+    EXPECT_EQ(stored("TLS"), "Required");
+    EXPECT_EQ(stored("CAFile"), "/etc/ssl/private-ca.pem");
+    EXPECT_EQ(stored("RecoveryNotice"), "True");
+    EXPECT_EQ(stored("ReminderMinutes"), "90");
+    form().destroy();
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(form().cmbTLS().at(form().cmbTLSIndex), "Required");
+    EXPECT_EQ(form().txtCAFile, "/etc/ssl/private-ca.pem");
+    EXPECT_EQ(form().chkRecoveryNotice, 1);
+    EXPECT_EQ(form().txtReminderMinutes, "90");
+}
+
 TEST_F(MailSettingsTest, BooleansAcceptWordsAndNumbersAndKeepTheirValueOtherwise) {
     store("Enabled", QStringLiteral("1"));
     store("RequiresAuth", QStringLiteral("true"));

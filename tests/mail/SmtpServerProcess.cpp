@@ -20,9 +20,10 @@ bool SmtpServerProcess::available() {
 }
 
 SmtpServerProcess::SmtpServerProcess(const QString& script, const QString& folder,
-                                     const QString& user, const QString& password) {
+                                     const QString& user, const QString& password,
+                                     const QStringList& options) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(kPython, {script, folder, user, password});
+    process_.start(kPython, QStringList{script, folder, user, password} + options);
     if (!process_.waitForStarted(10000)) {
         why_ = QStringLiteral("cannot start ") + kPython;
         return;

@@ -98,8 +98,11 @@ TEST_F(SmtpSessionTest, AMultiLineEhloInOneChunkLeadsToAuthLoginAndDelivery) {
     EXPECT_TRUE(client.Send());  // "221 2.0.0 Bye" acknowledged the QUIT
     EXPECT_EQ(log.lines,
               lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
-                     "AUTH REQUEST", "Sending (<ops@example.test>)...",
-                     "Message sent (<ops@example.test>)", "Disconnecting...", "Disconnected"}));
+                     "AUTH REQUEST",
+                     "WARNING The relay password is sent without encryption (the server does "
+                     "not offer STARTTLS)",
+                     "Sending (<ops@example.test>)...", "Message sent (<ops@example.test>)",
+                     "Disconnecting...", "Disconnected"}));
     EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kLogin + kFrom + kTo + data() + "QUIT\r\n");
 }
 

@@ -1,12 +1,14 @@
 """A real SMTP server for the mail tests, on loopback only.
 
-Usage: smtp_server.py OUTDIR USER PASSWORD
+Usage: smtp_server.py OUTDIR USER PASSWORD [--tls CERT KEY] [--implicit] [--port N]
 
-Listens on 127.0.0.1 on a free port below 32768 (mail ports are 16-bit signed settings),
-prints "PORT <n>" on a line of its own, requires AUTH LOGIN (without TLS) with USER and PASSWORD,
-and stores every accepted message as OUTDIR/<n>.eml (the message data exactly as received,
-dot-stuffing removed) with OUTDIR/<n>.json (sender, recipients, login, EHLO argument). It stops
-when its standard input closes, or after two minutes.
+Listens on 127.0.0.1 on a free port below 32768 (mail ports are 16-bit signed settings), or on
+port N, prints "PORT <n>" on a line of its own, requires AUTH LOGIN with USER and PASSWORD, and
+stores every accepted message as OUTDIR/<n>.eml (the message data exactly as received,
+dot-stuffing removed) with OUTDIR/<n>.json (sender, recipients, login, EHLO argument, whether the
+session ran over TLS). Every AUTH attempt appends a line to OUTDIR/auth.log. With --tls it offers
+STARTTLS with the certificate chain CERT and key KEY (PEM); with --implicit as well it speaks TLS
+from the first byte instead. It stops when its standard input closes, or after two minutes.
 """
 
 import asyncio
@@ -14,10 +16,16 @@ import json
 import logging
 import os
 import random
+import ssl
 import sys
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def over_tls(server):
+    transport = server.transport
+    return transport is not None and transport.get_extra_info("ssl_object") is not None
 
 
 class Store:
@@ -34,7 +42,8 @@ class Store:
         login = auth.login.decode() if isinstance(auth, LoginPassword) else None
         with open(base + ".json.tmp", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
-                       "login": login, "ehlo": session.host_name}, f)
+                       "login": login, "ehlo": session.host_name,
+                       "tls": over_tls(server)}, f)
         os.rename(base + ".json.tmp", base + ".json")
         os.rename(base + ".eml.tmp", base + ".eml")
         return "250 2.0.0 Ok: queued"
@@ -45,8 +54,18 @@ def main():
     warnings.simplefilter("ignore")
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     outdir, user, password = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+    options = sys.argv[4:]
+    tls_context = None
+    if "--tls" in options:
+        at = options.index("--tls")
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(options[at + 1], options[at + 2])
+    implicit = tls_context is not None and "--implicit" in options
+    fixed_port = int(options[options.index("--port") + 1]) if "--port" in options else None
 
     def authenticate(server, session, envelope, mechanism, auth_data):
+        with open(os.path.join(outdir, "auth.log"), "a") as f:
+            f.write("%s tls=%s\n" % (mechanism, over_tls(server)))
         ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
               and auth_data.login == user and auth_data.password == password)
         return AuthResult(success=ok, auth_data=auth_data if ok else None)
@@ -57,14 +76,16 @@ def main():
     def factory():
         return SMTP(store, hostname="mx.loopback.test", auth_required=True,
                     auth_require_tls=False, authenticator=authenticate,
-                    auth_exclude_mechanism=["PLAIN"])
+                    auth_exclude_mechanism=["PLAIN"],
+                    tls_context=None if implicit else tls_context)
 
     server = None
-    for _ in range(200):
-        port = random.randint(10000, 32767)
+    for _ in range(1 if fixed_port else 200):
+        port = fixed_port or random.randint(10000, 32767)
         try:
             server = loop.run_until_complete(
-                loop.create_server(factory, host="127.0.0.1", port=port))
+                loop.create_server(factory, host="127.0.0.1", port=port,
+                                   ssl=tls_context if implicit else None))
             break
         except OSError:
             continue

@@ -504,6 +504,12 @@ void AgentServiceTest::stopWhileWaiting(bool onShares) {
     ASSERT_TRUE(silent.isListening());
     QList<QTcpSocket*> held;  // kept open and never answered
     ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", 60);
+    quint16 metricsPort = 0;
+    for (int i = 0; i < 10 && (metricsPort == 0 || metricsPort == webPort ||
+                               metricsPort == netPort || metricsPort == silent.serverPort());
+         ++i)
+        metricsPort = freePort();
+    ctx.settings.SettingWrite("TORVALEN", "MetricsPort", int(metricsPort));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (onShares) {
         test::writeFile(dir.path() + "/Torvalen.unc",
@@ -556,11 +562,14 @@ void AgentServiceTest::stopWhileWaiting(bool onShares) {
     EXPECT_EQ(record().state, kServiceStopped);
     EXPECT_TRUE(portFree(webPort));
     EXPECT_TRUE(portFree(netPort));
+    EXPECT_TRUE(portFree(metricsPort));
     for (qint64 helper : helpers)
         EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(helper))) << helper;
-    // An abandoned cycle sends nothing and publishes nothing.
-    for (const Entry& e : entries())
+    // An abandoned cycle sends nothing, publishes nothing and reports no failing resource.
+    for (const Entry& e : entries()) {
         EXPECT_FALSE(e.text.startsWith("Shares cannot be measured")) << e.text.toStdString();
+        EXPECT_FALSE(e.text.contains("cannot be measured:")) << e.text.toStdString();
+    }
 }
 
 TEST_F(AgentServiceTest, StopEndsAMailSessionWithAServerThatNeverAnswers) {
