@@ -65,6 +65,7 @@ check-fuzz: fuzz
 
 test: test-deps
 	$(MAKE) check-default
+	$(MAKE) systemd-check
 	$(MAKE) check-asan
 	$(MAKE) check-fuzz
 
