@@ -49,6 +49,30 @@ protected:
         ctx.pollCycle.setPollTimerEnabled(false);
     }
 
+    // A client that leaves the page unread in the system's buffers while it sends each of
+    // `chunks`, 300 ms apart, then reads; returns what it got until the server closed.
+    QByteArray readWithLateInput(const QList<QByteArray>& chunks) {
+        QTcpSocket s;
+        QByteArray got;
+        bool closed = false;
+        QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
+        s.setReadBufferSize(1);
+        s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
+        if (!waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }) ||
+            !waitFor([&] { return servers.page().server().openConnections() == 1; }))
+            return {};
+        for (const QByteArray& chunk : chunks) {
+            waitFor([] { return false; }, 300);
+            s.write(chunk);
+        }
+        waitFor([] { return false; }, 300);
+        s.setReadBufferSize(0);
+        QObject::connect(&s, &QTcpSocket::readyRead, [&] { got += s.readAll(); });
+        got += s.readAll();
+        if (!waitFor([&] { return closed; }, 15000)) return {};
+        return got + s.readAll();
+    }
+
     test::TestEnv t;
     test::FakeVolumes volumes;
     test::CaptureLog log;
@@ -306,21 +330,7 @@ TEST_F(StatusServersTest, DataSentLateNeverCutsThePageShort) {
     startWeb();
     const QByteArray page = servers::BuildStatusPage(ctx);
     ASSERT_GT(page.size(), 1000000);
-    QTcpSocket s;
-    QByteArray got;
-    bool closed = false;
-    QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
-    s.setReadBufferSize(1);
-    s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
-    ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
-    waitFor([] { return false; }, 300);
-    s.write(QByteArray(1000, 'j'));
-    waitFor([] { return false; }, 300);
-    s.setReadBufferSize(0);
-    QObject::connect(&s, &QTcpSocket::readyRead, [&] { got += s.readAll(); });
-    got += s.readAll();
-    ASSERT_TRUE(waitFor([&] { return closed; }, 15000));
-    got += s.readAll();
+    const QByteArray got = readWithLateInput({QByteArray(1000, 'j')});
     EXPECT_EQ(got.size(), page.size());
     EXPECT_TRUE(got == page);
 }
@@ -383,25 +393,9 @@ TEST_F(StatusServersTest, CompleteRequestsAreClosedAtOnceAndLateInputStillGetsTh
     ctx.pollCycle.PollAll();
     const QByteArray page = servers::BuildStatusPage(ctx);
     ASSERT_GT(page.size(), 1000000);
-    QTcpSocket s;
-    QByteArray got;
-    bool closed = false;
-    QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
-    s.setReadBufferSize(1);
-    s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
-    ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
     // The page is on its way (too large to be closed on at once in any case) when the head
     // arrives, then more input while the page is still in the system's buffers.
-    ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 1; }));
-    s.write("GET / HTTP/1.0\r\n\r\n");
-    waitFor([] { return false; }, 300);
-    s.write(QByteArray(1000, 'j'));
-    waitFor([] { return false; }, 300);
-    s.setReadBufferSize(0);
-    QObject::connect(&s, &QTcpSocket::readyRead, [&] { got += s.readAll(); });
-    got += s.readAll();
-    ASSERT_TRUE(waitFor([&] { return closed; }, 15000));
-    got += s.readAll();
+    const QByteArray got = readWithLateInput({"GET / HTTP/1.0\r\n\r\n", QByteArray(1000, 'j')});
     EXPECT_EQ(got.size(), page.size());
     EXPECT_TRUE(got == page);
 }
