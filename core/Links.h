@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QVariant>
+
+#include "core/CycleReport.h"
 
 // Interfaces through which the monitoring core reaches parts built on top of it: the activity
 // log, the mail settings, the service control component and the poll timer. The core works
@@ -50,12 +53,24 @@ public:
 class AlertMailLink {
 public:
     enum class Outcome {
-        Disabled,  // mail is switched off: nothing was attempted
+        Disabled,  // mail is switched off, or no resource is in alert: nothing was attempted
         Sent,      // the server took the mail and the session ended properly
         Failed,
+        HeldBack,  // not due yet under the reminder interval: nothing was attempted
     };
     virtual ~AlertMailLink() = default;
+    // Sends the alert mail for AlertText now.
     virtual Outcome SendAlertMail() = 0;
+    // The end of every complete poll cycle, with the cycle's resources (CycleReport::resources).
+    // Sends the alert mail when resources are in alert and it is due, and whatever else the
+    // alert state calls for; AlertText is empty afterwards. Returns the alert mail's outcome.
+    // The default sends the alert mail whenever a resource is in alert.
+    virtual Outcome CycleEnded(const QList<ResourceReading>& readings) {
+        for (const ResourceReading& r : readings) {
+            if (r.inAlert) return SendAlertMail();
+        }
+        return Outcome::Disabled;
+    }
 };
 
 // The two status servers as the service host starts them, and the web listener's local

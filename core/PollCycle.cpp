@@ -150,22 +150,18 @@ void PollCycle::PollAll() {
     for (const QString& line : std::as_const(reasonLines))
         ctx_.LogStatus(line);
 
-    if (!poll.AlertText.isEmpty()) {
-        if (ctx_.xmlStatus) ctx_.xmlStatus->setStatus(QString());
-        if (ctx_.alertMail) {
-            const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
-            const AlertMailLink::Outcome sent = ctx_.alertMail->SendAlertMail();
-            if (sent != AlertMailLink::Outcome::Disabled) {
-                report.alertMailMs = at;
-                report.alertMailOk = sent == AlertMailLink::Outcome::Sent;
-                ++report.generation;
-            }
-        } else {
-            poll.AlertText.clear();
+    if (ctx_.xmlStatus)
+        ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QString());
+    if (ctx_.alertMail) {
+        const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
+        const AlertMailLink::Outcome sent = ctx_.alertMail->CycleEnded(report.resources);
+        if (sent == AlertMailLink::Outcome::Sent || sent == AlertMailLink::Outcome::Failed) {
+            report.alertMailMs = at;
+            report.alertMailOk = sent == AlertMailLink::Outcome::Sent;
+            ++report.generation;
         }
-    } else if (ctx_.xmlStatus) {
-        ctx_.xmlStatus->setStatus(poll.StatusXml);
     }
+    poll.AlertText.clear();
     emit cycleFinished();
 }
 

@@ -19,7 +19,8 @@ class AgentContext;
 //
 // A cycle (PollAll) reloads the configuration, measures every resource, stores CurrentMB,
 // builds the status document and the alert lines and, at its end, either hands the document
-// to the XML status port or closes that port and sends the alert mail. Measurements are handed
+// to the XML status port or closes that port, then hands the cycle's readings to the alert
+// mail (which sends the alert mail when it is due, and a recovery notice). Measurements are handed
 // to the probe in batches, a bounded window ahead of the entry being processed (shares, which
 // each take a worker of their own, in a smaller window), while the results are taken strictly
 // in table order. Pending events are processed while it waits; a cycle never starts inside

@@ -1,5 +1,7 @@
 #include "mail/AlertNotice.h"
 
+#include <algorithm>
+
 #include "core/AgentContext.h"
 #include "mail/SMTPClient.h"
 #include "platform/TcpSocket.h"
@@ -37,11 +39,13 @@ QString withoutTimeZone(const QString& format) {
 
 }  // namespace
 
-AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
-    : ctx_(ctx), client_(client) {}
+const char* const AlertNotice::kRecoverySubject = "Torvalen: resources no longer in alert";
 
-QString AlertNotice::minutesText(qint16 pollInterval, const QLocale& locale) {
-    QString text = QString::number(double(pollInterval) / 60.0, 'f', 2);
+AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
+    : ctx_(ctx), client_(client), schedule_(ctx.settings) {}
+
+QString AlertNotice::minutesText(qint32 seconds, const QLocale& locale) {
+    QString text = QString::number(double(seconds) / 60.0, 'f', 2);
     if (text.startsWith(QLatin1String("0.")))
         text.remove(0, 1);
     else if (text.startsWith(QLatin1String("-0.")))
@@ -61,13 +65,32 @@ QString AlertNotice::composeBody() {
     m += QStringLiteral("This is an alert for the following resources:") + kCrLf + kCrLf;
     m += ctx_.poll.AlertText + kCrLf + kCrLf;
     m += QStringLiteral("This message will be sent approximately every ");
-    m += minutesText(ctx_.config.PollInterval, locale_) + QStringLiteral(" minute(s) or so,");
+    // Under a reminder interval the mail repeats only that often (unless the alerts change).
+    const qint32 every =
+        std::max<qint32>(ctx_.config.PollInterval, qint32(client_.ReminderMinutes) * 60);
+    m += minutesText(every, locale_) + QStringLiteral(" minute(s) or so,");
     m += QStringLiteral("until the problem is resolved.");
-    m += kCrLf + kCrLf + QStringLiteral("The live information from Torvalen may be viewed at:");
+    return m + bodyEnd();
+}
+
+QString AlertNotice::bodyEnd() {
+    QString m =
+        kCrLf + kCrLf + QStringLiteral("The live information from Torvalen may be viewed at:");
     m += kCrLf + QStringLiteral("http://") + webAddress() + QLatin1Char(':') +
          QString::number(ctx_.config.WebPort) + kCrLf;
     m += kCrLf + kCrLf + dateTimeText(ctx_.env.clock().now(), locale_);
     return m;
+}
+
+QString AlertNotice::composeRecoveryBody(const QStringList& subjects) {
+    QString m =
+        QStringLiteral("This is an automated message, please do not reply.") + kCrLf + kCrLf;
+    m += QStringLiteral("The following resources are no longer in alert:") + kCrLf + kCrLf;
+    for (const QString& subject : subjects)
+        m += QLatin1String("     ") + subject + QLatin1String(" .............<<<Recovered>>>") +
+             kCrLf;
+    m += kCrLf + kCrLf + QStringLiteral("This notice is sent once for each recovery.");
+    return m + bodyEnd();
 }
 
 QString AlertNotice::dateTimeText(const QDateTime& when, const QLocale& locale) {
@@ -82,6 +105,39 @@ AlertNotice::Outcome AlertNotice::SendAlertMail() {
     ctx_.poll.AlertText.clear();
     if (!enabled) return Outcome::Disabled;
     return sent ? Outcome::Sent : Outcome::Failed;
+}
+
+AlertNotice::Outcome AlertNotice::SendRecoveryNotice(const QStringList& subjects) {
+    if (!client_.mailEnabled()) return Outcome::Disabled;
+    const QString subject = client_.Subject;
+    const QString message = client_.Message;
+    client_.Subject = QLatin1String(kRecoverySubject);
+    client_.Message = composeRecoveryBody(subjects);
+    const bool quit = client_.Send(QString());
+    client_.Subject = subject;
+    client_.Message = message;
+    return quit ? Outcome::Sent : Outcome::Failed;
+}
+
+AlertNotice::Outcome AlertNotice::CycleEnded(const QList<core::ResourceReading>& readings) {
+    const qint64 now = ctx_.env.clock().now().toMSecsSinceEpoch();
+    const AlertSchedule::Plan plan =
+        schedule_.plan(readings, now, client_.ReminderMinutes, client_.RecoveryNotice);
+    Outcome outcome = Outcome::Disabled;
+    if (!ctx_.poll.AlertText.isEmpty()) {
+        if (plan.alertMailDue) {
+            outcome = SendAlertMail();
+            if (outcome == Outcome::Sent) schedule_.alertMailSent(now);
+        } else {
+            outcome = Outcome::HeldBack;
+        }
+    }
+    ctx_.poll.AlertText.clear();
+    if (!plan.recovered.isEmpty() && !ctx_.env.stopRequested()) {
+        // A notice that failed is tried again in the next cycle; with mail off it is dropped.
+        if (SendRecoveryNotice(plan.recovered) != Outcome::Failed) schedule_.recoveryNoticeDone();
+    }
+    return outcome;
 }
 
 }  // namespace torvalen::mail

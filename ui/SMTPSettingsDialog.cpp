@@ -60,7 +60,9 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
               {ui_->txtTimeOut, &model_.txtTimeOut},
               {ui_->txtRelayUser, &model_.txtRelayUser},
               {ui_->txtRelayPassword, &model_.txtRelayPassword},
-              {ui_->txtRetries, &model_.txtRetries}};
+              {ui_->txtRetries, &model_.txtRetries},
+              {ui_->txtCAFile, &model_.txtCAFile},
+              {ui_->txtReminderMinutes, &model_.txtReminderMinutes}};
     for (const TextBinding& b : texts_) {
         QString* text = b.text;
         connect(b.box, &QLineEdit::textEdited, this,
@@ -69,7 +71,8 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
     using Box = mail::SMTPSettingsModel::NumberBox;
     const std::pair<QLineEdit*, Box> numbers[] = {{ui_->txtSMTPPort, Box::SMTPPort},
                                                   {ui_->txtTimeOut, Box::TimeOut},
-                                                  {ui_->txtRetries, Box::Retries}};
+                                                  {ui_->txtRetries, Box::Retries},
+                                                  {ui_->txtReminderMinutes, Box::ReminderMinutes}};
     for (const auto& [box, which] : numbers) {
         connect(box, &QLineEdit::editingFinished, this, [this, which] {
             if (model_.isCreated()) model_.numberBoxLeft(which);
@@ -82,6 +85,11 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
     connect(ui_->cmbPriority, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!showing_) model_.cmbPriorityIndex = index;
     });
+    connect(ui_->cmbTLS, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!showing_) model_.cmbTLSIndex = index;
+    });
+    connect(ui_->chkRecoveryNotice, &QCheckBox::clicked, this,
+            [this](bool checked) { model_.chkRecoveryNotice = checked ? 1 : 0; });
     connect(ui_->cmdOK, &QPushButton::clicked, this, &SMTPSettingsDialog::cmdOKClick);
     connect(ui_->cmdCancel, &QPushButton::clicked, this, &SMTPSettingsDialog::cmdCancelClick);
     connect(ui_->cmdSendTest, &QPushButton::clicked, this, &SMTPSettingsDialog::cmdSendTestClick);
@@ -115,6 +123,12 @@ void SMTPSettingsDialog::showModel() {
             priority->addItem(entry.text, int(entry.itemData));
     }
     priority->setCurrentIndex(model_.cmbPriorityIndex);
+    if (ui_->cmbTLS->count() != model_.cmbTLS().size()) {
+        ui_->cmbTLS->clear();
+        ui_->cmbTLS->addItems(model_.cmbTLS());
+    }
+    ui_->cmbTLS->setCurrentIndex(model_.cmbTLSIndex);
+    ui_->chkRecoveryNotice->setChecked(model_.chkRecoveryNotice == 1);
     EnableTaggedControls(*this, QStringLiteral("AUTH"), model_.authControlsEnabled());
     showing_ = false;
 }

@@ -113,9 +113,15 @@ TEST_F(SMTPSettingsDialogTest, FirstRunShowsTheDefaultsWithTheAuthenticationGrou
     EXPECT_EQ(box("txtSMTPPort")->text(), "25");
     EXPECT_EQ(box("txtTimeOut")->text(), "30");
     EXPECT_EQ(box("txtRetries")->text(), "3");
+    QComboBox* tls = control<QComboBox>("cmbTLS");
+    EXPECT_EQ(tls->count(), 3);
+    EXPECT_EQ(tls->currentText(), "Opportunistic");
+    EXPECT_FALSE(tls->isEditable());
+    EXPECT_EQ(box("txtReminderMinutes")->text(), "0");
+    EXPECT_FALSE(control<QCheckBox>("chkRecoveryNotice")->isChecked());
     for (const char* empty : {"txtMailServer", "txtTOName", "txtTOAddress", "txtFROMName",
                               "txtFROMAddress", "txtRecieptName", "txtRecieptAddress",
-                              "txtOrganization", "txtRelayUser", "txtRelayPassword"})
+                              "txtOrganization", "txtRelayUser", "txtRelayPassword", "txtCAFile"})
         EXPECT_EQ(box(empty)->text(), "") << empty;
     EXPECT_FALSE(control<QCheckBox>("chkEnableSMTP")->isChecked());
     EXPECT_FALSE(control<QCheckBox>("chkUseAuth")->isChecked());
@@ -213,7 +219,15 @@ TEST_F(SMTPSettingsDialogTest, EnterSavesWhatIsShownToTheHiveOnDisk) {
     type("txtRelayUser", QStringLiteral("relay-user"));
     type("txtRelayPassword", QStringLiteral("s3cr3t pass"));
     EXPECT_EQ(box("txtRelayPassword")->displayText(), QString(11, QLatin1Char('*')));
-    QTest::keyClick(box("txtRelayPassword"), Qt::Key_Return);
+    control("cmbTLS")->setFocus();
+    QTest::keyClick(control("cmbTLS"), Qt::Key_Down);  // Opportunistic -> Required
+    type("txtCAFile", QStringLiteral("/etc/ssl/example-ca.pem"));
+    click("chkRecoveryNotice");
+    type("txtReminderMinutes", QStringLiteral("70000"));
+    QTest::keyClick(box("txtReminderMinutes"), Qt::Key_Tab);
+    EXPECT_EQ(box("txtReminderMinutes")->text(), "0");
+    type("txtReminderMinutes", QStringLiteral("15"));
+    QTest::keyClick(box("txtReminderMinutes"), Qt::Key_Return);
 
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
@@ -233,6 +247,10 @@ TEST_F(SMTPSettingsDialogTest, EnterSavesWhatIsShownToTheHiveOnDisk) {
         {"RelayUser", "relay-user"},
         {"Retries", "9"},
         {"RequiresAuth", "True"},
+        {"TLS", "Required"},
+        {"CAFile", "/etc/ssl/example-ca.pem"},
+        {"RecoveryNotice", "True"},
+        {"ReminderMinutes", "15"},
     };
     for (const auto& [key, value] : expected)
         EXPECT_EQ(onDisk(key), QLatin1String(value)) << key;
@@ -246,11 +264,12 @@ TEST_F(SMTPSettingsDialogTest, TabWalksTheControlsInReadingOrderAndStartsAtEnabl
     store("RequiresAuth", QStringLiteral("True"));
     open();
     const QStringList order = {
-        "chkEnableSMTP",  "txtTOName",      "txtTOAddress",      "txtFROMName",
-        "txtFROMAddress", "txtRecieptName", "txtRecieptAddress", "txtOrganization",
-        "cmbPriority",    "txtMailServer",  "txtSMTPPort",       "txtRetries",
-        "txtTimeOut",     "chkUseAuth",     "txtRelayUser",      "txtRelayPassword",
-        "cmdOK",          "cmdSendTest",    "cmdCancel",         "chkEnableSMTP"};
+        "chkEnableSMTP",  "txtTOName",         "txtTOAddress",       "txtFROMName",
+        "txtFROMAddress", "txtRecieptName",    "txtRecieptAddress",  "txtOrganization",
+        "cmbPriority",    "txtMailServer",     "txtSMTPPort",        "txtRetries",
+        "txtTimeOut",     "chkUseAuth",        "txtRelayUser",       "txtRelayPassword",
+        "cmdOK",          "cmdSendTest",       "cmdCancel",          "cmbTLS",
+        "txtCAFile",      "chkRecoveryNotice", "txtReminderMinutes", "chkEnableSMTP"};
     for (int i = 0; i < order.size(); ++i) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), order[i]) << i;
@@ -383,9 +402,18 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
         {"cmdCancel", "", "Cancel", 108, 4968, 1365, 345},
         {"cmdSendTest", "", "Send Test", 2340, 4968, 1365, 345},
         {"cmdOK", "", "OK", 4572, 4968, 1365, 345},
+        // Ours, below every control of the layout; the window is taller by them.
+        {"fraAlerts", "", "TLS and alerts", 72, 5400, 5895, 1110},
+        {"lblTLS", "fraAlerts", "TLS:", 300, 300, 810, 240},
+        {"cmbTLS", "fraAlerts", "", 1140, 225, 1695, 285},
+        {"lblCAFile", "fraAlerts", "CA file:", 2910, 300, 900, 240},
+        {"txtCAFile", "fraAlerts", "", 3855, 210, 1890, 330},
+        {"chkRecoveryNotice", "fraAlerts", "Send a recovery notice", 1140, 660, 2625, 285},
+        {"lblReminderMinutes", "fraAlerts", "Reminder minutes:", 3000, 735, 2160, 240},
+        {"txtReminderMinutes", "fraAlerts", "", 5190, 645, 555, 330},
     };
     open();
-    EXPECT_EQ(dialog->size(), ui::twipsRect(0, 0, 6000, 5370).size());
+    EXPECT_EQ(dialog->size(), ui::twipsRect(0, 0, 6000, 6600).size());
     int seen = 0;
     for (const Place& p : places) {
         SCOPED_TRACE(p.name);

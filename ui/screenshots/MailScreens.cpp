@@ -1,4 +1,5 @@
-// The mail settings dialog as an administrator fills it in, without and with authentication.
+// The mail settings dialog as an administrator fills it in: plain with the defaults, and with
+// authentication, required TLS, a reminder interval and recovery notices.
 
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/screenshots/Screenshots.h"
@@ -21,6 +22,10 @@ std::unique_ptr<QWidget> mailDialog(torvalen::ui::screenshots::ScreenshotStage& 
         {"SMTPPort", withAuthentication ? QStringLiteral("587") : QStringLiteral("25")},
         {"RequiresAuth", withAuthentication ? QStringLiteral("True") : QStringLiteral("False")},
         {"RelayUser", withAuthentication ? QStringLiteral("torvalen") : QString()},
+        {"TLS", withAuthentication ? QStringLiteral("Required") : QStringLiteral("Opportunistic")},
+        {"CAFile", withAuthentication ? QStringLiteral("/etc/ssl/example-ca.pem") : QString()},
+        {"RecoveryNotice", withAuthentication ? QStringLiteral("True") : QStringLiteral("False")},
+        {"ReminderMinutes", withAuthentication ? QStringLiteral("60") : QStringLiteral("0")},
     };
     for (const auto& [key, value] : settings)
         ctx.settings.SettingWrite(section, QLatin1String(key), value);

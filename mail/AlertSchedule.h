@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "core/CycleReport.h"
+
+namespace torvalen::core {
+class SettingsStore;
+}
+
+namespace torvalen::mail {
+
+// Which resources are in alert and since when, when the last alert mail went out and which
+// resources it listed, and which recovered resources still wait for their notice. Kept in the
+// settings store (section "AlertState", key "State", one JSON text), so that a restart of the
+// agent neither sends a reminder early nor loses a recovery notice.
+//
+// At the end of every complete poll cycle, plan() compares the cycle's readings with the state:
+//   - the alert mail is due in every cycle with resources in alert while `reminderMinutes` is 0;
+//     above 0 only when the set of resources in alert differs from the set the last alert mail
+//     listed (a resource entered alert, or one left it while others stay), or when that many
+//     minutes have passed since the last alert mail;
+//   - a resource in alert in the last cycle that is measured again and no longer in alert has
+//     recovered; with `recoveryNotice` it waits for its notice until one is sent.
+// A resource no longer in the table is forgotten without a notice. Only an alert mail the server
+// took counts as sent: after a failed one the next cycle tries again.
+class AlertSchedule {
+public:
+    struct Plan {
+        bool alertMailDue = false;
+        // Subjects of the resources the recovery notice lists (empty: no notice), table order.
+        QStringList recovered;
+    };
+
+    explicit AlertSchedule(core::SettingsStore& store);
+
+    // Plans the end of a cycle that ended at `nowMs` (ms since the epoch) and records its alert
+    // set as the current one.
+    Plan plan(const QList<core::ResourceReading>& readings, qint64 nowMs, int reminderMinutes,
+              bool recoveryNotice);
+    // The alert mail planned for this cycle went out (the server took it) at `nowMs`.
+    void alertMailSent(qint64 nowMs);
+    // The recovery notice planned for this cycle went out, or will never be sent (mail is off).
+    void recoveryNoticeDone();
+
+    // Since when (ms since the epoch) the resource with this path has been in alert; 0 when it
+    // is not in alert.
+    qint64 inAlertSince(const QString& path);
+
+    static const char* const kSection;  // "AlertState"
+    static const char* const kKey;      // "State"
+
+    // The subject of a resource in the mails: its path, then " (" + description + ")" when it
+    // has one.
+    static QString subject(const QString& path, const QString& description);
+
+private:
+    struct InAlert {
+        QString path;
+        qint64 since = 0;
+    };
+    // The state as stored now (another process of the agent may have written it); a text that
+    // cannot be read gives the empty state.
+    void load();
+    // Stores the state when it differs from what is stored; the empty state as the empty text.
+    void save();
+
+    core::SettingsStore& store_;
+    QString savedText_;
+    QList<InAlert> inAlert_;  // as the last cycle found them, table order
+    QStringList mailed_;      // the paths the last alert mail listed, sorted
+    qint64 lastMailMs_ = 0;   // 0: no alert mail in the current alert
+    QStringList recovered_;   // paths of recovered resources whose notice is still to be sent
+    QStringList planned_;     // the paths of the current cycle's alert set, sorted
+};
+
+}  // namespace torvalen::mail

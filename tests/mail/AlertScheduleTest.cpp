@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include "SmtpServerProcess.h"
+#include "core/AgentContext.h"
+#include "core/PollCycle.h"
+#include "mail/AlertSchedule.h"
+#include "mail/MailSubsystem.h"
+#include "support/TestSupport.h"
+
+using namespace torvalen;
+using namespace torvalen::mail;
+
+namespace {
+
+constexpr quint64 kMB = 1048576;
+
+// A clock whose time the test moves on by hand, and whose sleeps really wait, five times
+// faster, so that the mail session's waits keep their proportions.
+class ManualClock : public platform::Clock {
+public:
+    QDateTime now() override { return start.addSecs(minutes * 60); }
+    void sleepMs(int ms) override { QThread::usleep(static_cast<unsigned long>(ms) * 200); }
+    int utcOffsetMinutes() override { return 0; }
+    bool daylightInEffect() override { return false; }
+
+    QDateTime start{QDate(2026, 12, 12), QTime(20, 0), Qt::UTC};
+    int minutes = 0;
+};
+
+// The agent as the service runs it: its context and the mail subsystem. A restart is a new one
+// on the same hive and list file.
+struct Agent {
+    explicit Agent(platform::Env& env) : ctx(env), mail(ctx) {
+        ctx.IsInteractive = false;
+        mail.alert().setLocale(QLocale::c());
+    }
+    core::AgentContext ctx;
+    MailSubsystem mail;
+};
+
+// Poll cycles over real tmpfs volumes whose alerts go to a real SMTP server.
+class AlertScheduleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::SmtpServerProcess::available())
+            GTEST_SKIP() << "Debian's python3 with aiosmtpd is not installed";
+        for (auto* v : {&a, &b}) {
+            if (!v->ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        }
+        t.env().setClock(&clock);
+        spool = t.path(QStringLiteral("spool"));
+        ASSERT_TRUE(QDir().mkpath(spool));
+        server = std::make_unique<test::SmtpServerProcess>(
+            QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
+            QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"));
+        ASSERT_NE(server->port(), 0) << server->why().toStdString();
+        // Each volume is in alert at 8 MB free or less.
+        test::writeFile(
+            t.path(QStringLiteral("Torvalen.unc")),
+            ("\"" + a.path() + "{CR}Volume A{CR}8\"\r\n\"" + b.path() + "{CR}{CR}8\"\r\n")
+                .toUtf8());
+    }
+
+    // Saves the mail settings through the dialog's controls, as the setup program does.
+    void saveMailSettings(Agent& agent, int reminderMinutes, bool recoveryNotice) {
+        SMTPSettingsModel& form = agent.mail.client().form();
+        form.ensureCreated();
+        form.setChkEnableSMTP(1);
+        form.txtMailServer = QStringLiteral("127.0.0.1");
+        form.txtSMTPPort = QString::number(server->port());
+        form.txtFROMAddress = QStringLiteral("agent@example.test");
+        form.txtTOAddress = QStringLiteral("ops@example.test");
+        form.txtTimeOut = QStringLiteral("10");
+        form.txtRelayUser = QStringLiteral("relay-user");
+        form.txtRelayPassword = QStringLiteral("Relay pass 7");
+        form.txtReminderMinutes = QString::number(reminderMinutes);
+        form.chkRecoveryNotice = recoveryNotice ? 1 : 0;
+        agent.mail.client().SMTPSettingsSave();
+    }
+
+    // Runs one poll cycle `minutes` after the start and returns the mails it sent (their
+    // message data as the server stored them).
+    QStringList cycleAt(Agent& agent, int minutes) {
+        clock.minutes = minutes;
+        agent.ctx.pollCycle.PollAll();
+        QStringList mails;
+        for (;; ++stored) {
+            QFile f(spool + QLatin1Char('/') + QString::number(stored + 1) +
+                    QStringLiteral(".eml"));
+            if (!f.open(QIODevice::ReadOnly)) break;
+            mails << QString::fromUtf8(f.readAll());
+        }
+        return mails;
+    }
+
+    static bool lists(const QString& mail, const QString& line) {
+        return mail.contains(QStringLiteral("\r\n     ") + line + QStringLiteral("\r\n"));
+    }
+
+    test::TestEnv t;
+    ManualClock clock;
+    test::TmpfsVolume a{16 * kMB};
+    test::TmpfsVolume b{16 * kMB};
+    QString spool;
+    std::unique_ptr<test::SmtpServerProcess> server;
+    int stored = 0;  // messages the server has stored and the test has seen
+};
+
+TEST_F(AlertScheduleTest, RemindersWaitTheIntervalChangesSendAtOnceAndRecoveryIsNoticedOnce) {
+    const QString alertA = a.path() + QStringLiteral(" (Volume A) .............<<<Alert Level>>>");
+    const QString alertB = b.path() + QStringLiteral(" .............<<<Alert Level>>>");
+    auto agent = std::make_unique<Agent>(t.env());
+    saveMailSettings(*agent, 10, true);
+
+    EXPECT_TRUE(cycleAt(*agent, 0).isEmpty());  // nothing in alert
+    ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
+
+    // A enters alert: mailed at once, then held back while the set stays the same.
+    QStringList mails = cycleAt(*agent, 1);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], alertA));
+    EXPECT_FALSE(lists(mails[0], alertB));
+    EXPECT_TRUE(mails[0].contains("This message will be sent approximately every 10.00 minute(s)"));
+    EXPECT_TRUE(cycleAt(*agent, 2).isEmpty());
+    EXPECT_TRUE(cycleAt(*agent, 5).isEmpty());
+
+    // B joins: the changed set is mailed at once.
+    ASSERT_TRUE(b.fill(QStringLiteral("f"), 10 * kMB));
+    mails = cycleAt(*agent, 6);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], alertA));
+    EXPECT_TRUE(lists(mails[0], alertB));
+
+    // A restart in the middle of the alert keeps the schedule: nothing before ten minutes have
+    // passed since the last mail, the reminder once they have.
+    agent = std::make_unique<Agent>(t.env());
+    EXPECT_EQ(agent->mail.alert().schedule().inAlertSince(a.path()),
+              clock.start.addSecs(60).toMSecsSinceEpoch());
+    EXPECT_TRUE(cycleAt(*agent, 8).isEmpty());
+    EXPECT_TRUE(cycleAt(*agent, 15).isEmpty());
+    mails = cycleAt(*agent, 16);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], alertA) && lists(mails[0], alertB));
+
+    // A recovers: the smaller set is mailed at once, and A gets its one recovery notice.
+    ASSERT_TRUE(QFile::remove(a.path() + QStringLiteral("/f")));
+    mails = cycleAt(*agent, 17);
+    ASSERT_EQ(mails.size(), 2);
+    EXPECT_TRUE(lists(mails[0], alertB));
+    EXPECT_FALSE(mails[0].contains(a.path()));
+    EXPECT_TRUE(mails[1].contains("Subject: Torvalen: resources no longer in alert\r\n"));
+    EXPECT_TRUE(
+        lists(mails[1], a.path() + QStringLiteral(" (Volume A) .............<<<Recovered>>>")));
+    EXPECT_FALSE(mails[1].contains(b.path()));
+    EXPECT_TRUE(cycleAt(*agent, 18).isEmpty());
+
+    // B recovers while the agent is down: the restarted agent still sends its notice, once.
+    agent.reset();
+    ASSERT_TRUE(QFile::remove(b.path() + QStringLiteral("/f")));
+    agent = std::make_unique<Agent>(t.env());
+    mails = cycleAt(*agent, 40);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], b.path() + QStringLiteral(" .............<<<Recovered>>>")));
+    EXPECT_TRUE(cycleAt(*agent, 41).isEmpty());
+    EXPECT_EQ(
+        agent->ctx.settings.SettingRead(QStringLiteral("AlertState"), QStringLiteral("State")), "");
+}
+
+// The defaults keep the classic behaviour: an alert mail every cycle, no recovery notice.
+TEST_F(AlertScheduleTest, TheDefaultsMailEveryCycleAndNoticeNoRecovery) {
+    Agent agent(t.env());
+    saveMailSettings(agent, 0, false);
+    ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
+    for (int minute = 0; minute < 3; ++minute) {
+        const QStringList mails = cycleAt(agent, minute);
+        ASSERT_EQ(mails.size(), 1) << minute;
+        EXPECT_TRUE(
+            mails[0].contains("This message will be sent approximately every .50 minute(s)"));
+    }
+    ASSERT_TRUE(QFile::remove(a.path() + QStringLiteral("/f")));
+    EXPECT_TRUE(cycleAt(agent, 3).isEmpty());
+    EXPECT_TRUE(cycleAt(agent, 4).isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+core::ResourceReading reading(const char* path, bool inAlert, const char* description = "") {
+    core::ResourceReading r;
+    r.unc = QLatin1String(path);
+    r.description = QLatin1String(description);
+    r.inAlert = inAlert;
+    return r;
+}
+
+// The planning rules on their own, over the settings store of a test hive.
+TEST(AlertSchedulePlan, FailedMailsRetryAndOnlyMeasuredRecoveriesAreNoticed) {
+    test::TestEnv t;
+    core::AgentContext ctx(t.env());
+    ctx.settings.SettingWrite(QLatin1String(AlertSchedule::kSection),
+                              QLatin1String(AlertSchedule::kKey), QStringLiteral("{not json"));
+    AlertSchedule s(ctx.settings);
+    constexpr qint64 kMinute = 60000;
+    const QList<core::ResourceReading> aAlert = {reading("/a", true, "A"), reading("/b", false)};
+
+    // An unreadable state counts as none. A mail that did not go out is due again next cycle.
+    EXPECT_TRUE(s.plan(aAlert, kMinute / 2, 10, true).alertMailDue);
+    EXPECT_TRUE(s.plan(aAlert, kMinute, 10, true).alertMailDue);
+    s.alertMailSent(kMinute);
+    EXPECT_FALSE(s.plan(aAlert, 2 * kMinute, 10, true).alertMailDue);
+    EXPECT_TRUE(s.plan(aAlert, 11 * kMinute, 10, true).alertMailDue);
+    s.alertMailSent(11 * kMinute);
+    // A clock set back never holds the mail back for longer.
+    EXPECT_TRUE(s.plan(aAlert, 5 * kMinute, 10, true).alertMailDue);
+    EXPECT_EQ(s.inAlertSince(QStringLiteral("/a")), kMinute / 2);
+    EXPECT_EQ(s.inAlertSince(QStringLiteral("/b")), 0);
+
+    // A recovery waits for its notice until one is sent; entering alert again drops it.
+    const QList<core::ResourceReading> allFine = {reading("/a", false, "A"), reading("/b", false)};
+    EXPECT_EQ(s.plan(allFine, 20 * kMinute, 10, true).recovered, QStringList{"/a (A)"});
+    EXPECT_EQ(s.plan(allFine, 21 * kMinute, 10, true).recovered, QStringList{"/a (A)"});
+    EXPECT_TRUE(s.plan(aAlert, 22 * kMinute, 10, true).recovered.isEmpty());
+    s.plan(allFine, 23 * kMinute, 10, true);
+    s.recoveryNoticeDone();
+    EXPECT_TRUE(s.plan(allFine, 24 * kMinute, 10, true).recovered.isEmpty());
+
+    // A resource taken out of the table while in alert is forgotten without a notice, and
+    // without RecoveryNotice nothing is noticed at all.
+    s.plan(aAlert, 25 * kMinute, 10, true);
+    EXPECT_TRUE(s.plan({reading("/b", false)}, 26 * kMinute, 10, true).recovered.isEmpty());
+    s.plan(aAlert, 27 * kMinute, 10, false);
+    const AlertSchedule::Plan quiet = s.plan(allFine, 28 * kMinute, 10, false);
+    EXPECT_TRUE(quiet.recovered.isEmpty());
+    EXPECT_FALSE(quiet.alertMailDue);
+    // Nothing in alert and nothing waiting: the stored state is empty again.
+    EXPECT_EQ(ctx.settings.SettingRead(QLatin1String(AlertSchedule::kSection),
+                                       QLatin1String(AlertSchedule::kKey)),
+              "");
+}
+
+}  // namespace
