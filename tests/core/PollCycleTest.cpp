@@ -308,10 +308,21 @@ TEST_F(PollCycleTest, StatusDocumentOfTheLastCycleStaysWhileMeasuring) {
     ctx.pollCycle.PollAll();
     const QString first = ctx.poll.StatusXml;
     SlowVolumes slow;
+    // The measurement waits (at most 5 s) until the event loop has looked at the document, so
+    // the look happens while the cycle measures however the threads are scheduled.
+    std::atomic<bool> looked{false};
+    slow.onQuery = [&](const QString&) {
+        for (int i = 0; i < 500 && !looked; ++i)
+            QThread::msleep(10);
+    };
     t.env().setVolumes(&slow);
     QString seen;
-    QTimer::singleShot(0, [&] { seen = ctx.poll.StatusXml; });
+    QTimer::singleShot(0, [&] {
+        seen = ctx.poll.StatusXml;
+        looked = true;
+    });
     ctx.pollCycle.PollAll();
+    EXPECT_TRUE(looked);
     EXPECT_EQ(seen, first);
     EXPECT_NE(ctx.poll.StatusXml, first);
 }
