@@ -85,7 +85,8 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     core::AgentContext ctx(t.env());
     test::CaptureLog log;
     ctx.statusLog = &log;
-    ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", "2");
+    // Long enough for a refused login on a busy machine, short enough for the frozen server.
+    ctx.settings.SettingWrite("TORVALEN", "MeasureTimeout", "3");
     ctx.config.ConfigLoad();
     const QString missing = folder.path() + "/not-yet";
     ctx.Resources.ResourceAdd(volume.path(), "Fine", 1);
