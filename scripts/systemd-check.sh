@@ -96,6 +96,11 @@ if ! timeout 900 systemd-nspawn --register=no --keep-unit -q -D "$work/root" --p
     -E DEBIAN_FRONTEND=noninteractive \
     sh -c 'apt-get update -qq && apt-get install -y -q /root/torvalen.deb' >"$work/apt.log" 2>&1; then
     sed 's/^/  | /' "$work/apt.log" | tail -20
+    # The archive out of reach is this machine's limit; any other failure is the package's.
+    if grep -qE "^(W|E): (Failed to fetch|Some index files failed)|Temporary failure resolving|Could not (resolve|connect)" \
+        "$work/apt.log"; then
+        skip "the container cannot reach the Debian archive to install the package's dependencies"
+    fi
     fail "apt-get install of the package failed"
 fi
 sed 's/^/  | /' "$work/apt.log" | tail -5
