@@ -21,7 +21,7 @@ namespace torvalen::ui {
 namespace {
 
 // Grid column 0 is 3000 twips wide; columns 1 and 2 share the rest but 330 twips, a half twip
-// going to the even neighbour (681 twips each for the design's grid width).
+// going to the even neighbour (681 twips each for the grid's width in the form).
 constexpr int kGridWidthTwips = 4692;
 constexpr int kColumn0Twips = 3000;
 constexpr int kRowHeightTwips = 240;
