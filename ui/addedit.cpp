@@ -11,31 +11,16 @@
 #include "platform/ProductInfo.h"
 #include "service/AgentParts.h"
 #include "ui/FormUnits.h"
+#include "ui/TypedKeys.h"
 #include "ui_addedit.h"
 
 namespace torvalen::ui {
 
 namespace {
 
-// Keys typed into the alert box: digits and backspace reach it. Keys without a character
-// (arrows, Home, Delete) and the dialog's keys (Tab, Enter, Esc) pass; every other character,
-// the clipboard's shortcuts included, is discarded.
-bool acceptedAlertKey(const QKeyEvent& key) {
-    switch (key.key()) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-        case Qt::Key_Delete:
-        case Qt::Key_Backspace:
-            return true;
-        default:
-            break;
-    }
-    const QString text = key.text();
-    if (text.isEmpty()) return true;
-    return text.size() == 1 && text.at(0) >= QLatin1Char('0') && text.at(0) <= QLatin1Char('9');
+// Keys typed into the alert box: digits and backspace reach it, the dialog's keys pass.
+bool isDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
 }  // namespace
@@ -153,7 +138,8 @@ void addedit::done(int result) {
 
 bool addedit::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui_->txtAlert) {
-        if (event->type() == QEvent::KeyPress && !acceptedAlertKey(*static_cast<QKeyEvent*>(event)))
+        if (event->type() == QEvent::KeyPress &&
+            !acceptedTypedKey(*static_cast<QKeyEvent*>(event), true, isDigit))
             return true;
         if (event->type() == QEvent::FocusOut) alertNumber();
     }

@@ -13,6 +13,7 @@
 #include "service/AgentParts.h"
 #include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
+#include "ui/TypedKeys.h"
 #include "ui/addedit.h"
 #include "ui_frmSetup.h"
 
@@ -25,24 +26,6 @@ namespace {
 constexpr int kGridWidthTwips = 4692;
 constexpr int kColumn0Twips = 3000;
 constexpr int kRowHeightTwips = 240;
-
-// A key typed into the default alert level reaches the box only when its character is a
-// digit, "%" or backspace. Keys without a character (arrows, Home, Delete) and the focus keys
-// pass; everything else, the shortcuts of the clipboard included, is discarded.
-bool acceptedTypedKey(const QKeyEvent& key) {
-    switch (key.key()) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-        case Qt::Key_Delete:
-        case Qt::Key_Backspace:
-            return true;
-        default:
-            break;
-    }
-    const QString text = key.text();
-    if (text.isEmpty()) return true;
-    return text.size() == 1 && core::SetupModel::acceptDefaultAlertKey(text.at(0));
-}
 
 int numberColumnTwips() {
     return static_cast<int>(std::nearbyint((kGridWidthTwips - kColumn0Twips - 330) / 2.0));
@@ -340,7 +323,9 @@ bool frmSetup::eventFilter(QObject* watched, QEvent* event) {
             setup.optDefAlerttypeLostFocus();
     } else if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (watched == ui_->txtDefaultAlertLevel && !acceptedTypedKey(*key)) return true;
+        if (watched == ui_->txtDefaultAlertLevel &&
+            !acceptedTypedKey(*key, false, core::SetupModel::acceptDefaultAlertKey))
+            return true;
         if (watched == ui_->Grid1) {
             // Keyboard use of the grid: Enter edits, Delete deletes, Insert adds.
             switch (key->key()) {
