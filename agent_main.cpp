@@ -1,18 +1,32 @@
 #include <QByteArray>
 #include <QtGlobal>
+#include <cstdio>
 
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
+#include "platform/SystemdUnitProcess.h"
 #include "service/AgentMain.h"
 
-// The agent without the window libraries: the service, the check mode and the command line's
-// answers. Started without arguments, it hands over to the setup program beside it.
+// The agent without the window and D-Bus libraries: the service, the check mode and the
+// command line's answers. What it does not serve (the setup program; under systemd
+// installing, removing and a service run by hand) it hands over to the setup program beside it.
 int main(int argc, char** argv) {
-    if (argc == 1) torvalen::platform::runSiblingInstead(torvalen::product::kSetupExecutable, argv);
+    using namespace torvalen;
+    if (!service::leanAgentServes(argc, argv)) {
+        platform::runSiblingInstead(product::kSetupExecutable, argv);
+        if (argc > 1) {
+            // Without the bus, the service manager here would act on the wrong database.
+            std::fprintf(stderr,
+                         "torvalen-agent: this needs the program %s in the same folder, which "
+                         "is missing or cannot be run\n",
+                         product::kSetupExecutable);
+            return 1;
+        }
+    }
     // Qt's own event loop instead of GLib's: the agent has no use for GLib sources, and the
     // simpler loop keeps the service smaller.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
-    torvalen::platform::keepHeapSmall();
-    return torvalen::service::runAgent(argc, argv);
+    platform::keepHeapSmall();
+    return service::runAgent(argc, argv, platform::makeServiceProcessManager);
 }

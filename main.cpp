@@ -1,15 +1,19 @@
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
+#include "platform/systemd/SystemdServiceManager.h"
 #include "service/AgentMain.h"
 #include "ui/SetupProgram.h"
 
-// The setup program. With any argument (the service, the check mode, --help, --version) the
-// window libraries are of no use, so the process becomes the lean torvalen-agent beside it and
-// does not carry them for its whole life. Without that sibling it does the work itself.
+// The setup program. Where the lean torvalen-agent beside it serves the arguments (the
+// service, the check mode, --help, --version), the process becomes that agent and does not
+// carry the window and D-Bus libraries for its whole life. Without that sibling it does the
+// work itself.
 int main(int argc, char** argv) {
-    if (argc > 1) torvalen::platform::runSiblingInstead(torvalen::product::kAgentExecutable, argv);
-    torvalen::platform::keepHeapSmall();
-    torvalen::ui::SetupProgram desktop;
-    return torvalen::service::runAgent(argc, argv, &desktop);
+    using namespace torvalen;
+    if (argc > 1 && service::leanAgentServes(argc, argv))
+        platform::runSiblingInstead(product::kAgentExecutable, argv);
+    platform::keepHeapSmall();
+    ui::SetupProgram desktop;
+    return service::runAgent(argc, argv, platform::makeServiceManager, &desktop);
 }

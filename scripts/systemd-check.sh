@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Boots a minimal Debian 12 root with systemd as PID 1 in a container (systemd-nspawn, its own
 # network namespace) and checks the package and the service there: install the package and the
-# service, enabled and active states, the status page, pause, continue and stop in systemctl and
-# the journal, the watchdog restarting a frozen agent, removal of the service and the package.
+# service, enabled and active states, the status page, the lean service process, a run by hand
+# refused beside the unit, pause, continue and stop in systemctl and the journal, the watchdog
+# restarting a frozen agent, removal of the service and the package.
 #
 #   systemd-check.sh <torvalen_*.deb> <torvalen_service_tool>
 #
@@ -187,6 +188,20 @@ check "started through the service operations: is-active active, state running (
 wait_for 30 page_answers ||
     fail "the status page does not answer"
 check "the status page answers on the container's loopback"
+
+main=$(unit_state MainPID)
+exe=$(inside readlink "/proc/$main/exe")
+[ "$exe" = /opt/torvalen/torvalen-agent ] || fail "the service process runs $exe, not the lean agent"
+inside grep -qE 'libQt6(DBus|Widgets|Gui)' "/proc/$main/maps" &&
+    fail "the service process has D-Bus or window libraries in its memory"
+check "the service process is the lean agent ($exe): no D-Bus or window libraries mapped"
+
+out=$(inside env -u NOTIFY_SOCKET -u INVOCATION_ID -u TORVALEN_NO_SYSTEMD \
+    timeout 30 /usr/bin/torvalen --service 2>&1)
+rc=$?
+[ $rc = 1 ] && grep -q "(1056)" <<<"$out" || fail "a service run by hand beside the unit gave $rc: $out"
+[ "$(unit_state MainPID)" = "$main" ] || fail "the run by hand disturbed the unit's process"
+check "a service run by hand while the unit runs is refused: $out"
 
 [ "$(tool pause)" = 1 ] || fail "pause refused"
 wait_for 15 status_text_is Paused ||

@@ -7,7 +7,7 @@
 #include "platform/LinuxEnv.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
-#include "platform/SystemdServiceManager.h"
+#include "platform/SystemdUnitProcess.h"
 #include "servers/StatusCheck.h"
 #include "service/AgentParts.h"
 #include "service/CommandLine.h"
@@ -28,13 +28,32 @@ int runCheck(int argc, char** argv, const servers::StatusCheck::Options& options
     return r.code;
 }
 
-}  // namespace
-
-int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
+CommandLine parseArguments(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const CommandLine cl = CommandLine::parse(args);
+    return CommandLine::parse(args);
+}
+
+}  // namespace
+
+bool leanAgentServes(int argc, char** argv) {
+    using platform::SystemdUnitProcess;
+    switch (parseArguments(argc, argv).mode) {
+        case CommandLine::Mode::Setup:
+            return false;
+        case CommandLine::Mode::Install:
+        case CommandLine::Mode::Remove:
+            return !SystemdUnitProcess::managesServices();
+        case CommandLine::Mode::Service:
+            return !SystemdUnitProcess::managesServices() || SystemdUnitProcess::startedForUnit();
+        default:
+            return true;
+    }
+}
+
+int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFrontEnd* desktop) {
+    const CommandLine cl = parseArguments(argc, argv);
     switch (cl.mode) {
         case CommandLine::Mode::Help:
             QTextStream(stdout) << CommandLine::help();
@@ -61,8 +80,7 @@ int runAgent(int argc, char** argv, DesktopFrontEnd* desktop) {
     const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
 
     platform::LinuxEnv env;
-    const auto managerOwner =
-        platform::makeServiceManager(env.registry(), env.files(), env.applicationFolder());
+    const auto managerOwner = makeManager(env.registry(), env.files(), env.applicationFolder());
     platform::ServiceManager& manager = *managerOwner;
     // First of all, so that a stop request arriving during start-up is not fatal.
     if (serviceProcess) manager.catchControls();

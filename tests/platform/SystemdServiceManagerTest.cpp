@@ -1,7 +1,7 @@
 // The parts of the systemd service layer that work without systemd running: the unit file,
-// the state mapping and the notification protocol. The layer itself is exercised against a real
-// systemd by the systemd check (scripts/systemd-check.sh).
-#include "platform/SystemdServiceManager.h"
+// the state mapping, the notification protocol and the service process's reports. The layer itself
+// is exercised against a real systemd by the systemd check (scripts/systemd-check.sh).
+#include "platform/systemd/SystemdServiceManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,11 @@
 #include <QTemporaryDir>
 #include <cstring>
 
+#include "platform/HiveFile.h"
+#include "platform/PosixFileStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemdNotifier.h"
+#include "platform/SystemdUnitProcess.h"
 
 using namespace torvalen::platform;
 
@@ -181,6 +184,56 @@ TEST(SystemdNotifier, WatchdogIsPingedFromTheEventLoopForThisProcessOnly) {
     SystemdNotifier other({socket.name(), "100000", "1"});
     other.startWatchdog();
     EXPECT_EQ(other.pingsSent(), 0);
+}
+
+// The service process systemd started for the unit reports its states on the notify socket and
+// keeps no state file; with a notify socket but no invocation of systemd's it is a service run
+// by hand, recorded by the layer without systemd.
+TEST(SystemdUnitProcess, TheUnitsProcessReportsToSystemdAndAHandRunIsRecorded) {
+    QTemporaryDir dir;
+    NotifySocket socket(dir.path(), false);
+    ASSERT_TRUE(socket.ok());
+    PosixFileStore files;
+    HiveFile hive(files, dir.path() + "/hklm.reg");
+    const QString name = QStringLiteral("zelkovar");
+
+    qputenv("NOTIFY_SOCKET", socket.name());
+    qputenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    {
+        SystemdUnitProcess unit(hive, files, dir.path());
+        EXPECT_EQ(unit.connect(name, true), 0);
+        EXPECT_FALSE(qEnvironmentVariableIsSet("NOTIFY_SOCKET")) << "left for child processes";
+        const struct {
+            int state;
+            QByteArray sent;
+        } reports[] = {
+            {kServiceRunning, "READY=1\nSTATUS=Running"},
+            {kServicePaused, "STATUS=Paused"},
+            {kServiceRunning, "STATUS=Running"},
+            {kServiceStopPending, "STOPPING=1\nSTATUS=Stopping"},
+            {kServiceStopped, "STATUS=Stopped"},
+        };
+        for (const auto& r : reports) {
+            unit.setStatus(r.state, 0);
+            EXPECT_EQ(socket.receive(), r.sent) << r.state;
+        }
+        EXPECT_FALSE(QFile::exists(unit.stateFile(name)));
+    }
+
+    qputenv("NOTIFY_SOCKET", socket.name());
+    qunsetenv("INVOCATION_ID");
+    {
+        SystemdUnitProcess byHand(hive, files, dir.path());
+        ASSERT_EQ(byHand.connect(name, true), 0);
+        EXPECT_TRUE(byHand.isForeground());
+        byHand.setStatus(kServiceRunning, 0);
+        EXPECT_EQ(socket.receive(), QByteArray());
+        int state = 0;
+        EXPECT_EQ(byHand.queryState(name, &state), 0);
+        EXPECT_EQ(state, kServiceRunning);
+        byHand.setStatus(kServiceStopped, 0);
+    }
+    qunsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "platform/LinuxEnv.h"
 #include "platform/ProductInfo.h"
-#include "platform/SystemdServiceManager.h"
+#include "platform/systemd/SystemdServiceManager.h"
 #include "service/AgentParts.h"
 
 using namespace torvalen;

@@ -1,7 +1,6 @@
-#include "platform/SystemdServiceManager.h"
+#include "platform/systemd/SystemdServiceManager.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -12,7 +11,6 @@
 
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
-#include "platform/SystemdNotifier.h"
 
 namespace torvalen::platform {
 
@@ -52,17 +50,12 @@ RegistryValue dwordValue(quint32 n) {
 
 SystemdServiceManager::SystemdServiceManager(RegistryBackend& registry, FileStore& files,
                                              QString applicationFolder, QString unitFolder)
-    : LinuxServiceManager(registry, files, std::move(applicationFolder)),
+    : SystemdUnitProcess(registry, files, std::move(applicationFolder)),
       registry_(registry),
       files_(files),
       unitFolder_(std::move(unitFolder)) {}
 
 SystemdServiceManager::~SystemdServiceManager() = default;
-
-bool SystemdServiceManager::systemdRunning() {
-    struct stat st {};
-    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 QByteArray SystemdServiceManager::commandWord(const QString& path) {
     QByteArray out = "\"";
@@ -282,52 +275,16 @@ qint32 SystemdServiceManager::queryState(const QString& name, int* state) {
     return LinuxServiceManager::queryState(name, state);
 }
 
-qint32 SystemdServiceManager::connect(const QString& name, bool foreground) {
-    if (!notifier_)
-        notifier_ = std::make_unique<SystemdNotifier>(SystemdNotifier::takeFromEnvironment());
-    if (notifier_->enabled() && !qEnvironmentVariableIsEmpty("INVOCATION_ID")) {
-        underSystemd_ = true;
-        notifier_->startWatchdog();
-        return 0;
-    }
-    if (foreground) {
-        int state = 0;
-        UnitInfo unit;
-        if (unitInfo(name, &unit) == 0 && unit.loaded)
-            state = stateOf(unit.activeState, unit.statusText);
-        if (state != 0 && state != kServiceStopped) return kServiceAlreadyRunning;
-    }
-    return LinuxServiceManager::connect(name, foreground);
-}
-
-void SystemdServiceManager::setStatus(int state, quint32 controlsAccepted) {
-    if (!underSystemd_) return LinuxServiceManager::setStatus(state, controlsAccepted);
-    QByteArray message;
-    switch (state) {
-        case kServiceRunning:
-            message = ready_ ? "STATUS=Running" : "READY=1\nSTATUS=Running";
-            ready_ = true;
-            break;
-        case kServicePaused:
-            message = "STATUS=Paused";
-            break;
-        case kServiceStopPending:
-            message = "STOPPING=1\nSTATUS=Stopping";
-            break;
-        case kServiceStopped:
-            message = "STATUS=Stopped";
-            break;
-        default:
-            return;
-    }
-    notifier_->notify(message);
+bool SystemdServiceManager::unitRuns(const QString& name) {
+    UnitInfo unit;
+    if (unitInfo(name, &unit) != 0 || !unit.loaded) return false;
+    const int state = stateOf(unit.activeState, unit.statusText);
+    return state != 0 && state != kServiceStopped;
 }
 
 std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
                                                         const QString& applicationFolder) {
-    // TORVALEN_NO_SYSTEMD keeps test and diagnostic runs away from the machine's systemd.
-    if (SystemdServiceManager::systemdRunning() &&
-        qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSTEMD"))
+    if (SystemdUnitProcess::managesServices())
         return std::make_unique<SystemdServiceManager>(registry, files, applicationFolder);
     return std::make_unique<LinuxServiceManager>(registry, files, applicationFolder);
 }

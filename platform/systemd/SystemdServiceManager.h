@@ -5,16 +5,15 @@
 #include <QVariant>
 #include <memory>
 
-#include "platform/LinuxServiceManager.h"
+#include "platform/SystemdUnitProcess.h"
 
 namespace torvalen::platform {
-
-class SystemdNotifier;
 
 // The service control manager on a machine whose init system is systemd
 // (`/run/systemd/system` exists). The controlling side talks to systemd over the system bus
 // (org.freedesktop.systemd1); controls reach the service process as the same signals as
-// without systemd, and the service process reports to systemd (SystemdNotifier).
+// without systemd, and the service process reports to systemd (SystemdUnitProcess). Only the
+// programs that control link this class and the D-Bus libraries: the service process does not.
 //
 // - Install (root only, else 5): writes the unit `<name>.service` (Type=notify, the program
 //   with `--service`, Restart=on-failure, a watchdog) into the unit folder, reloads systemd and
@@ -27,11 +26,9 @@ class SystemdNotifier;
 // - State: the unit's active state, and while it is active the paused state the service
 //   reports in its status text ("Paused"). A service run by hand in the foreground is what the
 //   layer without systemd records.
-// - Service side: a process that systemd started for the unit (NOTIFY_SOCKET and
-//   INVOCATION_ID set) is the service; it reports "READY=1" and "STATUS=Running" when it
-//   runs, "STATUS=Paused" when paused, "STOPPING=1" when it stops, and pings the watchdog from
-//   the event loop.
-class SystemdServiceManager : public LinuxServiceManager {
+// - Service side: as SystemdUnitProcess; a service run by hand is refused while systemd runs
+//   the unit.
+class SystemdServiceManager : public SystemdUnitProcess {
 public:
     static constexpr int kWatchdogSec = 20;
 
@@ -40,9 +37,6 @@ public:
                           QString unitFolder = QStringLiteral("/etc/systemd/system"));
     ~SystemdServiceManager() override;
 
-    // True when systemd is the machine's init system.
-    static bool systemdRunning();
-
     qint32 openManager() override;
     qint32 install(const QString& name, const QString& displayName, const QString& imageFile,
                    quint32 startType) override;
@@ -50,9 +44,6 @@ public:
     qint32 start(const QString& name) override;
     qint32 control(const QString& name, quint32 code) override;
     qint32 queryState(const QString& name, int* state) override;
-
-    qint32 connect(const QString& name, bool foreground) override;
-    void setStatus(int state, quint32 controlsAccepted) override;
 
     // The unit file of a service that runs `imageFile --service`.
     static QByteArray unitText(const QString& displayName, const QString& imageFile);
@@ -63,6 +54,9 @@ public:
     static int stateOf(const QString& activeState, const QString& statusText);
     // The system error code of a failed D-Bus call.
     static qint32 codeOfError(const QString& errorName);
+
+protected:
+    bool unitRuns(const QString& name) override;
 
 private:
     struct UnitInfo {
@@ -78,13 +72,10 @@ private:
     RegistryBackend& registry_;
     FileStore& files_;
     QString unitFolder_;
-    std::unique_ptr<SystemdNotifier> notifier_;
-    bool underSystemd_ = false;  // connected as the unit's process
-    bool ready_ = false;
 };
 
-// The service manager for this machine: systemd's when it is the init system (and the
-// environment variable TORVALEN_NO_SYSTEMD is not set), else our own.
+// The service manager for a program that controls the service: systemd's where it manages
+// services (SystemdUnitProcess::managesServices), else our own.
 std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
                                                         const QString& applicationFolder);
 
