@@ -138,6 +138,7 @@ void PollCycle::PollAll() {
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }
     xml += statusdoc::epilog();
+    xml.squeeze();  // kept until the next cycle: without the room left by the estimate
     poll.StatusXml = xml;
     poll.IsPolling = false;
 

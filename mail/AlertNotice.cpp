@@ -44,6 +44,11 @@ const char* const AlertNotice::kRecoverySubject = "Torvalen: resources no longer
 AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
     : ctx_(ctx), client_(client), schedule_(ctx.settings) {}
 
+const QLocale& AlertNotice::locale() {
+    if (!locale_) locale_ = QLocale::system();
+    return *locale_;
+}
+
 QString AlertNotice::minutesText(qint32 seconds, const QLocale& locale) {
     QString text = QString::number(double(seconds) / 60.0, 'f', 2);
     if (text.startsWith(QLatin1String("0.")))
@@ -68,7 +73,7 @@ QString AlertNotice::composeBody() {
     // Under a reminder interval the mail repeats only that often (unless the alerts change).
     const qint32 every =
         std::max<qint32>(ctx_.config.PollInterval, qint32(client_.ReminderMinutes) * 60);
-    m += minutesText(every, locale_) + QStringLiteral(" minute(s) or so,");
+    m += minutesText(every, locale()) + QStringLiteral(" minute(s) or so,");
     m += QStringLiteral("until the problem is resolved.");
     return m + bodyEnd();
 }
@@ -78,7 +83,7 @@ QString AlertNotice::bodyEnd() {
         kCrLf + kCrLf + QStringLiteral("The live information from Torvalen may be viewed at:");
     m += kCrLf + QStringLiteral("http://") + webAddress() + QLatin1Char(':') +
          QString::number(ctx_.config.WebPort) + kCrLf;
-    m += kCrLf + kCrLf + dateTimeText(ctx_.env.clock().now(), locale_);
+    m += kCrLf + kCrLf + dateTimeText(ctx_.env.clock().now(), locale());
     return m;
 }
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <optional>
 
 #include "core/Links.h"
 #include "mail/AlertSchedule.h"
@@ -47,6 +48,9 @@ public:
 
     // Formats numbers, dates and times; the system's locale unless set.
     void setLocale(const QLocale& locale) { locale_ = locale; }
+    // The locale in use. The system's is looked up at the first mail: an agent that sends none
+    // never loads the locale tables.
+    const QLocale& locale();
 
     // Seconds in minutes with two decimals and the locale's separator, without a leading zero:
     // 900 gives "15.00", 30 gives ".50".
@@ -62,7 +66,7 @@ private:
 
     core::AgentContext& ctx_;
     SMTPClient& client_;
-    QLocale locale_ = QLocale::system();
+    std::optional<QLocale> locale_;
     AlertSchedule schedule_;
 };
 

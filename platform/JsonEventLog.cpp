@@ -8,9 +8,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "platform/JournalWriter.h"
 
@@ -28,6 +28,70 @@ const char* typeName(EventType type) {
             break;
     }
     return "information";
+}
+
+// Appends `s` as a JSON string. Control characters, '"' and '\\' are escaped (the short forms
+// where JSON has them, else \u00xx), other text goes as UTF-8, and an unpaired surrogate (a
+// byte of a name that is not UTF-8) as its \uxxxx escape, so that nothing is lost.
+void appendJsonString(QByteArray& out, const QString& s) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = s.at(i).unicode();
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                out += char(u);
+                continue;
+            }
+            out += '\\';
+            switch (u) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '\b':
+                    out += 'b';
+                    break;
+                case '\f':
+                    out += 'f';
+                    break;
+                case '\n':
+                    out += 'n';
+                    break;
+                case '\r':
+                    out += 'r';
+                    break;
+                case '\t':
+                    out += 't';
+                    break;
+                default:
+                    out += "u00";
+                    out += kHex[u >> 4];
+                    out += kHex[u & 0xf];
+            }
+        } else if (u < 0x800) {
+            out += char(0xc0 | (u >> 6));
+            out += char(0x80 | (u & 0x3f));
+        } else if (!QChar::isSurrogate(u)) {
+            out += char(0xe0 | (u >> 12));
+            out += char(0x80 | ((u >> 6) & 0x3f));
+            out += char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < n && s.at(i + 1).isLowSurrogate()) {
+            const char32_t cp = QChar::surrogateToUcs4(u, s.at(++i).unicode());
+            out += char(0xf0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3f));
+            out += char(0x80 | ((cp >> 6) & 0x3f));
+            out += char(0x80 | (cp & 0x3f));
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += kHex[(u >> shift) & 0xf];
+        }
+    }
+    out += '"';
 }
 
 // Closes a descriptor (releasing its lock) when the scope ends.
@@ -91,13 +155,31 @@ int JsonEventLog::priorityOf(EventType type) {
 
 QByteArray JsonEventLog::formatLine(const QDateTime& utc, const QString& source, EventType type,
                                     int eventId, const QString& text) {
-    QJsonObject o;
-    o.insert(QStringLiteral("time"), utc.toUTC().toString(Qt::ISODate));
-    o.insert(QStringLiteral("source"), source);
-    o.insert(QStringLiteral("type"), QString::fromLatin1(typeName(type)));
-    o.insert(QStringLiteral("id"), eventId);
-    o.insert(QStringLiteral("text"), text);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    // One compact JSON object per line, keys in alphabetical order. Written by hand: the
+    // service writes entries all its life, and Qt's JSON and date formatting would map code
+    // and tables it needs for nothing else.
+    char time[40] = "";
+    const qint64 ms = utc.toMSecsSinceEpoch();
+    const time_t seconds = time_t(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    struct tm t {};
+    if (::gmtime_r(&seconds, &t) && t.tm_year + 1900 >= 0 && t.tm_year + 1900 <= 9999) {
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    }
+    QByteArray line;
+    line.reserve(96 + source.size() + text.size());
+    line += "{\"id\":";
+    line += QByteArray::number(eventId);
+    line += ",\"source\":";
+    appendJsonString(line, source);
+    line += ",\"text\":";
+    appendJsonString(line, text);
+    line += ",\"time\":\"";
+    line += time;
+    line += "\",\"type\":\"";
+    line += typeName(type);
+    line += "\"}\n";
+    return line;
 }
 
 bool JsonEventLog::appendLine(const QByteArray& line) {

@@ -14,14 +14,57 @@ const QLatin1String kCrLf("\r\n");
 const QLatin1String kHighlightPre("<BOLD><FONT SIZE=5 COLOR=FF0000>");
 const QLatin1String kHighlightPost("</FONT></BOLD>");
 
-void appendNumber(QString& out, qint64 n) {
+// The page as UTF-8, written straight into its bytes: no UTF-16 copy of the page and no buffer
+// for the worst case of the encoding, so building a page needs little more than its size.
+class PageWriter {
+public:
+    explicit PageWriter(qsizetype reserve) { out_.reserve(reserve); }
+
+    PageWriter& operator+=(QLatin1String s) {
+        for (char ch : s) {
+            if (quint8(ch) >= 0x80) return *this += QString(s);
+        }
+        out_.append(s.data(), s.size());
+        return *this;
+    }
+    PageWriter& operator+=(QLatin1Char ch) {
+        const char c = ch.toLatin1();
+        return *this += QLatin1String(&c, 1);
+    }
+    PageWriter& operator+=(const QString& s) {
+        // Stateless: every text is complete, an unpaired surrogate is replaced where it stands.
+        const qsizetype at = out_.size();
+        out_.resize(at + encoder_.requiredSpace(s.size()));
+        char* end = encoder_.appendToBuffer(out_.data() + at, s);
+        out_.truncate(end - out_.constData());
+        return *this;
+    }
+    PageWriter& operator+=(const QByteArray& utf8) {
+        out_ += utf8;
+        return *this;
+    }
+
+    // The page; the room left over is given back, as it is kept until the next change.
+    QByteArray take() {
+        out_.squeeze();
+        return std::move(out_);
+    }
+
+private:
+    QByteArray out_;
+    QStringEncoder encoder_{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
+};
+
+template <typename Out>
+void appendNumber(Out& out, qint64 n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
     out += QLatin1String(buf, static_cast<qsizetype>(r.ptr - buf));
 }
 
-// Appends without temporaries: the page is built once per request.
-void appendRow(QString& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
+// Appends without temporaries: the page is built once per change.
+template <typename Out>
+void appendRow(Out& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
                const QString& description) {
     const bool failed = currentMB == -1;
     const bool highlight = alertLevel >= (failed ? 0 : currentMB);
@@ -72,8 +115,8 @@ QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlU
             estimate += 180 + e.UNC.size() + e.Description.size();
         }
     }
-    QString text;
-    text.reserve(estimate);
+    const QByteArray xml = statusXmlUtf8 ? *statusXmlUtf8 : poll.StatusXml.toUtf8();
+    PageWriter text(estimate + xml.size() + 8);
     text += QLatin1String("HTTP/1.0 200 OK\r\nServer: ");
     text += QLatin1String(product::kProductName);
     text += QLatin1Char('/');
@@ -114,15 +157,9 @@ QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlU
     }
     text += QLatin1String("</BODY></HTML>\r\n<!--\r\n");
 
-    const QByteArray xml = statusXmlUtf8 ? *statusXmlUtf8 : poll.StatusXml.toUtf8();
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    QByteArray page;
-    page.resize(encoder.requiredSpace(text.size()) + xml.size() + 8);
-    char* end = encoder.appendToBuffer(page.data(), text);
-    page.truncate(end - page.constData());
-    page += xml;
-    page += "\r\n-->";
-    return page;
+    text += xml;
+    text += QLatin1String("\r\n-->");
+    return text.take();
 }
 
 }  // namespace torvalen::servers

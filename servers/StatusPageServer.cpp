@@ -31,6 +31,7 @@ QByteArray StatusPageServer::page() {
     if (xml.constData() != xmlSource_.constData() || xml.size() != xmlSource_.size()) {
         xmlSource_ = xml;
         xmlUtf8_ = xml.toUtf8();
+        xmlUtf8_.squeeze();  // toUtf8 leaves room for three bytes per character
     }
     page_ = BuildStatusPage(ctx_, &xmlUtf8_);
     pageKey_ = key;

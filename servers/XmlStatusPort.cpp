@@ -34,6 +34,7 @@ void XmlStatusPort::setStatus(const QString& text) {
     }
     status_ = text;
     statusUtf8_ = status_.toUtf8();
+    statusUtf8_.squeeze();  // kept until the next cycle: without the room for the worst case
     const qint16 state = server_.State();
     if (state == TcpSocket::sckClosed || state == TcpSocket::sckError) Init();
 }

@@ -52,6 +52,42 @@ JsonEventLog::Options fileOnly(qint64 limit) {
     return JsonEventLog::Options{false, QString(), limit};
 }
 
+// Each entry is one compact JSON object with the keys in alphabetical order, byte for byte what
+// Qt's JSON writer makes of it, for every awkward text: escapes, text outside ASCII, and the
+// unpaired surrogates that stand for bytes of a name that are not UTF-8.
+TEST(JsonEventLog, LinesAreCompactJsonForEveryText) {
+    const QDateTime when(QDate(2026, 12, 13), QTime(7, 5, 9, 999), Qt::UTC);
+    const QString texts[] = {
+        "",
+        "Service Started",
+        "quote \" backslash \\ slash / tab \t cr \r lf \n bs \b ff \f",
+        QString::fromUtf16(u"\u0001\u001f\u007f\u0080\u00e9\u07ff\u0800\uffff"),
+        QString::fromUtf16(u"emoji \U0001F600 end"),
+        QString::fromUtf16(u"lone low \xdc80 and high \xd800 then x, high at end \xdbff"),
+        QString::fromUtf16(u"reversed pair \xdc00\xd800"),
+    };
+    const struct {
+        EventType type;
+        const char* name;
+    } types[] = {{EventType::Information, "information"},
+                 {EventType::Warning, "warning"},
+                 {EventType::Error, "error"}};
+    for (const QString& text : texts) {
+        for (const auto& t : types) {
+            QJsonObject o;
+            o.insert("time", "2026-12-13T07:05:09Z");
+            o.insert("source", text.isEmpty() ? QString("zelkovar") : text);
+            o.insert("type", t.name);
+            o.insert("id", -7);
+            o.insert("text", text);
+            const QByteArray expected = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+            EXPECT_EQ(JsonEventLog::formatLine(when, text.isEmpty() ? QString("zelkovar") : text,
+                                               t.type, -7, text),
+                      expected);
+        }
+    }
+}
+
 TEST(JsonEventLog, SwitchesToANewFileBeforeAnEntryWouldPassTheLimit) {
     QTemporaryDir dir;
     const QString path = dir.path() + "/eventlog.jsonl";

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringEncoder>
 #include <QThread>
 #include <QTimer>
 
 #include "core/AgentContext.h"
+#include "platform/RawText.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen;
@@ -114,6 +116,35 @@ TEST_F(StatusPageTest, AlertErrorAndMarkupRowsAfterOneHundredTicks) {
         "<UNC><![CDATA[\\\\srv\\gone]]></UNC>\r\n<Description><![CDATA[]]></Description>\r\n"
         "<CurrentMB><![CDATA[0]]></CurrentMB>\r\n<AlertLevel><![CDATA[0]]></AlertLevel>\r\n"
         "<status><![CDATA[-1]]> </status>\r\n</resource>"));
+}
+
+// Texts outside ASCII reach the page as UTF-8, also a path that holds bytes that are not UTF-8
+// (an unpaired surrogate, replaced as the document's encoding replaces it) and characters
+// outside the basic plane.
+TEST_F(StatusPageTest, TextOutsideAsciiIsUtf8) {
+    const QString rawPath = platform::textFromBytes("/srv/caf\xe9");
+    const QString wide = QString::fromUtf8(
+        "/donn\xc3\xa9"
+        "es/\xe6\x97\xa5\xe6\x9c\xac");
+    const QString description = QString::fromUtf8(
+        "\xc3\x9c"
+        "bersicht \xf0\x9f\x98\x80");
+    ctx.Resources.ResourceAdd(wide, description, 5);
+    ctx.Resources.ResourceAdd(rawPath, "", 5);
+    volumes.set(wide, 500 * kMB, 1000 * kMB);
+    ctx.pollCycle.PollAll();
+    const QByteArray page = servers::BuildStatusPage(ctx);
+    QStringEncoder utf8(QStringEncoder::Utf8);
+    for (const QByteArray& row :
+         {QByteArray(utf8.encode(servers::statusPageRow(wide, 500, 5, description))),
+          QByteArray(utf8.encode(servers::statusPageRow(rawPath, -1, 5, "")))}) {
+        EXPECT_TRUE(page.contains(row)) << row.constData();
+    }
+    EXPECT_TRUE(
+        page.contains("\xc3\x9c"
+                      "bersicht \xf0\x9f\x98\x80"))
+        << page.constData();
+    EXPECT_TRUE(page.endsWith(ctx.poll.StatusXml.toUtf8() + "\r\n-->"));
 }
 
 TEST(StatusPageRow, HighlightRule) {
