@@ -6,8 +6,9 @@
 #    for its full length;
 #  - the XML port with 1000 resources next to nginx serving the same document (tcp_load, 32
 #    connections at once, every response checked);
-#  - resident and private memory (/proc/PID/smaps_rollup) of the agent's servers with 100
-#    resources: idle, after 10 poll cycles and right after a wrk run; monit's from the same run.
+#  - resident and private memory (/proc/PID/smaps_rollup) of the agent (torvalen --service)
+#    with 100 resources: idle, after 10 poll cycles and right after a wrk run; monit's from the
+#    same run, and a bare Qt Core+Network program that only listens (the libraries' floor).
 # Usage: bench/run-servers.sh [build folder]   (build the benchmarks target first)
 set -euo pipefail
 build=${1:-build/default}
@@ -199,24 +200,9 @@ EOF
 done
 run_wrk "monit status page, 10 filesystem checks" "http://127.0.0.1:$monit_port/" 0
 
-echo "== memory (smaps_rollup), agent's servers with 100 resources"
-start_agent 100
-sleep 1
-echo "  idle:                  $(memory "$agent_pid")"
-kill -USR1 "$agent_pid"
-for _ in $(seq 1 600); do
-  grep -q '^CYCLES ' "$work/agent-100.out" && break
-  sleep 0.1
-done
-echo "  after 10 cycles:       $(memory "$agent_pid")"
-body=$(curl -s "http://127.0.0.1:$web/" | wc -c)
-wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
-echo "  right after wrk:       $(memory "$agent_pid")"
-stop_pid "$agent_pid"
-echo "  monit (same run):      $(memory "$monit_pid")"
-
 # The agent itself, as a service runs it: torvalen --service in a temporary installation with
-# the same 100 resources (its poll interval is at least 30 s: one cycle runs at the start).
+# 100 resources, each a folder of its own. Its shortest poll interval is 30 s: one cycle runs at
+# the start, ten more take five minutes (TORVALEN_BENCH_CYCLES=0 skips that wait).
 echo "== memory (smaps_rollup), the agent (torvalen --service) with 100 resources"
 inst="$work/agent"
 mkdir -p "$inst"
@@ -243,16 +229,23 @@ for _ in range(500):
         break
 print(*ports)')
 printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
-  "\"WebPort\"=\"$web\"" "\"NetPort\"=\"$net\"" >"$inst/hklm.reg"
+  "\"WebPort\"=\"$web\"" "\"NetPort\"=\"$net\"" '"PollInterval"="30"' >"$inst/hklm.reg"
 TORVALEN_NO_SYSLOG=1 "$inst/torvalen" --service >"$work/agent-service.out" 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
 wait_for_port "$web"
 sleep 2
-echo "  after its first cycle: $(memory "$service_pid")"
+echo "  idle, after its first cycle: $(memory "$service_pid")"
+cycles=${TORVALEN_BENCH_CYCLES:-10}
+if [ "$cycles" -gt 0 ]; then
+  sleep $((cycles * 30 + 2))
+  echo "  after $cycles more cycles:     $(memory "$service_pid")"
+fi
+body=$(curl -s "http://127.0.0.1:$web/" | wc -c)
 wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
-echo "  right after wrk:       $(memory "$service_pid")"
+echo "  right after wrk:             $(memory "$service_pid")  (page of $body bytes)"
 stop_pid "$service_pid"
+echo "  monit (same run):            $(memory "$monit_pid")"
 "$build/bench/bare_qt" 30 >"$work/bare.out" &
 bare_pid=$!
 pids+=("$bare_pid")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 namespace torvalen::platform {
 
 // Keeps the process's heap close to what it uses: at most two malloc arenas, however many
@@ -7,5 +9,11 @@ namespace torvalen::platform {
 // own, so that freeing one gives the memory back to the system at once. Call once at start,
 // before any thread is created.
 void keepHeapSmall();
+
+// Gives the free memory of every malloc arena back to the system, also the free pages between
+// blocks in use, once at least `slackBytes` more lie free than after the last release; returns
+// true when memory went back. Cheap enough to call every second: a burst of work (a poll cycle,
+// a run of page requests) leaves free blocks behind that glibc keeps resident otherwise.
+bool releaseFreeMemory(qint64 slackBytes = 0);
 
 }  // namespace torvalen::platform

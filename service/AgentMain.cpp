@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
 #include <memory>
 
 #include "platform/LinuxEnv.h"
+#include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
 #include "platform/SystemdUnitProcess.h"
@@ -17,6 +19,9 @@
 namespace torvalen::service {
 
 namespace {
+
+// Free heap the agent keeps before it gives memory back to the system.
+constexpr qint64 kMemorySlackBytes = 64 * 1024;
 
 // One check of an agent's XML status port: needs no settings, no installation folder and no
 // display, and writes nothing but its line.
@@ -106,6 +111,13 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
     frmMain& form = parts.form;
     std::unique_ptr<QObject> windows;
     if (withWindows) windows = desktop->attach(parts);
+    // What a poll cycle or a run of requests used goes back to the system soon after: between
+    // bursts the agent holds only what it keeps.
+    QTimer memoryKeeper;
+    memoryKeeper.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&memoryKeeper, &QTimer::timeout,
+                     [] { platform::releaseFreeMemory(kMemorySlackBytes); });
+    memoryKeeper.start(1000);
 
     form.Form_Load();
     if (form.ended()) return form.exitCode();

@@ -420,7 +420,8 @@ TEST_F(AgentServiceTest, ForegroundServiceAndUserStarts) {
 }
 
 // Installed as built, the setup program hands the service over to the agent without window
-// libraries: same process, no Qt Widgets or Gui in it, and both count as one program.
+// and D-Bus libraries: same process, no Qt Widgets, Gui or DBus in it, and both count as one
+// program.
 TEST_F(AgentServiceTest, TheServiceRunsWithoutTheWindowLibraries) {
     ASSERT_TRUE(QFile::copy(QStringLiteral(TORVALEN_AGENT_EXECUTABLE), agentExe()));
     QFile::setPermissions(agentExe(), QFile::permissions(agentExe()) | QFileDevice::ExeOwner);
@@ -435,6 +436,7 @@ TEST_F(AgentServiceTest, TheServiceRunsWithoutTheWindowLibraries) {
     const QByteArray maps = test::readFile("/proc/" + pid + "/maps");
     EXPECT_FALSE(maps.contains("libQt6Widgets")) << "window libraries loaded";
     EXPECT_FALSE(maps.contains("libQt6Gui")) << "window libraries loaded";
+    EXPECT_FALSE(maps.contains("libQt6DBus")) << "D-Bus libraries loaded";
 
     // A user start of the setup program sees the running agent as the same program.
     const Outcome second = run({});
