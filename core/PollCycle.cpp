@@ -80,7 +80,7 @@ void PollCycle::PollAll() {
     QString xml = statusdoc::prolog();
     qsizetype estimate = xml.size() + 16;
     for (const ResourceEntry& e : entries)
-        estimate += e.UNC.isEmpty() ? 0 : 200 + e.UNC.size() + e.Description.size();
+        estimate += e.UNC.isEmpty() ? 0 : 256 + e.UNC.size() + e.Description.size();
     xml.reserve(estimate);
     // Results that are ready are not waited for, so the cycle lets pending events run itself
     // every few milliseconds: the status page keeps answering during a long cycle.

@@ -5,9 +5,9 @@
 namespace torvalen::platform {
 
 // Keeps the process's heap close to what it uses: at most two malloc arenas, however many
-// threads allocate, and large blocks (such as a page of thousands of resources) mapped on their
-// own, so that freeing one gives the memory back to the system at once. Call once at start,
-// before any thread is created.
+// threads allocate, and blocks of 32 KB and more (pages, status documents, the lists of a
+// cycle) mapped on their own, so that freeing one gives the memory back to the system at once
+// and they leave no holes in the heap. Call once at start, before any thread is created.
 void keepHeapSmall();
 
 // Gives the free memory of every malloc arena back to the system, also the free pages between
