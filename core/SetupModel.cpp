@@ -26,7 +26,7 @@ void SetupModel::ensureCreated() {
         gridRows_ << QString();
     gridResourceRows_ = 0;
     ctx_.config.PollInterval = 900;
-    ctx_.config.UncListPath = platform::appFile(ctx_.env, QStringLiteral("Torvalen.unc"));
+    ctx_.config.UncListPath = platform::settingsFile(ctx_.env, QStringLiteral("Torvalen.unc"));
     if (ctx_.pollTimer) ctx_.pollTimer->setPollTimerEnabled(false);
     ctx_.config.ConfigLoad();
     if (ctx_.serviceControl) {
@@ -178,7 +178,7 @@ QString SetupModel::checkWriteAccess() {
     return QStringLiteral(
                "WARNING: this user cannot write the settings and the resource list in %1; the "
                "setup program shows them but saves no change.")
-        .arg(ctx_.env.applicationFolder());
+        .arg(ctx_.env.settingsFolder());
 }
 
 void SetupModel::RefreshGridRow(int index) {

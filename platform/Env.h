@@ -18,9 +18,18 @@ class Env {
 public:
     virtual ~Env() = default;
 
-    // Folder of the running executable, without a trailing separator; every file of the
-    // installation lives there.
+    // Folder of the running executable, without a trailing separator.
     virtual QString applicationFolder() const = 0;
+    // The installation's named folders, without a trailing separator. A portable installation
+    // (a copy of the executable in any folder) keeps all of them in the application folder.
+    // Settings: the hive, the resource list, smb-credentials.
+    virtual QString settingsFolder() const { return applicationFolder(); }
+    // State: the service state, the alert state and other files the agent rewrites itself.
+    virtual QString stateFolder() const { return applicationFolder(); }
+    // Log: the event log.
+    virtual QString logFolder() const { return applicationFolder(); }
+    // Programs: the agent and its helper programs.
+    virtual QString programsFolder() const { return applicationFolder(); }
     // Full path of the running executable.
     virtual QString executablePath() const = 0;
 
@@ -50,5 +59,9 @@ private:
 
 // Joins the application folder and a file name.
 QString appFile(const Env& env, const QString& name);
+// Joins one of the named folders and a file name.
+QString settingsFile(const Env& env, const QString& name);
+QString stateFile(const Env& env, const QString& name);
+QString logFile(const Env& env, const QString& name);
 
 }  // namespace torvalen::platform

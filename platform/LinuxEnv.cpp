@@ -61,6 +61,18 @@ QString appFile(const Env& env, const QString& name) {
     return env.applicationFolder() + QLatin1Char('/') + name;
 }
 
+QString settingsFile(const Env& env, const QString& name) {
+    return env.settingsFolder() + QLatin1Char('/') + name;
+}
+
+QString stateFile(const Env& env, const QString& name) {
+    return env.stateFolder() + QLatin1Char('/') + name;
+}
+
+QString logFile(const Env& env, const QString& name) {
+    return env.logFolder() + QLatin1Char('/') + name;
+}
+
 LinuxEnv::LinuxEnv(const QString& applicationFolder)
     : appFolder_(applicationFolder.isEmpty() ? executableFolder()
                                              : QDir(applicationFolder).absolutePath()),
@@ -68,13 +80,13 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
       files_(std::make_unique<PosixFileStore>()),
       // TORVALEN_NO_SYSLOG keeps test and diagnostic runs out of the system journal.
       events_(std::make_unique<JsonEventLog>(
-          appFolder_ + QStringLiteral("/eventlog.jsonl"),
+          logFolder() + QStringLiteral("/eventlog.jsonl"),
           JsonEventLog::Options{qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"), QString(),
                                 JsonEventLog::kDefaultSizeLimit})),
       clock_(std::make_unique<SystemClock>()) {
     SmbVolumes::Options smb;
     smb.helperPath = smbHelperPath();
-    smb.credentialsFile = appFolder_ + QStringLiteral("/smb-credentials");
+    smb.credentialsFile = settingsFolder() + QStringLiteral("/smb-credentials");
     // TORVALEN_SMB_PORT: the SMB servers listen on another port (test and diagnostic runs).
     bool portGiven = false;
     const int port = qEnvironmentVariableIntValue("TORVALEN_SMB_PORT", &portGiven);
@@ -89,7 +101,7 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
     network_ = std::make_unique<SmbNetwork>(browse);
     volumes_ = std::make_unique<DefaultVolumes>(std::move(smb));
     hive_ = std::make_unique<HiveFile>(
-        *files_, appFolder_ + QStringLiteral("/hklm.reg"), [this](const QString& message) {
+        *files_, settingsFolder() + QStringLiteral("/hklm.reg"), [this](const QString& message) {
             eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                              message);
         });

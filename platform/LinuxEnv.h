@@ -19,6 +19,10 @@ public:
     ~LinuxEnv() override;
 
     QString applicationFolder() const override { return appFolder_; }
+    QString settingsFolder() const override { return appFolder_; }
+    QString stateFolder() const override { return appFolder_; }
+    QString logFolder() const override { return appFolder_; }
+    QString programsFolder() const override { return appFolder_; }
     QString executablePath() const override { return exePath_; }
     RegistryBackend& registry() override;
     FileStore& files() override { return *files_; }

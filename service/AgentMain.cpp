@@ -85,7 +85,7 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
     const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
 
     platform::LinuxEnv env;
-    const auto managerOwner = makeManager(env.registry(), env.files(), env.applicationFolder());
+    const auto managerOwner = makeManager(env.registry(), env.files(), env.stateFolder());
     platform::ServiceManager& manager = *managerOwner;
     // First of all, so that a stop request arriving during start-up is not fatal.
     if (serviceProcess) manager.catchControls();
@@ -136,7 +136,7 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
                             << product::kServiceName << " in the foreground (process "
                             << QCoreApplication::applicationPid()
                             << "); Ctrl-C stops it. Event log: "
-                            << platform::appFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
+                            << platform::logFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
     }
     const int rc = app->exec();
     // The service reads as stopped only once its ports are closed and its SMB helpers are
