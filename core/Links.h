@@ -54,7 +54,7 @@ class AlertMailLink {
 public:
     enum class Outcome {
         Disabled,  // mail is switched off, or no resource is in alert: nothing was attempted
-        Sent,      // the server took the mail and the session ended properly
+        Sent,      // the server took the mail for at least one recipient
         Failed,
         HeldBack,  // not due yet under the reminder interval: nothing was attempted
     };

@@ -42,7 +42,7 @@ QString withoutTimeZone(const QString& format) {
 const char* const AlertNotice::kRecoverySubject = "Torvalen: resources no longer in alert";
 
 AlertNotice::AlertNotice(core::AgentContext& ctx, SMTPClient& client)
-    : ctx_(ctx), client_(client), schedule_(ctx.settings) {}
+    : ctx_(ctx), client_(client), schedule_(ctx) {}
 
 const QLocale& AlertNotice::locale() {
     if (!locale_) locale_ = QLocale::system();
@@ -118,10 +118,10 @@ AlertNotice::Outcome AlertNotice::SendRecoveryNotice(const QStringList& subjects
     const QString message = client_.Message;
     client_.Subject = QLatin1String(kRecoverySubject);
     client_.Message = composeRecoveryBody(subjects);
-    const bool quit = client_.Send(QString());
+    const bool sent = client_.Send(QString());
     client_.Subject = subject;
     client_.Message = message;
-    return quit ? Outcome::Sent : Outcome::Failed;
+    return sent ? Outcome::Sent : Outcome::Failed;
 }
 
 AlertNotice::Outcome AlertNotice::CycleEnded(const QList<core::ResourceReading>& readings) {

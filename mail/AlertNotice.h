@@ -22,7 +22,7 @@ class SMTPClient;
 //
 // With the mail settings "ReminderMinutes" above 0 the alert mail is held back until it is due,
 // and with "RecoveryNotice" resources that left alert get one recovery notice; see
-// AlertSchedule, which keeps the alert state in the settings store.
+// AlertSchedule, which keeps the alert state in a file of the state folder.
 class AlertNotice : public core::AlertMailLink {
 public:
     AlertNotice(core::AgentContext& ctx, SMTPClient& client);

@@ -5,29 +5,43 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "core/AgentContext.h"
 #include "core/SettingsStore.h"
+#include "platform/Env.h"
+#include "platform/RegistryBackend.h"
 
 namespace torvalen::mail {
 
+namespace {
+
+constexpr int kFileNotFound = 53;  // the file store's number for a missing file
+
+}  // namespace
+
+const char* const AlertSchedule::kFileName = "alert.state";
 const char* const AlertSchedule::kSection = "AlertState";
 const char* const AlertSchedule::kKey = "State";
 
-AlertSchedule::AlertSchedule(core::SettingsStore& store) : store_(store) {}
+AlertSchedule::AlertSchedule(core::AgentContext& ctx) : ctx_(ctx) {}
 
 QString AlertSchedule::subject(const QString& path, const QString& description) {
     return description.isEmpty() ? path
                                  : path + QLatin1String(" (") + description + QLatin1Char(')');
 }
 
-void AlertSchedule::load() {
-    const QString text = store_.SettingRead(QLatin1String(kSection), QLatin1String(kKey));
-    if (text == savedText_) return;
-    savedText_ = text;
+QString AlertSchedule::filePath() const {
+    return platform::stateFile(ctx_.env, QLatin1String(kFileName));
+}
+
+bool AlertSchedule::parse(const QByteArray& bytes) {
     inAlert_.clear();
     mailed_.clear();
     lastMailMs_ = 0;
     recovered_.clear();
-    const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (bytes.trimmed().isEmpty()) return true;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject()) return false;
+    const QJsonObject o = doc.object();
     for (const QJsonValue v : o.value(QLatin1String("inAlert")).toArray()) {
         const QJsonObject r = v.toObject();
         const QString path = r.value(QLatin1String("path")).toString();
@@ -42,10 +56,84 @@ void AlertSchedule::load() {
     for (const QJsonValue v : o.value(QLatin1String("recovered")).toArray())
         recovered_ << v.toString();
     recovered_.removeAll(QString());
+    return true;
+}
+
+void AlertSchedule::takeOverFromHive() {
+    takenOver_ = true;
+    platform::RegistryBackend& hive = ctx_.env.registry();
+    const QString key =
+        core::SettingsStore::settingsBaseKey() + QLatin1Char('\\') + QLatin1String(kSection);
+    if (hive.openKey(platform::kHkeyLocalMachine, key) != platform::kRegOk) return;
+    const QString text = ctx_.settings.SettingRead(QLatin1String(kSection), QLatin1String(kKey));
+    platform::FileStore& files = ctx_.env.files();
+    QByteArray current;
+    const platform::PlatformError e = files.readAll(filePath(), &current);
+    if (!e.ok() && e.code != kFileNotFound) return;
+    // A state already in the file is newer than the hive's.
+    if (!text.isEmpty() && current.trimmed().isEmpty()) {
+        if (!write(text.toUtf8())) return;
+        // The state in memory is not yet the file's: the load that follows parses it.
+        savedBytes_.clear();
+    }
+    if (hive.deleteKey(platform::kHkeyLocalMachine, key) == platform::kRegOk && !text.isEmpty()) {
+        ctx_.LogStatus(QStringLiteral("The alert state was moved from the settings hive to ") +
+                       filePath());
+    }
+}
+
+void AlertSchedule::load() {
+    if (!takenOver_) takeOverFromHive();
+    // While saving fails, the file is older than the state in memory.
+    if (saveFailing_) return;
+    platform::FileStore& files = ctx_.env.files();
+    const QString path = filePath();
+    QByteArray bytes;
+    const platform::PlatformError e = files.readAll(path, &bytes);
+    if (!e.ok()) {
+        // No file is the empty state; one that cannot be read leaves the state as it is.
+        if (e.code != kFileNotFound) return;
+        bytes.clear();
+    }
+    if (bytes == savedBytes_) return;
+    savedBytes_ = bytes;
+    if (parse(bytes)) return;
+    // Kept aside for whoever wants to look; the next save replaces the file.
+    const QString aside = path + QStringLiteral(".corrupt");
+    const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
+    ctx_.LogStatus(QStringLiteral("WARNING The alert state file ") + path +
+                   QStringLiteral(" cannot be read") +
+                   (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
+                   QStringLiteral(". The alert state starts afresh (at worst one early alert "
+                                  "mail)."));
+}
+
+bool AlertSchedule::write(const QByteArray& bytes) {
+    const QString path = filePath();
+    const platform::PlatformError e = ctx_.env.files().writeAtomically(path, bytes, 0644);
+    if (!e.ok()) {
+        if (!saveFailing_) {
+            ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the alert state cannot be saved to ")
+                               .arg(e.code)
+                               .arg(e.message) +
+                           path +
+                           QStringLiteral(". It is kept in memory and saved again at every poll "
+                                          "cycle; until then a restart may send a reminder early "
+                                          "or lose a recovery notice."));
+            saveFailing_ = true;
+        }
+        return false;
+    }
+    if (saveFailing_) {
+        ctx_.LogStatus(QStringLiteral("The alert state is saved again to ") + path);
+        saveFailing_ = false;
+    }
+    savedBytes_ = bytes;
+    return true;
 }
 
 void AlertSchedule::save() {
-    QString text;
+    QByteArray bytes;
     if (!inAlert_.isEmpty() || !mailed_.isEmpty() || lastMailMs_ != 0 || !recovered_.isEmpty()) {
         QJsonArray inAlert;
         for (const InAlert& r : std::as_const(inAlert_))
@@ -55,11 +143,9 @@ void AlertSchedule::save() {
                             {QLatin1String("mailed"), QJsonArray::fromStringList(mailed_)},
                             {QLatin1String("lastMail"), double(lastMailMs_)},
                             {QLatin1String("recovered"), QJsonArray::fromStringList(recovered_)}};
-        text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
     }
-    if (text == savedText_) return;
-    store_.SettingWrite(QLatin1String(kSection), QLatin1String(kKey), text);
-    savedText_ = text;
+    if (bytes != savedBytes_) write(bytes);
 }
 
 qint64 AlertSchedule::inAlertSince(const QString& path) {
@@ -106,6 +192,9 @@ AlertSchedule::Plan AlertSchedule::plan(const QList<core::ResourceReading>& read
     }
 
     inAlert_ = current;
+    // A resource taken out of the table no longer counts as mailed: its removal alone does not
+    // make the alert set differ from the one the last mail listed.
+    mailed_.removeIf([&](const QString& path) { return !present.contains(path); });
     planned_ = QStringList(alerted.cbegin(), alerted.cend());
     planned_.sort();
     if (current.isEmpty()) {

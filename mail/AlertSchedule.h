@@ -7,15 +7,20 @@
 #include "core/CycleReport.h"
 
 namespace torvalen::core {
-class SettingsStore;
+class AgentContext;
 }
 
 namespace torvalen::mail {
 
 // Which resources are in alert and since when, when the last alert mail went out and which
 // resources it listed, and which recovered resources still wait for their notice. Kept in the
-// settings store (section "AlertState", key "State", one JSON text), so that a restart of the
-// agent neither sends a reminder early nor loses a recovery notice.
+// state folder (`kFileName`, one JSON text, replaced atomically; empty while nothing is in alert
+// or waiting), so that a restart of the agent neither sends a reminder early nor loses a recovery
+// notice, and the administrator's settings hive is never rewritten for it. A state an earlier
+// version kept in the hive (section "AlertState", key "State") is taken over at the first use and
+// removed from the hive. A file that cannot be parsed is kept aside as `<file>.corrupt` and
+// counts as the empty state; a save that fails is logged once (and once more when saving works
+// again), and the state carries on in memory meanwhile.
 //
 // At the end of every complete poll cycle, plan() compares the cycle's readings with the state:
 //   - the alert mail is due in every cycle with resources in alert while `reminderMinutes` is 0;
@@ -24,8 +29,10 @@ namespace torvalen::mail {
 //     minutes have passed since the last alert mail;
 //   - a resource in alert in the last cycle that is measured again and no longer in alert has
 //     recovered; with `recoveryNotice` it waits for its notice until one is sent.
-// A resource no longer in the table is forgotten without a notice. Only an alert mail the server
-// took counts as sent: after a failed one the next cycle tries again.
+// A resource no longer in the table is forgotten without a notice, and its removal alone sends
+// no mail: the next alert mail, when due, lists the resources that remain. Only an alert mail
+// the server took (for at least one recipient) counts as sent: after a failed one the next cycle
+// tries again.
 class AlertSchedule {
 public:
     struct Plan {
@@ -34,7 +41,7 @@ public:
         QStringList recovered;
     };
 
-    explicit AlertSchedule(core::SettingsStore& store);
+    explicit AlertSchedule(core::AgentContext& ctx);
 
     // Plans the end of a cycle that ended at `nowMs` (ms since the epoch) and records its alert
     // set as the current one.
@@ -49,8 +56,11 @@ public:
     // is not in alert.
     qint64 inAlertSince(const QString& path);
 
+    static const char* const kFileName;  // "alert.state", in the state folder
+    // Where an earlier version kept the state in the hive.
     static const char* const kSection;  // "AlertState"
     static const char* const kKey;      // "State"
+    QString filePath() const;
 
     // The subject of a resource in the mails: its path, then " (" + description + ")" when it
     // has one.
@@ -61,14 +71,21 @@ private:
         QString path;
         qint64 since = 0;
     };
-    // The state as stored now (another process of the agent may have written it); a text that
-    // cannot be read gives the empty state.
+    // The state as stored now (another process of the agent may have written it); a file that
+    // cannot be parsed gives the empty state, one that cannot be read keeps the state in memory.
     void load();
-    // Stores the state when it differs from what is stored; the empty state as the empty text.
+    // Parses a stored text into the state; false when it is not a JSON object.
+    bool parse(const QByteArray& bytes);
+    // Moves a state kept in the hive into the file, once per process.
+    void takeOverFromHive();
+    // Stores the state when it differs from what is stored.
     void save();
+    bool write(const QByteArray& bytes);
 
-    core::SettingsStore& store_;
-    QString savedText_;
+    core::AgentContext& ctx_;
+    bool takenOver_ = false;
+    bool saveFailing_ = false;
+    QByteArray savedBytes_;   // the file's text as last read or written
     QList<InAlert> inAlert_;  // as the last cycle found them, table order
     QStringList mailed_;      // the paths the last alert mail listed, sorted
     qint64 lastMailMs_ = 0;   // 0: no alert mail in the current alert

@@ -46,16 +46,38 @@ bool offersStartTls(const QString& chunk) {
     return false;
 }
 
-// A line of the text that begins with "." gets a second one, so that no line of the message
-// can end the data early; the server removes it again.
-QString dotStuffed(const QString& text) {
+// Whether a reply chunk holds the last line of a reply: three digits and then a space or the
+// line's end ("250 8BITMIME", not "250-AUTH LOGIN").
+bool endsReply(const QString& chunk) {
+    for (const QStringView line : QStringView(chunk).split(QLatin1Char('\n'))) {
+        const QStringView l = line.trimmed();
+        if (l.size() >= 3 && l[0].isDigit() && l[1].isDigit() && l[2].isDigit() &&
+            (l.size() == 3 || l[3] == QLatin1Char(' ')))
+            return true;
+    }
+    return false;
+}
+
+// The message text as it goes on the wire: every line ends in CR LF (a bare CR or a bare LF,
+// from a resource description say, becomes CR LF), and a line that begins with "." gets a
+// second one, so that no line of the message can end the data early; the server removes it
+// again.
+QString wireText(const QString& text) {
     QString out;
     out.reserve(text.size() + 8);
     bool lineStart = true;
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+                ++i;
+            out += kCrLf;
+            lineStart = true;
+            continue;
+        }
         if (lineStart && c == QLatin1Char('.')) out += QLatin1Char('.');
         out += c;
-        lineStart = c == QLatin1Char('\n');
+        lineStart = false;
     }
     return out;
 }
@@ -160,7 +182,23 @@ void SMTPClient::SMTPSettingsLoad() {
     readInt("Retries", &Retries);
     if (Retries < 1) Retries = 3;
     readBool("RequiresAuth", &RequiresAuth);
-    if (const auto mode = tlsModeFrom(text("TLS"))) Tls = *mode;
+    const QString tlsText = text("TLS");
+    if (const auto mode = tlsModeFrom(tlsText)) {
+        Tls = *mode;
+        warnedTlsText_.clear();
+    } else if (!tlsText.trimmed().isEmpty()) {
+        // A misspelt mode: the administrator asked for something, so the safe reading.
+        Tls = TlsMode::Required;
+        if (tlsText != warnedTlsText_) {
+            warnedTlsText_ = tlsText;
+            ctx_.LogStatus(
+                QStringLiteral("SMTP:WARNING The mail setting TLS holds the unknown value "
+                               "\"") +
+                headerText(tlsText) +
+                QStringLiteral("\"; it is read as Required (the values are "
+                               "Opportunistic, Required and Off)"));
+        }
+    }
     CAFile = text("CAFile");
     readBool("RecoveryNotice", &RecoveryNotice);
     readInt("ReminderMinutes", &ReminderMinutes);
@@ -300,6 +338,14 @@ void SMTPClient::SMTPSTatus(const QString& StatusMessage) {
     ctx_.LogStatus(QStringLiteral("SMTP:") + StatusMessage);
 }
 
+void SMTPClient::SessionFailed(const QString& StatusMessage, const QString& reason) {
+    if (!Abort && tlsFallbackPossible_)
+        tlsFailure_ = reason;
+    else
+        SMTPSTatus(StatusMessage);
+    Abort = true;
+}
+
 QString SMTPClient::masked(const QString& reply) const {
     // A server may echo what it was sent: neither form of the password leaves a reply.
     if (RelayPassword.isEmpty()) return reply;
@@ -360,9 +406,20 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     WaitForReply(QStringLiteral("250"));
     EhloPause();
 
-    if (!Abort && !encrypted_ && Tls != TlsMode::Off) {
+    if (!Abort && !encrypted_ && Tls != TlsMode::Off && !plainFallback_) {
         if (startTlsOffered_) {
             StartTls();
+            if (!tlsFailure_.isEmpty()) {
+                // Opportunistic: deliver as before TLS, in a fresh session that skips STARTTLS
+                // for the rest of this Send.
+                const QString reason = tlsFailure_;
+                tlsFailure_.clear();
+                plainFallback_ = true;
+                Abort = false;
+                SMTPSTatus(QStringLiteral("WARNING STARTTLS failed (") + reason +
+                           QStringLiteral("); the mail goes out in a new session without TLS"));
+                return ServerConnectionMake(SMTPServer, NoAuth);
+            }
         } else if (Tls == TlsMode::Required) {
             SMTPSTatus(QStringLiteral(
                 "TLS_ERROR: The server does not offer STARTTLS and TLS is required; the session "
@@ -398,28 +455,43 @@ void SMTPClient::StartTls() {
     // The tail of the EHLO reply has been seen; the reply to STARTTLS starts afresh.
     lastReply_.clear();
     SMTPSTatus(QStringLiteral("Starting TLS..."));
+    // Until the channel is encrypted, an opportunistic session keeps its failure for the
+    // fallback rather than reporting it.
+    tlsFallbackPossible_ = Tls == TlsMode::Opportunistic;
+    tlsFailure_.clear();
     SendText(QStringLiteral("STARTTLS") + kCrLf);
     WaitForReply(QStringLiteral("220"));
-    if (Abort) return;
-    channel_->StartEncryption(tlsPolicy());
-    const WaitStart start = waitStart();
-    while (!encrypted_ && !Abort) {
-        const qint64 elapsed = ElapsedSeconds(start);
-        waitStep();
-        if (elapsed > TimeOut) {
-            SMTPSTatus(QStringLiteral("SMTP_TIMEOUT Waiting for TLS"));
-            Abort = true;
-            return;
+    if (!Abort) {
+        channel_->StartEncryption(tlsPolicy());
+        const WaitStart start = waitStart();
+        while (!encrypted_ && !Abort) {
+            const qint64 elapsed = ElapsedSeconds(start);
+            waitStep();
+            if (elapsed > TimeOut) {
+                SessionFailed(QStringLiteral("SMTP_TIMEOUT Waiting for TLS"),
+                              QStringLiteral("no TLS handshake within %1 seconds").arg(TimeOut));
+            }
         }
     }
+    tlsFallbackPossible_ = false;
     if (Abort) return;
     // What the server said before TLS no longer counts: greet again and take its offers anew.
     authOffer_.clear();
     startTlsOffered_ = false;
     lastReply_.clear();
+    replyEnded_ = false;
     SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
     WaitForReply(QStringLiteral("250"));
-    EhloPause();
+    // The rest of a multi-line reply, up to its last line: no fixed pause over TLS.
+    const WaitStart start = waitStart();
+    while (!replyEnded_ && !Abort) {
+        const qint64 elapsed = ElapsedSeconds(start);
+        waitStep();
+        if (elapsed > TimeOut) {
+            SessionFailed(QStringLiteral("SMTP_TIMEOUT Waiting for 250"),
+                          QStringLiteral("no reply within %1 seconds").arg(TimeOut));
+        }
+    }
 }
 
 void SMTPClient::onEncrypted(const QString& unverified) {
@@ -438,9 +510,9 @@ void SMTPClient::onEncrypted(const QString& unverified) {
 }
 
 void SMTPClient::onTlsFailed(const QString& description) {
-    SMTPSTatus(QStringLiteral("TLS_ERROR: ") + description +
-               QStringLiteral("; the session ends without sending anything"));
-    Abort = true;
+    SessionFailed(QStringLiteral("TLS_ERROR: ") + description +
+                      QStringLiteral("; the session ends without sending anything"),
+                  QStringLiteral("the TLS handshake failed: ") + description);
 }
 
 void SMTPClient::ServerConnectionBreak() {
@@ -465,8 +537,8 @@ void SMTPClient::WaitForReply(const QString& code) {
         const qint64 elapsed = ElapsedSeconds(start);
         waitStep();
         if (elapsed > TimeOut) {
-            SMTPSTatus(QStringLiteral("SMTP_TIMEOUT Waiting for ") + code);
-            Abort = true;
+            SessionFailed(QStringLiteral("SMTP_TIMEOUT Waiting for ") + code,
+                          QStringLiteral("no reply within %1 seconds").arg(TimeOut));
             break;
         }
     }
@@ -481,6 +553,7 @@ void SMTPClient::AuthLogin() {
     if (!encrypted_) {
         SMTPSTatus(QStringLiteral("WARNING The relay password is sent without encryption (") +
                    (Tls == TlsMode::Off ? QStringLiteral("TLS is Off")
+                    : plainFallback_    ? QStringLiteral("STARTTLS failed")
                                         : QStringLiteral("the server does not offer STARTTLS")) +
                    QLatin1Char(')'));
     }
@@ -498,11 +571,13 @@ void SMTPClient::ParseReply(const QString& chunk) {
     const QChar first = chunk.isEmpty() ? QChar() : chunk.front();
     if (chunk.isEmpty() || first == QLatin1Char('4') || first == QLatin1Char('-') ||
         first == QLatin1Char('5')) {
-        SMTPSTatus(QStringLiteral("SMTP_ERR: ") + masked(chunk));
-        Abort = true;
+        SessionFailed(QStringLiteral("SMTP_ERR: ") + masked(chunk),
+                      QStringLiteral("the server replied \"") +
+                          headerText(masked(chunk)).trimmed() + QLatin1Char('"'));
     } else {
         if (chunk.contains(QLatin1String("AUTH"))) authOffer_ = chunk;
         if (offersStartTls(chunk)) startTlsOffered_ = true;
+        if (endsReply(chunk)) replyEnded_ = true;
     }
 }
 
@@ -521,9 +596,8 @@ void SMTPClient::onDataArrival() {
 }
 
 void SMTPClient::onError(int number, const QString& description) {
-    SMTPSTatus(QStringLiteral("WINSOCK_ERR:") + QString::number(number) + QLatin1Char(' ') +
-               description);
-    Abort = true;
+    const QString error = QString::number(number) + QLatin1Char(' ') + description;
+    SessionFailed(QStringLiteral("WINSOCK_ERR:") + error, QStringLiteral("socket error ") + error);
 }
 
 void SMTPClient::onClose() {
@@ -536,6 +610,9 @@ void SMTPClient::onClose() {
 bool SMTPClient::Send(const QString& ErrLogName) {
     Q_UNUSED(ErrLogName);
     if (!mailEnabled_ || ctx_.env.stopRequested()) return false;
+    // Every Send tries STARTTLS afresh: a relay whose TLS is mended gets TLS again.
+    plainFallback_ = false;
+    bool delivered = false;
     ServerConnectionMake(QString(), false);
     if (ToAddress.contains(QLatin1Char(';'))) {
         const QStringList entries = ToAddress.split(QLatin1Char(';'));
@@ -544,15 +621,16 @@ bool SMTPClient::Send(const QString& ErrLogName) {
             const QString& entry = entries.at(k);
             SMTPSTatus(QStringLiteral("Message %1 of %2 (%3)")
                            .arg(QString::number(k + 1), QString::number(n), entry));
-            if (!entry.isEmpty()) SendMessage(entry);
+            if (!entry.isEmpty() && SendMessage(entry)) delivered = true;
             SMTPSTatus(QStringLiteral("====="));
             if (Abort) break;
         }
     } else {
-        SendMessage(ToAddress);
+        delivered = SendMessage(ToAddress);
     }
     ServerConnectionBreak();
-    return quitAccepted_;
+    plainFallback_ = false;
+    return delivered;
 }
 
 QString SMTPClient::headerBlock(const QString& date, const QString& sender,
@@ -610,12 +688,24 @@ bool SMTPClient::SendMessage(const QString& EmailAddress) {
         SMTPSTatus(QStringLiteral("Sending (") + recipient + QStringLiteral(")..."));
         SendText(QStringLiteral("MAIL FROM:") + sender + kCrLf);
         WaitForReply(QStringLiteral("250"));
+        const bool failedBefore = Abort;
         SendText(QStringLiteral("RCPT TO:") + recipient + kCrLf);
         WaitForReply(QStringLiteral("250"));
+        if (!failedBefore && Abort && lastReplyCode_ >= 400 && lastReplyCode_ < 600 &&
+            connected()) {
+            // The server refused this recipient; another attempt would fare no better, and the
+            // other recipients should still get the mail.
+            Abort = false;
+            SMTPSTatus(QStringLiteral("WARNING The server rejected the recipient ") + recipient +
+                       QStringLiteral("; it does not get this mail"));
+            SendText(QStringLiteral("RSET") + kCrLf);
+            WaitForReply(QStringLiteral("250"));
+            return false;
+        }
         SendText(QStringLiteral("DATA") + kCrLf);
         WaitForReply(QStringLiteral("354"));
         SendText(headerBlock(date, sender, recipient));
-        SendText(kCrLf + dotStuffed(Message) + kCrLf + kCrLf);
+        SendText(kCrLf + wireText(Message) + kCrLf + kCrLf);
         SendText(kCrLf + QLatin1Char('.') + kCrLf);
         WaitForReply(QStringLiteral("250"));
         if (!Abort) {

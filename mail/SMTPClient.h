@@ -52,10 +52,12 @@ public:
     bool RequiresAuth = false;
     // How the session uses TLS ("TLS": "Opportunistic", "Required" or "Off").
     //   Opportunistic: STARTTLS when the server offers it, then EHLO again; a certificate that
-    //     fails the check is still used and the status line says it was not verified.
+    //     fails the check is still used and the status line says it was not verified. When
+    //     the server refuses STARTTLS or the handshake fails, one WARNING says why and the
+    //     mail goes out in a new session without STARTTLS.
     //   Required: STARTTLS, or TLS from the first byte on port 465; the certificate must pass
-    //     the check, or the session ends before anything else is sent.
-    //   Off: a plain session.
+    //     the check, or the session ends before anything else is sent. Never falls back.
+    //   Off: a plain session; STARTTLS is never sent.
     // Port 465 means TLS from the first byte in both modes that use TLS.
     enum class TlsMode { Opportunistic, Required, Off };
     TlsMode Tls = TlsMode::Opportunistic;
@@ -80,6 +82,8 @@ public:
     // Store -> members -> controls. Each key is read and converted on its own; one that cannot
     // be converted leaves its member as it was. Afterwards Priority outside 1..5 becomes 3,
     // SMTPPort below 1 becomes 25, TimeOut below 1 becomes 30, Retries below 1 becomes 3.
+    // A "TLS" text that names no mode is read as Required (the administrator asked for
+    // something, so the safe reading) and logged as a WARNING once, until the text changes.
     void SMTPSettingsLoad() override;
     // Controls -> members -> store, with no range applied; the password is stored scrambled.
     void SMTPSettingsSave() override;
@@ -92,11 +96,14 @@ public:
     QString Subject;
     QString Message;
     // Delivers Message to every recipient of ToAddress in one session (one transaction each)
-    // and returns whether the server acknowledged QUIT. Does nothing and returns false while
-    // mail is disabled. `ErrLogName` is not used.
+    // and returns whether the server accepted the message for at least one recipient. A
+    // recipient the server rejects is named in one WARNING and the others still get the
+    // message. Does nothing and returns false while mail is disabled. `ErrLogName` is not used.
     bool Send(const QString& ErrLogName = QString());
     // One transaction for the address found in `EmailAddress`, in up to Retries attempts
-    // (1 to 5); true when the server accepted the message.
+    // (1 to 5); true when the server accepted the message. A rejected recipient ends the
+    // transaction at once (no further attempt): one WARNING names it, RSET clears the
+    // transaction, and the session stays usable for the next recipient.
     bool SendMessage(const QString& EmailAddress);
 
     // ---- Session engine ----
@@ -111,6 +118,10 @@ public:
     void ServerConnectionBreak();
     // Reports "SMTP:" + the text through the activity log, unless Abort is set.
     void SMTPSTatus(const QString& StatusMessage);
+    // The session failed: reports `StatusMessage` (unless Abort is set already) and sets Abort.
+    // While an opportunistic STARTTLS runs, `reason` is kept for the fallback's warning
+    // instead of being reported.
+    void SessionFailed(const QString& StatusMessage, const QString& reason);
     bool quitAccepted() const { return quitAccepted_; }
     hostinfo::IPInfo& ipInfo() { return ipInfo_; }
 
@@ -134,7 +145,8 @@ private:
 
     void onEncrypted(const QString& unverified);
     void onTlsFailed(const QString& description);
-    // STARTTLS, the handshake and the second EHLO.
+    // STARTTLS, the handshake and the second EHLO, whose whole reply is awaited (up to its
+    // last line) instead of the one-second pause.
     void StartTls();
     // One second for the rest of a multi-line EHLO reply.
     void EhloPause();
@@ -159,9 +171,16 @@ private:
     qint32 lastReplyCode_ = 0;
     QString authOffer_;
     bool quitAccepted_ = false;
-    bool sessionOpen_ = false;      // the last ServerConnectionMake succeeded on this connection
+    bool sessionOpen_ = false;  // the last ServerConnectionMake succeeded on this connection
+    // Opportunistic TLS: STARTTLS is running and a failure may still fall back (`tlsFailure_`
+    // then says why), and, once it has, the rest of this Send runs without STARTTLS.
+    bool tlsFallbackPossible_ = false;
+    QString tlsFailure_;
+    bool plainFallback_ = false;
+    QString warnedTlsText_;         // the unknown "TLS" text last warned about
     bool startTlsOffered_ = false;  // the EHLO reply of this connection offered STARTTLS
     bool encrypted_ = false;        // this connection runs over TLS
+    bool replyEnded_ = false;       // a chunk since the EHLO over TLS held the reply's last line
     qint64 sleptMs_ = 0;            // every wait step's sleep, summed
 };
 

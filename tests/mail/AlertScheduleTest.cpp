@@ -37,8 +37,18 @@ public:
 struct Agent {
     explicit Agent(platform::Env& env) : ctx(env), mail(ctx) {
         ctx.IsInteractive = false;
+        ctx.statusLog = &log;
         mail.alert().setLocale(QLocale::c());
     }
+    // The lines that are not the mail session's.
+    QStringList otherLines() const {
+        QStringList out;
+        for (const QString& line : log.lines) {
+            if (!line.startsWith(QLatin1String("SMTP:"))) out << line;
+        }
+        return out;
+    }
+    test::CaptureLog log;
     core::AgentContext ctx;
     MailSubsystem mail;
 };
@@ -67,14 +77,15 @@ protected:
     }
 
     // Saves the mail settings through the dialog's controls, as the setup program does.
-    void saveMailSettings(Agent& agent, int reminderMinutes, bool recoveryNotice) {
+    void saveMailSettings(Agent& agent, int reminderMinutes, bool recoveryNotice,
+                          const QString& to = QStringLiteral("ops@example.test")) {
         SMTPSettingsModel& form = agent.mail.client().form();
         form.ensureCreated();
         form.setChkEnableSMTP(1);
         form.txtMailServer = QStringLiteral("127.0.0.1");
         form.txtSMTPPort = QString::number(server->port());
         form.txtFROMAddress = QStringLiteral("agent@example.test");
-        form.txtTOAddress = QStringLiteral("ops@example.test");
+        form.txtTOAddress = to;
         form.txtTimeOut = QStringLiteral("10");
         form.txtRelayUser = QStringLiteral("relay-user");
         form.txtRelayPassword = QStringLiteral("Relay pass 7");
@@ -101,6 +112,9 @@ protected:
     static bool lists(const QString& mail, const QString& line) {
         return mail.contains(QStringLiteral("\r\n     ") + line + QStringLiteral("\r\n"));
     }
+    QByteArray hive() const { return test::readFile(t.path(QStringLiteral("hklm.reg"))); }
+    QString stateFile() const { return t.path(QLatin1String(AlertSchedule::kFileName)); }
+    QByteArray state() const { return test::readFile(stateFile()); }
 
     test::TestEnv t;
     ManualClock clock;
@@ -167,8 +181,107 @@ TEST_F(AlertScheduleTest, RemindersWaitTheIntervalChangesSendAtOnceAndRecoveryIs
     ASSERT_EQ(mails.size(), 1);
     EXPECT_TRUE(lists(mails[0], b.path() + QStringLiteral(" .............<<<Recovered>>>")));
     EXPECT_TRUE(cycleAt(*agent, 41).isEmpty());
-    EXPECT_EQ(
-        agent->ctx.settings.SettingRead(QStringLiteral("AlertState"), QStringLiteral("State")), "");
+    EXPECT_TRUE(QFileInfo(stateFile()).isFile());
+    EXPECT_EQ(state(), "");
+}
+
+// The alert state lives in its own file of the state folder: cycles in alert never rewrite the
+// settings hive. A state an earlier version kept in the hive is taken over once, schedule and
+// all, and removed from the hive. A save that fails is logged once and once more when it works.
+TEST_F(AlertScheduleTest, TheAlertStateHasItsOwnFileAndTheHiveIsWrittenOnlyBySaves) {
+    auto agent = std::make_unique<Agent>(t.env());
+    saveMailSettings(*agent, 10, true);
+    const QByteArray settings = hive();
+    ASSERT_FALSE(settings.isEmpty());
+    ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
+    EXPECT_EQ(cycleAt(*agent, 1).size(), 1);
+    EXPECT_TRUE(cycleAt(*agent, 2).isEmpty());
+    EXPECT_EQ(cycleAt(*agent, 11).size(), 1);
+    EXPECT_EQ(hive(), settings);
+    EXPECT_TRUE(state().contains(a.path().toUtf8())) << state().toStdString();
+    EXPECT_TRUE(agent->otherLines().isEmpty()) << agent->otherLines().join('|').toStdString();
+
+    // The state as an earlier version kept it: in the hive, no file.
+    const QString kept = QString::fromUtf8(state());
+    agent->ctx.settings.SettingWrite(QLatin1String(AlertSchedule::kSection),
+                                     QLatin1String(AlertSchedule::kKey), kept);
+    agent.reset();
+    ASSERT_TRUE(QFile::remove(stateFile()));
+    agent = std::make_unique<Agent>(t.env());
+    EXPECT_TRUE(cycleAt(*agent, 12).isEmpty());  // the last mail at minute 11 still counts
+    EXPECT_FALSE(hive().contains("AlertState")) << hive().toStdString();
+    EXPECT_EQ(agent->otherLines(),
+              QStringList{"The alert state was moved from the settings hive to " + stateFile()});
+    EXPECT_TRUE(state().contains(a.path().toUtf8()));
+    const QByteArray settingsAfter = hive();
+    EXPECT_EQ(cycleAt(*agent, 21).size(), 1);
+
+    // The state cannot be saved (a folder stands where the file goes): said once, the schedule
+    // carries on in memory, and saving again is said once.
+    ASSERT_TRUE(QFile::remove(stateFile()));
+    ASSERT_TRUE(QDir().mkpath(stateFile() + QStringLiteral("/in-the-way")));
+    agent->log.lines.clear();
+    EXPECT_TRUE(cycleAt(*agent, 22).isEmpty());
+    EXPECT_TRUE(cycleAt(*agent, 23).isEmpty());
+    EXPECT_EQ(cycleAt(*agent, 31).size(), 1);
+    QStringList other = agent->otherLines();
+    ASSERT_EQ(other.size(), 1) << other.join('|').toStdString();
+    EXPECT_TRUE(other[0].startsWith(QLatin1String("ERROR save[")));
+    EXPECT_TRUE(other[0].contains("the alert state cannot be saved to " + stateFile() + ". "))
+        << other[0].toStdString();
+    ASSERT_TRUE(QDir(stateFile()).removeRecursively());
+    EXPECT_TRUE(cycleAt(*agent, 32).isEmpty());
+    other = agent->otherLines();
+    EXPECT_EQ(other.mid(1), QStringList{"The alert state is saved again to " + stateFile()});
+    EXPECT_TRUE(state().contains(a.path().toUtf8()));
+    EXPECT_EQ(hive(), settingsAfter);
+}
+
+// A recipient the server rejects does not make the mail count as failed: the schedule holds
+// the reminder back for the good recipient, the recovery notice goes out once, and the metrics'
+// last mail is a success.
+TEST_F(AlertScheduleTest, ARejectedRecipientDoesNotRepeatTheMailToTheOthers) {
+    Agent agent(t.env());
+    saveMailSettings(agent, 10, true, QStringLiteral("ops@example.test;nobody@example.test"));
+    ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
+    EXPECT_EQ(cycleAt(agent, 1).size(), 1);
+    EXPECT_TRUE(agent.ctx.lastCycle.alertMailOk);
+    EXPECT_TRUE(cycleAt(agent, 2).isEmpty());
+    EXPECT_TRUE(cycleAt(agent, 3).isEmpty());
+    EXPECT_EQ(agent.log.lines.count("SMTP:WARNING The server rejected the recipient "
+                                    "<nobody@example.test>; it does not get this mail"),
+              1);
+    ASSERT_TRUE(QFile::remove(a.path() + QStringLiteral("/f")));
+    const QStringList notice = cycleAt(agent, 4);
+    ASSERT_EQ(notice.size(), 1);
+    EXPECT_TRUE(notice[0].contains("Subject: Torvalen: resources no longer in alert\r\n"));
+    EXPECT_TRUE(cycleAt(agent, 5).isEmpty());
+}
+
+// A resource taken off the list while others stay in alert: no recovery notice for it, no early
+// mail for its going; the next reminder, when due, lists the ones that remain.
+TEST_F(AlertScheduleTest, AResourceRemovedWhileOthersStayInAlert) {
+    Agent agent(t.env());
+    saveMailSettings(agent, 10, true);
+    ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
+    ASSERT_TRUE(b.fill(QStringLiteral("f"), 10 * kMB));
+    QStringList mails = cycleAt(agent, 1);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(mails[0].contains(a.path()) && mails[0].contains(b.path()));
+    test::writeFile(t.path(QStringLiteral("Torvalen.unc")),
+                    ("\"" + b.path() + "{CR}{CR}8\"\r\n").toUtf8());
+    EXPECT_TRUE(cycleAt(agent, 2).isEmpty());
+    EXPECT_TRUE(cycleAt(agent, 10).isEmpty());
+    mails = cycleAt(agent, 11);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], b.path() + QStringLiteral(" .............<<<Alert Level>>>")));
+    EXPECT_FALSE(mails[0].contains(a.path()));
+    // The remaining one recovers: its notice, and nothing for the removed one.
+    ASSERT_TRUE(QFile::remove(b.path() + QStringLiteral("/f")));
+    mails = cycleAt(agent, 12);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], b.path() + QStringLiteral(" .............<<<Recovered>>>")));
+    EXPECT_FALSE(mails[0].contains(a.path()));
 }
 
 // The defaults keep the classic behaviour: an alert mail every cycle, no recovery notice.
@@ -199,18 +312,32 @@ core::ResourceReading reading(const char* path, bool inAlert, const char* descri
     return r;
 }
 
-// The planning rules on their own, over the settings store of a test hive.
+// The planning rules on their own, over the files of a test folder. The state starts as an
+// earlier version left it in the hive, unreadable.
 TEST(AlertSchedulePlan, FailedMailsRetryAndOnlyMeasuredRecoveriesAreNoticed) {
     test::TestEnv t;
+    test::CaptureLog log;
     core::AgentContext ctx(t.env());
+    ctx.statusLog = &log;
     ctx.settings.SettingWrite(QLatin1String(AlertSchedule::kSection),
                               QLatin1String(AlertSchedule::kKey), QStringLiteral("{not json"));
-    AlertSchedule s(ctx.settings);
+    AlertSchedule s(ctx);
     constexpr qint64 kMinute = 60000;
     const QList<core::ResourceReading> aAlert = {reading("/a", true, "A"), reading("/b", false)};
 
-    // An unreadable state counts as none. A mail that did not go out is due again next cycle.
+    // An unreadable state counts as none and is kept aside. A mail that did not go out is due
+    // again next cycle.
     EXPECT_TRUE(s.plan(aAlert, kMinute / 2, 10, true).alertMailDue);
+    EXPECT_EQ(test::readFile(s.filePath() + QStringLiteral(".corrupt")), "{not json");
+    EXPECT_EQ(log.lines,
+              (QStringList{"The alert state was moved from the settings hive to " + s.filePath(),
+                           "WARNING The alert state file " + s.filePath() +
+                               " cannot be read; it is kept as " + s.filePath() +
+                               ".corrupt. The alert state starts afresh (at worst one early "
+                               "alert mail)."}));
+    EXPECT_EQ(ctx.settings.SettingRead(QLatin1String(AlertSchedule::kSection),
+                                       QLatin1String(AlertSchedule::kKey)),
+              "");
     EXPECT_TRUE(s.plan(aAlert, kMinute, 10, true).alertMailDue);
     s.alertMailSent(kMinute);
     EXPECT_FALSE(s.plan(aAlert, 2 * kMinute, 10, true).alertMailDue);
@@ -230,18 +357,23 @@ TEST(AlertSchedulePlan, FailedMailsRetryAndOnlyMeasuredRecoveriesAreNoticed) {
     s.recoveryNoticeDone();
     EXPECT_TRUE(s.plan(allFine, 24 * kMinute, 10, true).recovered.isEmpty());
 
-    // A resource taken out of the table while in alert is forgotten without a notice, and
-    // without RecoveryNotice nothing is noticed at all.
-    s.plan(aAlert, 25 * kMinute, 10, true);
-    EXPECT_TRUE(s.plan({reading("/b", false)}, 26 * kMinute, 10, true).recovered.isEmpty());
+    // A resource taken out of the table while in alert is forgotten without a notice, and its
+    // going alone makes no mail due; without RecoveryNotice nothing is noticed at all.
+    const QList<core::ResourceReading> bothAlert = {reading("/a", true, "A"), reading("/b", true)};
+    EXPECT_TRUE(s.plan(bothAlert, 25 * kMinute, 10, true).alertMailDue);
+    s.alertMailSent(25 * kMinute);
+    const AlertSchedule::Plan removed = s.plan({reading("/b", true)}, 26 * kMinute, 10, true);
+    EXPECT_TRUE(removed.recovered.isEmpty());
+    EXPECT_FALSE(removed.alertMailDue);
+    EXPECT_TRUE(s.plan({reading("/b", true)}, 35 * kMinute, 10, true).alertMailDue);
+    EXPECT_TRUE(s.plan({reading("/b", false)}, 36 * kMinute, 10, false).recovered.isEmpty());
     s.plan(aAlert, 27 * kMinute, 10, false);
     const AlertSchedule::Plan quiet = s.plan(allFine, 28 * kMinute, 10, false);
     EXPECT_TRUE(quiet.recovered.isEmpty());
     EXPECT_FALSE(quiet.alertMailDue);
     // Nothing in alert and nothing waiting: the stored state is empty again.
-    EXPECT_EQ(ctx.settings.SettingRead(QLatin1String(AlertSchedule::kSection),
-                                       QLatin1String(AlertSchedule::kKey)),
-              "");
+    EXPECT_EQ(test::readFile(s.filePath()), "");
+    EXPECT_TRUE(QFileInfo(s.filePath()).isFile());
 }
 
 }  // namespace

@@ -99,19 +99,34 @@ TEST_F(MailSettingsTest, TlsAndAlertScheduleSettingsLoadAndSave) {
     EXPECT_EQ(form().cmbTLS().at(form().cmbTLSIndex), "Opportunistic");
     EXPECT_EQ(form().txtReminderMinutes, "0");
 
+    // A word that names no mode is read as Required, the safe reading, and warned about once
+    // until the stored text changes; an empty text keeps the mode loaded before.
+    const QString warning = QStringLiteral(
+        "SMTP:WARNING The mail setting TLS holds the unknown value \"Requried\"; it is read as "
+        "Required (the values are Opportunistic, Required and Off)");
     struct {
         const char* tls;
-        SMTPClient::TlsMode expected;  // an unknown word keeps the mode loaded before
-    } modes[] = {{"required", SMTPClient::TlsMode::Required},
-                 {"Requred", SMTPClient::TlsMode::Required},
-                 {" OFF ", SMTPClient::TlsMode::Off},
-                 {"Opportunistic", SMTPClient::TlsMode::Opportunistic}};
+        SMTPClient::TlsMode expected;
+        int warnings;  // how many the log holds afterwards
+    } modes[] = {{"required", SMTPClient::TlsMode::Required, 0},
+                 {" OFF ", SMTPClient::TlsMode::Off, 0},
+                 {"Requried", SMTPClient::TlsMode::Required, 1},
+                 {"Requried", SMTPClient::TlsMode::Required, 1},
+                 {"off", SMTPClient::TlsMode::Off, 1},
+                 {"Requried", SMTPClient::TlsMode::Required, 2},
+                 {"Opportunistic", SMTPClient::TlsMode::Opportunistic, 2},
+                 {"", SMTPClient::TlsMode::Opportunistic, 2}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.tls);
         store("TLS", QLatin1String(m.tls));
         client().SMTPSettingsLoad();
         EXPECT_EQ(client().Tls, m.expected);
+        EXPECT_EQ(log.lines.count(warning), m.warnings);
+        EXPECT_EQ(log.lines.size(), m.warnings);
     }
+    store("TLS", QStringLiteral("Requried"));
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(form().cmbTLS().at(form().cmbTLSIndex), "Required");
     store("ReminderMinutes", QStringLiteral("-5"));
     client().SMTPSettingsLoad();
     EXPECT_EQ(client().ReminderMinutes, 0);

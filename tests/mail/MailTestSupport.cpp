@@ -104,6 +104,8 @@ void ScriptedSmtpServer::onLine(Connection& c, const QByteArray& line) {
         c.send("250 2.1.0 Ok\r\n");
     } else if (verb == "RCPT") {
         c.send("250 2.1.5 Ok\r\n");
+    } else if (line.toUpper() == "RSET") {
+        c.send("250 2.0.0 Ok\r\n");
     } else if (line.toUpper() == "DATA") {
         c.inData = true;
         c.send("354 End data with <CR><LF>.<CR><LF>\r\n");

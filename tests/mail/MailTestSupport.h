@@ -39,8 +39,8 @@ quint16 listenBelow32768(QTcpServer& server);
 
 // An SMTP server on a free loopback port below 32768 that answers as a test scripts it. Without a
 // script it greets, accepts EHLO (offering AUTH LOGIN), AUTH LOGIN, MAIL, RCPT, DATA and the
-// message, and answers QUIT with 221 (leaving the close to the client). Everything each connection
-// received is kept.
+// message, RSET, and answers QUIT with 221 (leaving the close to the client). Everything each
+// connection received is kept.
 class ScriptedSmtpServer : public QObject {
     Q_OBJECT
 public:

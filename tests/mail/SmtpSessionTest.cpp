@@ -2,6 +2,8 @@
 
 #include "MailTestSupport.h"
 #include "core/AgentContext.h"
+#include "core/PollCycle.h"
+#include "mail/AlertNotice.h"
 #include "mail/SMTPClient.h"
 #include "support/TestSupport.h"
 
@@ -47,6 +49,21 @@ protected:
         return out;
     }
     QByteArray received(int connection) { return server.received(connection); }
+    // The command lines of what a connection received, without the message data.
+    static QList<QByteArray> commands(const QByteArray& received) {
+        QList<QByteArray> out;
+        bool inData = false;
+        for (const QByteArray& line : received.split('\n')) {
+            const QByteArray command = line.trimmed();
+            if (inData) {
+                inData = command != ".";
+                continue;
+            }
+            if (!command.isEmpty()) out << command;
+            inData = command == "DATA";
+        }
+        return out;
+    }
     static QByteArray data() {
         return "DATA\r\n"
                "Date: 12-Dec-2026 20:30:54 GMT\r\n"
@@ -177,20 +194,102 @@ TEST_F(SmtpSessionTest, ThePasswordIsMaskedInTheServersReplyOnly) {
     EXPECT_TRUE(log.lines.contains(QStringLiteral("SMTP:Message sent (<ops@example.test>)")));
 }
 
-TEST_F(SmtpSessionTest, TheFirstOfTwoRecipientsRefusedEndsTheSessionWithoutQuit) {
-    client.ToAddress = QStringLiteral("ops@example.test;oncall@example.test");
-    server.script = [](auto& c, const QByteArray& line) {
+// A recipient the server rejects is named in one warning, its transaction is reset, and the
+// others still get the mail in the same session; the mail counts as sent when one of them got it.
+TEST_F(SmtpSessionTest, ARejectedRecipientIsNamedAndTheOthersStillGetTheMail) {
+    struct {
+        const char* to;
+        QList<QByteArray> rejected;
+        bool sent;
+    } cases[] = {
+        {"ops@example.test;oncall@example.test", {"ops@example.test"}, true},
+        {"ops@example.test;oncall@example.test", {"oncall@example.test"}, true},
+        {"ops@example.test;oncall@example.test",
+         {"ops@example.test", "oncall@example.test"},
+         false},
+        {"ops@example.test", {"ops@example.test"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + " rejecting " +
+                     QByteArray(c.rejected.join(' ')).toStdString());
+        test::ScriptedSmtpServer server;
+        server.script = [&](auto& conn, const QByteArray& line) {
+            for (const QByteArray& address : c.rejected) {
+                if (line != "RCPT TO:<" + address + ">") continue;
+                conn.send("550 5.1.1 <" + address + ">: Recipient address rejected\r\n");
+                return true;
+            }
+            return false;
+        };
+        SMTPClient client(ctx);
+        configure(client);
+        client.SMTPPort = static_cast<qint16>(server.port());
+        client.ToAddress = QLatin1String(c.to);
+        log.lines.clear();
+        EXPECT_EQ(client.Send(), c.sent);
+        EXPECT_EQ(server.connectionCount(), 1);
+        const QStringList recipients = client.ToAddress.split(QLatin1Char(';'));
+        QList<QByteArray> expected = {"EHLO localdomain"};
+        for (const QString& r : recipients) {
+            const QByteArray address = r.toUtf8();
+            const bool rejected = c.rejected.contains(address);
+            expected << kFrom.trimmed() << "RCPT TO:<" + address + ">"
+                     << (rejected ? "RSET" : "DATA");
+            const QString warning = "SMTP:WARNING The server rejected the recipient <" + r +
+                                    ">; it does not get this mail";
+            EXPECT_EQ(log.lines.count(warning), rejected ? 1 : 0) << r.toStdString();
+            EXPECT_EQ(log.lines.contains("SMTP:Message sent (<" + r + ">)"), !rejected);
+        }
+        // The session ends properly whatever was rejected.
+        EXPECT_EQ(commands(server.received(0)), expected << "QUIT");
+        EXPECT_EQ(server.messages.size(), recipients.size() - c.rejected.size());
+    }
+    // The whole account of the first case.
+    log.lines.clear();
+    test::ScriptedSmtpServer server;
+    server.script = [](auto& conn, const QByteArray& line) {
         if (line != "RCPT TO:<ops@example.test>") return false;
-        c.send("550 5.1.1 <ops@example.test>: Recipient address rejected\r\n");
+        conn.send("550 5.1.1 <ops@example.test>: Recipient address rejected\r\n");
         return true;
     };
-    EXPECT_FALSE(client.Send());
+    client.SMTPPort = static_cast<qint16>(server.port());
+    client.ToAddress = QStringLiteral("ops@example.test;oncall@example.test");
+    EXPECT_TRUE(client.Send());
     EXPECT_EQ(log.lines,
               lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
                      "Message 1 of 2 (ops@example.test)", "Sending (<ops@example.test>)...",
-                     "SMTP_ERR: 550 5.1.1 <ops@example.test>: Recipient address "
-                     "rejected\r\n"}));
-    EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kFrom + kTo);
+                     "SMTP_ERR: 550 5.1.1 <ops@example.test>: Recipient address rejected\r\n",
+                     "WARNING The server rejected the recipient <ops@example.test>; it does not "
+                     "get this mail",
+                     "=====", "Message 2 of 2 (oncall@example.test)",
+                     "Sending (<oncall@example.test>)...", "Message sent (<oncall@example.test>)",
+                     "=====", "Disconnecting...", "Disconnected"}));
+}
+
+// Line ends inside the text (descriptions holding a bare CR or a bare LF) go out as CR LF, and a
+// line that then begins with "." is still doubled.
+TEST_F(SmtpSessionTest, BareLineEndsInTheAlertTextGoOutAsCrLf) {
+    AlertNotice alert(ctx, client);
+    alert.setLocale(QLocale::c());
+    core::AddAlertLine(
+        ctx, AlertSchedule::subject(QStringLiteral("/srv/a"), QStringLiteral("Room 4\rrack 2")));
+    core::AddAlertLine(
+        ctx, AlertSchedule::subject(QStringLiteral("/srv/b"), QStringLiteral("Line\n.hidden")));
+    EXPECT_EQ(alert.SendAlertMail(), core::AlertMailLink::Outcome::Sent);
+    ASSERT_EQ(server.messages.size(), 1);
+    const QByteArray m = server.messages[0];
+    EXPECT_TRUE(
+        m.contains("\r\n     /srv/a (Room 4\r\nrack 2) .............<<<Alert Level>>>\r\n"
+                   "     /srv/b (Line\r\n..hidden) .............<<<Alert Level>>>\r\n"))
+        << m.toStdString();
+    for (qsizetype i = 0; i < m.size(); ++i) {
+        if (m[i] == '\r') {
+            EXPECT_TRUE(i + 1 < m.size() && m[i + 1] == '\n') << i;
+        }
+        if (m[i] == '\n') {
+            EXPECT_TRUE(i > 0 && m[i - 1] == '\r') << i;
+        }
+    }
 }
 
 TEST_F(SmtpSessionTest, RetriesReconnectWhenTheServerDropsAfterData) {

@@ -24,6 +24,17 @@ QString madeFolder(const QString& path) {
     return path;
 }
 
+// How the real server treats TLS.
+enum class Server {
+    Plain,      // offers no STARTTLS
+    Tls,        // STARTTLS with the right certificate
+    WrongHost,  // ... with a certificate of the right CA for another host name
+    Expired,    // ... with an expired certificate of the right CA
+    Refuses,    // offers STARTTLS and answers it with 454
+    Garbage,    // answers STARTTLS with 220 and then sends no handshake but text
+    Injects,    // sends a line in the clear right after its 220 to STARTTLS, then TLS
+};
+
 // Sessions against the real SMTP server with STARTTLS (or implicit TLS), its certificate signed
 // by a CA the test makes, in time running five times faster.
 class SmtpTlsTest : public ::testing::Test {
@@ -39,14 +50,22 @@ protected:
         if (!pki.ok()) GTEST_SKIP() << pki.why().toStdString();
     }
 
-    // A server in a spool folder of its own; with `tls` it offers STARTTLS.
-    std::unique_ptr<test::SmtpServerProcess> startServer(const QString& name, bool tls,
+    // A server in a spool folder of its own.
+    std::unique_ptr<test::SmtpServerProcess> startServer(const QString& name, Server kind,
                                                          QStringList options = {}) {
         spool = madeFolder(t.path(name));
-        if (tls)
-            options =
-                QStringList{QStringLiteral("--tls"), pki.serverCertificate(), pki.serverKey()} +
-                options;
+        const QString certificate = kind == Server::WrongHost ? pki.wrongHostCertificate()
+                                    : kind == Server::Expired ? pki.expiredCertificate()
+                                                              : pki.serverCertificate();
+        if (kind != Server::Plain)
+            options << QStringLiteral("--tls") << certificate << pki.serverKey();
+        if (kind == Server::Refuses)
+            options << QStringLiteral("--starttls-reply")
+                    << QStringLiteral("454 4.7.0 TLS not available due to temporary reason");
+        if (kind == Server::Garbage) options << QStringLiteral("--starttls-garbage");
+        if (kind == Server::Injects)
+            options << QStringLiteral("--starttls-inject")
+                    << QStringLiteral("554 5.7.0 injected in the clear");
         return std::make_unique<test::SmtpServerProcess>(
             QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
             QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"), options);
@@ -84,6 +103,10 @@ protected:
     QString authLog() const {
         return QString::fromUtf8(test::readFile(spool + QStringLiteral("/auth.log")));
     }
+    // How many times the server was sent STARTTLS.
+    qsizetype startTlsCommands() const {
+        return test::readFile(spool + QStringLiteral("/starttls.log")).count('\n');
+    }
 
     test::TestEnv t;
     test::ScaledClock clock;
@@ -93,47 +116,83 @@ protected:
     QString spool;
 };
 
+// Every mode against servers with and without STARTTLS, with faulty certificates and faulty
+// STARTTLS: what is sent, what is said, and whether the mail arrives and over TLS.
 TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
     const QString verified =
         QStringLiteral("TLS established (TLSv1.3), server certificate verified");
     const QString unverified = QStringLiteral(
         "WARNING TLS established (TLSv1.3) with a server certificate that was NOT "
         "verified: ");
+    const QString checkFailed =
+        QStringLiteral("TLS_ERROR: The server certificate failed the check: ");
+    const QString wrongHost =
+        QStringLiteral("*The host name did not match any of the valid hosts for this certificate");
+    const QString expired = QStringLiteral("*The certificate has expired");
+    // The plain session an opportunistic one falls back to, after the one warning.
+    const QStringList fallback = {"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
+                                  "Handshaking...", "AUTH REQUEST",
+                                  "WARNING The relay password is sent without encryption "
+                                  "(STARTTLS failed)"};
+    const QString fallsBack = QStringLiteral("); the mail goes out in a new session without TLS");
     enum class Ca { System, Right, Wrong };
     struct {
         const char* name;
-        bool serverTls;
+        Server server;
         TlsMode mode;
         Ca ca;
         bool delivered;
         bool overTls;
         int failedSessions;
-        // The status lines after "Handshaking..." up to the transaction; the last one is only
-        // compared up to its length when the case ends there.
+        int startTls;  // STARTTLS commands the server got
+        // The status lines after "Handshaking..." up to the transaction. One that ends in ": "
+        // is compared up to its length; one with a "*" by the text before it and a text after
+        // it that the rest holds.
         QStringList between;
     } cases[] = {
         // clang-format off
-        {"opportunistic", true, TlsMode::Opportunistic, Ca::Right, true, true, 0,
+        {"opportunistic", Server::Tls, TlsMode::Opportunistic, Ca::Right, true, true, 0, 1,
          {"Starting TLS...", verified, "AUTH REQUEST"}},
-        {"opportunistic-untrusted", true, TlsMode::Opportunistic, Ca::System, true, true, 0,
-         {"Starting TLS...", unverified}},
-        {"required", true, TlsMode::Required, Ca::Right, true, true, 0,
+        {"opportunistic-untrusted", Server::Tls, TlsMode::Opportunistic, Ca::System, true, true,
+         0, 1, {"Starting TLS...", unverified}},
+        {"opportunistic-wrong-host", Server::WrongHost, TlsMode::Opportunistic, Ca::Right, true,
+         true, 0, 1, {"Starting TLS...", unverified + wrongHost, "AUTH REQUEST"}},
+        {"opportunistic-expired", Server::Expired, TlsMode::Opportunistic, Ca::Right, true, true,
+         0, 1, {"Starting TLS...", unverified + expired, "AUTH REQUEST"}},
+        {"opportunistic-454", Server::Refuses, TlsMode::Opportunistic, Ca::Right, true, false, 0,
+         1, QStringList{"Starting TLS...", "WARNING STARTTLS failed (the server replied \"454 "
+                        "4.7.0 TLS not available due to temporary reason\"" + fallsBack} +
+                fallback},
+        {"opportunistic-broken-handshake", Server::Garbage, TlsMode::Opportunistic, Ca::Right,
+         true, false, 0, 1,
+         QStringList{"Starting TLS...", "WARNING STARTTLS failed (*" + fallsBack} + fallback},
+        {"required", Server::Tls, TlsMode::Required, Ca::Right, true, true, 0, 1,
          {"Starting TLS...", verified, "AUTH REQUEST"}},
-        {"required-wrong-ca", true, TlsMode::Required, Ca::Wrong, false, false, 2,
-         {"Starting TLS...", "TLS_ERROR: The server certificate failed the check: "}},
-        {"off", true, TlsMode::Off, Ca::Right, true, false, 0,
+        {"required-injected", Server::Injects, TlsMode::Required, Ca::Right, true, true, 0, 1,
+         {"Starting TLS...", verified, "AUTH REQUEST"}},
+        {"required-wrong-ca", Server::Tls, TlsMode::Required, Ca::Wrong, false, false, 2, 2,
+         {"Starting TLS...", checkFailed}},
+        {"required-wrong-host", Server::WrongHost, TlsMode::Required, Ca::Right, false, false, 2,
+         2, {"Starting TLS...", checkFailed + wrongHost}},
+        {"required-expired", Server::Expired, TlsMode::Required, Ca::Right, false, false, 2, 2,
+         {"Starting TLS...", checkFailed + expired}},
+        {"required-454", Server::Refuses, TlsMode::Required, Ca::Right, false, false, 1, 1,
+         {"Starting TLS...", "SMTP_ERR: 454 4.7.0 TLS not available due to temporary reason\r\n"}},
+        {"off", Server::Tls, TlsMode::Off, Ca::Right, true, false, 0, 0,
          {"AUTH REQUEST", "WARNING The relay password is sent without encryption (TLS is Off)"}},
-        {"no-starttls", false, TlsMode::Opportunistic, Ca::Right, true, false, 0,
+        {"off-454", Server::Refuses, TlsMode::Off, Ca::Right, true, false, 0, 0,
+         {"AUTH REQUEST", "WARNING The relay password is sent without encryption (TLS is Off)"}},
+        {"no-starttls", Server::Plain, TlsMode::Opportunistic, Ca::Right, true, false, 0, 0,
          {"AUTH REQUEST", "WARNING The relay password is sent without encryption (the server "
                           "does not offer STARTTLS)"}},
-        {"no-starttls-required", false, TlsMode::Required, Ca::Right, false, false, 1,
+        {"no-starttls-required", Server::Plain, TlsMode::Required, Ca::Right, false, false, 1, 0,
          {"TLS_ERROR: The server does not offer STARTTLS and TLS is required; the session ends "
           "without sending anything"}},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = startServer(QLatin1String(c.name), c.serverTls);
+        auto server = startServer(QLatin1String(c.name), c.server);
         ASSERT_NE(server->port(), 0) << server->why().toStdString();
         SMTPClient client(ctx);  // the AUTH offer is remembered for the life of a client
         configure(client, server->port(), c.mode,
@@ -141,7 +200,7 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
                   : c.ca == Ca::Right ? pki.caFile()
                                       : pki.otherCaFile());
         log.lines.clear();
-        const bool quit = client.Send();
+        const bool sent = client.Send();
         const QStringList lines = statusLines();
         const QStringList head = {"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
                                   "Handshaking..."};
@@ -149,15 +208,23 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
         EXPECT_EQ(lines.mid(0, 3), head);
         for (qsizetype i = 0; i < c.between.size(); ++i) {
             const QString& got = lines.at(3 + i);
-            if (c.between.at(i).endsWith(QLatin1String(": ")))
-                EXPECT_TRUE(got.startsWith(c.between.at(i))) << got.toStdString();
+            const QString& want = c.between.at(i);
+            const qsizetype star = want.indexOf(QLatin1Char('*'));
+            if (star >= 0)
+                EXPECT_TRUE(got.startsWith(want.left(star)) &&
+                            got.mid(star).contains(want.mid(star + 1)))
+                    << got.toStdString();
+            else if (want.endsWith(QLatin1String(": ")))
+                EXPECT_TRUE(got.startsWith(want)) << got.toStdString();
             else
-                EXPECT_EQ(got, c.between.at(i));
+                EXPECT_EQ(got, want);
         }
         EXPECT_EQ(lines.count(QStringLiteral("AUTH REQUEST")), c.delivered ? 1 : 0);
         EXPECT_LE(lines.filter(QStringLiteral("without encryption")).size(), 1);
+        EXPECT_LE(lines.filter(QStringLiteral("WARNING STARTTLS failed")).size(), 1);
+        EXPECT_EQ(startTlsCommands(), c.startTls);
+        EXPECT_EQ(sent, c.delivered);
         if (c.delivered) {
-            EXPECT_TRUE(quit);
             EXPECT_EQ(
                 lines.mid(lines.size() - 4),
                 (QStringList{"Sending (<ops@example.test>)...", "Message sent (<ops@example.test>)",
@@ -166,21 +233,21 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
             EXPECT_EQ(meta.value("login").toString(), "relay-user");
             EXPECT_EQ(meta.value("tls").toBool(), c.overTls);
             EXPECT_EQ(authLog(), c.overTls ? "LOGIN tls=True\n" : "LOGIN tls=False\n");
+            EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/2.json")));
         } else {
             // Each session ends at the TLS failure: no password, no message, nothing more said.
             // A failed handshake closed the connection, so the one attempt connects once more.
-            EXPECT_FALSE(quit);
             const qsizetype block = head.size() + c.between.size();
             EXPECT_EQ(lines.size(), c.failedSessions * block) << lines.join('|').toStdString();
             for (qsizetype at = block; at + block <= lines.size(); at += block)
                 EXPECT_EQ(lines.mid(at, block), lines.mid(0, block));
-            EXPECT_TRUE(lines.last().endsWith(
-                QLatin1String("; the session ends without sending anything")));
             EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/auth.log")));
             EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/1.json")));
         }
-        for (const QString& line : log.lines)
+        for (const QString& line : log.lines) {
             EXPECT_FALSE(line.contains(QLatin1String("Relay pass"))) << line.toStdString();
+            EXPECT_FALSE(line.contains(QLatin1String("injected"))) << line.toStdString();
+        }
     }
 }
 
@@ -189,7 +256,7 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
 TEST_F(SmtpTlsTest, AnUnreadableCaFileIsNamed) {
     const QString bogus = t.path(QStringLiteral("bogus.pem"));
     test::writeFile(bogus, "not a certificate\n");
-    auto server = startServer(QStringLiteral("bogus"), true);
+    auto server = startServer(QStringLiteral("bogus"), Server::Tls);
     ASSERT_NE(server->port(), 0) << server->why().toStdString();
     const QString named = QStringLiteral("The CA file \"") + bogus +
                           QStringLiteral("\" holds no certificate that can be read");
@@ -217,7 +284,7 @@ TEST_F(SmtpTlsTest, Port465UsesImplicitTls) {
     test::NetworkNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << ns.why().toStdString();
     auto server = startServer(
-        QStringLiteral("implicit"), true,
+        QStringLiteral("implicit"), Server::Tls,
         {QStringLiteral("--implicit"), QStringLiteral("--port"), QStringLiteral("465")});
     ASSERT_EQ(server->port(), 465) << server->why().toStdString();
     SMTPClient client(ctx);

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <tuple>
+#include <utility>
 
 namespace torvalen::test {
 
@@ -53,24 +55,36 @@ TestCertificates::TestCertificates(const QString& folder) : folder_(folder) {
                         QStringLiteral("-addext"),
                         QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
     }
-    QFile ext(folder_ + QStringLiteral("/server.ext"));
-    if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                                     "basicConstraints=CA:FALSE\n"
-                                                     "keyUsage=critical,digitalSignature\n"
-                                                     "extendedKeyUsage=serverAuth\n") < 0) {
-        why_ = QStringLiteral("cannot write ") + ext.fileName();
-        return;
+    const QByteArray usage =
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage="
+        "serverAuth\n";
+    for (const auto& [name, names] :
+         {std::pair{"server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"},
+          std::pair{"wrong-host.ext", "subjectAltName=DNS:mail.other.test\n"}}) {
+        QFile ext(folder_ + QLatin1Char('/') + QLatin1String(name));
+        if (!ext.open(QIODevice::WriteOnly) || ext.write(QByteArray(names) + usage) < 0) {
+            why_ = QStringLiteral("cannot write ") + ext.fileName();
+            return;
+        }
     }
-    ext.close();
     run(QStringList{QStringLiteral("req")} + key +
         QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
                     QStringLiteral("server.csr"), QStringLiteral("-subj"),
                     QStringLiteral("/CN=127.0.0.1")});
-    run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-         QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-         QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-         QStringLiteral("-out"), QStringLiteral("server.pem"), QStringLiteral("-days"),
-         QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("server.ext")});
+    run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
+         QStringLiteral("server.key"), QStringLiteral("-out"), QStringLiteral("wrong-host.csr"),
+         QStringLiteral("-subj"), QStringLiteral("/CN=mail.other.test")});
+    // The same key in three certificates of the first CA: right, for another host, expired.
+    for (const auto& [out, csr, days, ext] :
+         {std::tuple{"server.pem", "server.csr", "2", "server.ext"},
+          std::tuple{"wrong-host.pem", "wrong-host.csr", "2", "wrong-host.ext"},
+          std::tuple{"expired.pem", "server.csr", "-1", "server.ext"}}) {
+        run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+             QLatin1String(csr), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+             QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+             QStringLiteral("-out"), QLatin1String(out), QStringLiteral("-days"),
+             QLatin1String(days), QStringLiteral("-extfile"), QLatin1String(ext)});
+    }
 }
 
 }  // namespace torvalen::test

@@ -1,6 +1,7 @@
 """A real SMTP server for the mail tests, on loopback only.
 
 Usage: smtp_server.py OUTDIR USER PASSWORD [--tls CERT KEY] [--implicit] [--port N]
+                     [--starttls-reply TEXT | --starttls-inject TEXT | --starttls-garbage]
 
 Listens on 127.0.0.1 on a free port below 32768 (mail ports are 16-bit signed settings), or on
 port N, prints "PORT <n>" on a line of its own, requires AUTH LOGIN with USER and PASSWORD, and
@@ -8,7 +9,15 @@ stores every accepted message as OUTDIR/<n>.eml (the message data exactly as rec
 dot-stuffing removed) with OUTDIR/<n>.json (sender, recipients, login, EHLO argument, whether the
 session ran over TLS). Every AUTH attempt appends a line to OUTDIR/auth.log. With --tls it offers
 STARTTLS with the certificate chain CERT and key KEY (PEM); with --implicit as well it speaks TLS
-from the first byte instead. It stops when its standard input closes, or after two minutes.
+from the first byte instead. Every STARTTLS command appends a line to OUTDIR/starttls.log.
+Recipients whose address begins with "nobody@" are rejected with 550.
+
+Faults of STARTTLS, for the client's fallback and its defences:
+  --starttls-reply TEXT   answer STARTTLS with TEXT (say a 454) and stay in the clear;
+  --starttls-inject TEXT  send the line TEXT in the clear together with the 220 to STARTTLS,
+                          in one write, then turn to TLS as usual;
+  --starttls-garbage      answer 220, then send bytes that are no TLS instead of a handshake.
+It stops when its standard input closes, or after two minutes.
 """
 
 import asyncio
@@ -20,7 +29,7 @@ import ssl
 import sys
 import warnings
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, syntax
 
 
 def over_tls(server):
@@ -32,6 +41,12 @@ class Store:
     def __init__(self, outdir):
         self.outdir = outdir
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("nobody@"):
+            return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 Ok"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -63,6 +78,32 @@ def main():
     implicit = tls_context is not None and "--implicit" in options
     fixed_port = int(options[options.index("--port") + 1]) if "--port" in options else None
 
+    def option(name):
+        return options[options.index(name) + 1] if name in options else None
+    starttls_reply = option("--starttls-reply")
+    starttls_inject = option("--starttls-inject")
+    starttls_garbage = "--starttls-garbage" in options
+
+    class Server(SMTP):
+        async def push(self, status):
+            if starttls_inject and status == "220 Ready to start TLS":
+                status += "\r\n" + starttls_inject
+            await super().push(status)
+
+        @syntax("STARTTLS", when="tls_context")
+        async def smtp_STARTTLS(self, arg):
+            with open(os.path.join(outdir, "starttls.log"), "a") as f:
+                f.write("STARTTLS\n")
+            if starttls_reply:
+                await self.push(starttls_reply)
+            elif starttls_garbage:
+                await self.push("220 Ready to start TLS")
+                # Once the client has turned to TLS, what it reads is no handshake.
+                await asyncio.sleep(0.2)
+                self.transport.write(b"This is not TLS at all.\r\n" * 8)
+            else:
+                await super().smtp_STARTTLS(arg)
+
     def authenticate(server, session, envelope, mechanism, auth_data):
         with open(os.path.join(outdir, "auth.log"), "a") as f:
             f.write("%s tls=%s\n" % (mechanism, over_tls(server)))
@@ -74,7 +115,7 @@ def main():
     asyncio.set_event_loop(loop)
     store = Store(outdir)
     def factory():
-        return SMTP(store, hostname="mx.loopback.test", auth_required=True,
+        return Server(store, hostname="mx.loopback.test", auth_required=True,
                     auth_require_tls=False, authenticator=authenticate,
                     auth_exclude_mechanism=["PLAIN"],
                     tls_context=None if implicit else tls_context)
