@@ -262,6 +262,63 @@ std::vector<std::shared_ptr<PendingMeasurement>> FreeSpaceProbe::start(const QSt
     return started;
 }
 
+bool FreeSpaceProbe::settle(PendingMeasurement& p, Measurement* m) {
+    ProbeState& s = *state_;
+    if (p.done_) {
+        *m = p.result_;
+    } else if (env_.stopRequested()) {
+        m->error = VolumeError::TimedOut;
+    } else if (p.call_) {
+        if (p.call_->done) {
+            *m = p.call_->result;
+        } else if (SteadyClock::now() >= p.call_->deadline) {
+            // Still running after the time-out: later measurements of this path give -1 at
+            // once until it returns.
+            s.stuck.insert(p.call_->path);
+            m->error = VolumeError::TimedOut;
+        } else {
+            return false;
+        }
+    } else if (s.threads() >= kMaxThreads && p.queuedFor_.hasExpired()) {
+        // Every thread is held by a hanging call: this one cannot start in time.
+        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+            if (it->get() == &p) {
+                if (p.share_) --s.queuedShares;
+                s.queue.erase(it);
+                break;
+            }
+        }
+        m->error = VolumeError::TimedOut;
+    } else {
+        return false;
+    }
+    // Settled for good: a later look gives the same answer, even once a late call returns.
+    p.done_ = true;
+    p.result_ = *m;
+    if (m->ok() && m->space.totalBytes < 10000) m->error = VolumeError::Other;
+    if (!m->ok()) m->space = {};
+    return true;
+}
+
+std::optional<Measurement> FreeSpaceProbe::result(PendingMeasurement& p) {
+    std::lock_guard lock(state_->mutex);
+    Measurement m;
+    if (settle(p, &m)) return m;
+    state_->supervise();
+    return std::nullopt;
+}
+
+void FreeSpaceProbe::waitForProgress(int ms) {
+    {
+        std::unique_lock lock(state_->mutex);
+        ++state_->waiters;
+        state_->results.wait_for(lock, milliseconds(ms));
+        --state_->waiters;
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) env_.processEvents();
+}
+
 Measurement FreeSpaceProbe::wait(PendingMeasurement& p) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool onLoopThread = app && QThread::currentThread() == app->thread();
@@ -269,45 +326,13 @@ Measurement FreeSpaceProbe::wait(PendingMeasurement& p) {
     std::unique_lock lock(s.mutex);
     auto lastEvents = SteadyClock::now();
     Measurement m;
-    for (;;) {
-        if (p.done_) {
-            m = p.result_;
-            break;
-        }
-        if (env_.stopRequested()) {
-            m.error = VolumeError::TimedOut;
-            break;
-        }
-        const auto now = SteadyClock::now();
-        if (p.call_) {
-            if (p.call_->done) {
-                m = p.call_->result;
-                break;
-            }
-            if (now >= p.call_->deadline) {
-                // Still running after the time-out: later measurements of this path give -1
-                // at once until it returns.
-                s.stuck.insert(p.call_->path);
-                m.error = VolumeError::TimedOut;
-                break;
-            }
-        } else if (s.threads() >= kMaxThreads && p.queuedFor_.hasExpired()) {
-            // Every thread is held by a hanging call: this one cannot start in time.
-            for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-                if (it->get() == &p) {
-                    if (p.share_) --s.queuedShares;
-                    s.queue.erase(it);
-                    break;
-                }
-            }
-            m.error = VolumeError::TimedOut;
-            break;
-        }
+    while (!settle(p, &m)) {
         s.supervise();
         auto slice = milliseconds(10);
         if (p.call_) {
             const auto left =
-                std::chrono::duration_cast<milliseconds>(p.call_->deadline - now) + milliseconds(1);
+                std::chrono::duration_cast<milliseconds>(p.call_->deadline - SteadyClock::now()) +
+                milliseconds(1);
             if (left < slice) slice = left;
         }
         ++s.waiters;
@@ -321,8 +346,6 @@ Measurement FreeSpaceProbe::wait(PendingMeasurement& p) {
             lastEvents = SteadyClock::now();
         }
     }
-    if (m.ok() && m.space.totalBytes < 10000) m.error = VolumeError::Other;
-    if (!m.ok()) m.space = {};
     return m;
 }
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/ResourceTable.h"
@@ -102,6 +103,13 @@ public:
     // wait(), as free (or total) megabytes or -1; `why` receives the reason of a -1.
     qint32 await(PendingMeasurement& pending, bool total = false,
                  platform::VolumeError* why = nullptr);
+    // The outcome wait() would give, when it is known now (done, past its call's time-out,
+    // unable to start in time, or the process stopping); never blocks. Once known, the outcome
+    // of a measurement never changes, even when a late call returns after its time-out.
+    std::optional<Measurement> result(PendingMeasurement& pending);
+    // Waits up to `ms` for any running call to return, then (on the event-loop thread) runs
+    // the handlers of pending events once.
+    void waitForProgress(int ms);
 
     // Free megabytes available to this account. An empty path measures the current folder.
     // `why`, when given, receives the reason of a -1.
@@ -124,6 +132,8 @@ public:
 
 private:
     std::shared_ptr<PendingMeasurement> make(const QString& path);
+    // With the probe's lock held: true, with `m` set, once the outcome is known.
+    bool settle(PendingMeasurement& pending, Measurement* m);
 
     platform::Env& env_;
     int timeoutMs_ = kDefaultTimeoutMs;

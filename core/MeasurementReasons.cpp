@@ -1,10 +1,19 @@
 #include "core/MeasurementReasons.h"
 
+#include "platform/LocalVolumes.h"
+
 namespace torvalen::core {
 
 using platform::VolumeError;
 
-QString MeasurementReasons::reasonText(VolumeError error) {
+QString MeasurementReasons::reasonText(VolumeError error, const QString& unc) {
+    if (error == VolumeError::TimedOut && platform::isSharePath(unc)) {
+        // The server as the path spells it: a share times out when its server does.
+        qsizetype end = 2;
+        while (end < unc.size() && unc[end] != QLatin1Char('\\') && unc[end] != QLatin1Char('/'))
+            ++end;
+        return QStringLiteral("time-out, server %1 does not answer").arg(unc.mid(2, end - 2));
+    }
     switch (error) {
         case VolumeError::None:
             return QString();
@@ -13,7 +22,7 @@ QString MeasurementReasons::reasonText(VolumeError error) {
         case VolumeError::AccessDenied:
             return QStringLiteral("access denied");
         case VolumeError::TimedOut:
-            return QStringLiteral("timed out");
+            return QStringLiteral("time-out");
         case VolumeError::Unreachable:
             return QStringLiteral("server unreachable");
         case VolumeError::Other:
@@ -54,7 +63,7 @@ QString MeasurementReasons::note(const QString& unc, const QString& subject, Vol
     if (it != failing_.constEnd() && it.value() == error) return QString();
     failing_.insert(unc, error);
     return QStringLiteral("WARNING: resource %1 cannot be measured: %2")
-        .arg(subject, reasonText(error));
+        .arg(subject, reasonText(error, unc));
 }
 
 void MeasurementReasons::keepOnly(const QSet<QString>& uncs) {

@@ -21,8 +21,9 @@ public:
     // Forgets resources that are no longer in the table.
     void keepOnly(const QSet<QString>& uncs);
 
-    // "not found", "access denied", "timed out", "server unreachable", "other failure".
-    static QString reasonText(platform::VolumeError error);
+    // "not found", "access denied", "time-out", "server unreachable", "other failure"; a share
+    // path that timed out names its server: "time-out, server SRV does not answer".
+    static QString reasonText(platform::VolumeError error, const QString& unc = QString());
     // The same as a label value: "not_found", "access_denied", "timeout", "unreachable",
     // "other" ("" for a successful measurement).
     static QString reasonLabel(platform::VolumeError error);

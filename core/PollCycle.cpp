@@ -3,9 +3,11 @@
 #include <QElapsedTimer>
 #include <QSet>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/AgentContext.h"
+#include "core/ShareSchedule.h"
 #include "core/StatusDocument.h"
 #include "platform/LocalVolumes.h"
 
@@ -70,10 +72,47 @@ void PollCycle::PollAll() {
         entries.push_back(table.at(i));
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
-    int next = 1;       // the first entry not started yet
-    int sharesOut = 0;  // shares started and not taken yet
+    // Local paths are started in batches a window ahead of the entry being processed; shares
+    // as their servers allow (see ShareSchedule), never holding up the local paths.
+    ShareSchedule shares(kSharesInFlight);
+    for (int i = 1; i <= last; ++i) {
+        const QString& unc = entries[static_cast<size_t>(i)].UNC;
+        if (platform::isSharePath(unc)) shares.add(i, platform::shareServer(unc));
+    }
+    std::vector<int> sharesRunning;  // started, outcome not known yet
+    std::vector<char> shareKnown(entries.size(), 0);
+    int nextLocal = 1;  // the first entry not looked at for the local window yet
     QStringList batch;
     std::vector<int> batchIndex;
+    auto startBatch = [&] {
+        std::vector<std::shared_ptr<PendingMeasurement>> started = ctx_.probe.start(batch);
+        for (size_t k = 0; k < started.size(); ++k)
+            pending[static_cast<size_t>(batchIndex[k])] = std::move(started[k]);
+        batch.clear();
+        batchIndex.clear();
+    };
+    // Notes the outcomes of running shares, then starts what their servers now allow.
+    auto serveShares = [&] {
+        for (size_t k = 0; k < sharesRunning.size();) {
+            const int at = sharesRunning[k];
+            const std::optional<Measurement> m =
+                ctx_.probe.result(*pending[static_cast<size_t>(at)]);
+            if (!m) {
+                ++k;
+                continue;
+            }
+            shares.finished(at, m->error == platform::VolumeError::TimedOut);
+            shareKnown[static_cast<size_t>(at)] = 1;
+            sharesRunning[k] = sharesRunning.back();
+            sharesRunning.pop_back();
+        }
+        for (const int at : shares.startable()) {
+            batch << entries[static_cast<size_t>(at)].UNC;
+            batchIndex.push_back(at);
+            sharesRunning.push_back(at);
+        }
+        if (!batch.isEmpty()) startBatch();
+    };
     QList<ResourceReading> readings;
     QStringList reasonLines;
     QSet<QString> measured;
@@ -91,36 +130,46 @@ void PollCycle::PollAll() {
             ctx_.env.processEvents();
             sinceEvents.restart();
         }
-        // Measurements go to the probe in batches, refilled when half of the window is taken.
-        if (next <= i || (next <= last && next - i < kMeasureWindow / 2)) {
-            batch.clear();
-            batchIndex.clear();
-            for (; next <= last && next < i + kMeasureWindow; ++next) {
-                const QString& unc = entries[static_cast<size_t>(next)].UNC;
-                if (unc.isEmpty()) continue;
-                if (platform::isSharePath(unc)) {
-                    if (sharesOut >= kSharesInFlight) break;
-                    ++sharesOut;
-                }
+        // Local measurements go to the probe in batches, refilled when half of the window is
+        // taken.
+        if (nextLocal <= i || (nextLocal <= last && nextLocal - i < kMeasureWindow / 2)) {
+            for (; nextLocal <= last && nextLocal < i + kMeasureWindow; ++nextLocal) {
+                const QString& unc = entries[static_cast<size_t>(nextLocal)].UNC;
+                if (unc.isEmpty() || platform::isSharePath(unc)) continue;
                 batch << unc;
-                batchIndex.push_back(next);
+                batchIndex.push_back(nextLocal);
             }
-            std::vector<std::shared_ptr<PendingMeasurement>> started = ctx_.probe.start(batch);
-            for (size_t k = 0; k < started.size(); ++k)
-                pending[static_cast<size_t>(batchIndex[k])] = std::move(started[k]);
+            if (!batch.isEmpty()) startBatch();
         }
         const ResourceEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
-            const Measurement m = ctx_.probe.wait(*pending[static_cast<size_t>(i)]);
+            const bool share = platform::isSharePath(e.UNC);
+            const size_t idx = static_cast<size_t>(i);
+            Measurement m;
+            for (;;) {
+                serveShares();
+                if (ctx_.env.stopRequested()) break;
+                if (share && shares.skipped(i)) {
+                    m.error = platform::VolumeError::TimedOut;  // its server did not answer
+                    break;
+                }
+                if (pending[idx] && (!share || shareKnown[idx])) {
+                    if (const std::optional<Measurement> r = ctx_.probe.result(*pending[idx])) {
+                        m = *r;
+                        break;
+                    }
+                }
+                ctx_.probe.waitForProgress(kEventsEveryMs);
+                sinceEvents.restart();
+            }
             const qint32 cur = m.freeMB();
-            pending[static_cast<size_t>(i)].reset();
+            pending[idx].reset();
             if (ctx_.env.stopRequested()) {
                 // The process is stopping: the cycle is dropped, its results (every pending
                 // measurement reads as failed now) neither stored nor mailed.
                 poll.IsPolling = false;
                 return;
             }
-            if (platform::isSharePath(e.UNC)) --sharesOut;
             if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;

@@ -20,12 +20,13 @@ class AgentContext;
 // A cycle (PollAll) reloads the configuration, measures every resource, stores CurrentMB,
 // builds the status document and the alert lines and, at its end, either hands the document
 // to the XML status port or closes that port, then hands the cycle's readings to the alert
-// mail (which sends the alert mail when it is due, and a recovery notice). Measurements are handed
-// to the probe in batches, a bounded window ahead of the entry being processed (shares, which
-// each take a worker of their own, in a smaller window), while the results are taken strictly
-// in table order. Pending events are processed while it waits; a cycle never starts inside
-// another one. A cycle that finds the process stopping (Env::stopRequested) ends at once
-// without storing, publishing or mailing anything.
+// mail (which sends the alert mail when it is due, and a recovery notice). Local measurements are
+// handed to the probe in batches, a bounded window ahead of the entry being processed; shares are
+// started as ShareSchedule allows (a bounded number at once, a server's first path alone, none
+// more of a server that has timed out); the results are taken strictly in table order. Pending
+// events are processed while it waits; a cycle never starts inside another one. A cycle that finds
+// the process stopping (Env::stopRequested) ends at once without storing, publishing or mailing
+// anything.
 //
 // Each cycle also replaces AgentContext::lastCycle (at its end, before the XML port and the
 // mail are served) and reports through LogStatus when a resource starts failing, fails for a
@@ -35,7 +36,7 @@ class PollCycle : public QObject, public PollTimerLink {
 public:
     // Measurements started ahead of the entry being processed.
     static constexpr int kMeasureWindow = 256;
-    // Shares among them.
+    // Shares measured at once.
     static constexpr int kSharesInFlight = 16;
     // A cycle lets pending events run at least this often.
     static constexpr int kEventsEveryMs = 10;

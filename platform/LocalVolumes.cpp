@@ -30,6 +30,14 @@ bool isSharePath(const QString& path) {
     return path.startsWith(QLatin1String("\\\\"));
 }
 
+QString shareServer(const QString& path) {
+    if (!isSharePath(path)) return QString();
+    qsizetype end = 2;
+    while (end < path.size() && path[end] != QLatin1Char('\\') && path[end] != QLatin1Char('/'))
+        ++end;
+    return path.mid(2, end - 2).toLower();
+}
+
 VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
     *out = {};
     // A NUL would end the name early and measure a different path.

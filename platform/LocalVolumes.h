@@ -14,6 +14,8 @@ public:
 
 // True for "\\server\share..." paths, which are measured over SMB.
 bool isSharePath(const QString& path);
+// The server a share path names, in lower case ("" for other paths): "\\Srv\a" gives "srv".
+QString shareServer(const QString& path);
 
 // Sends share paths to `shares` (when set) and every other path to `local`.
 class VolumeRouter : public Volumes {

@@ -39,9 +39,11 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     locked.addShare("private", volume.path(), false);
     ASSERT_TRUE(locked.addUser("right-password")) << locked.error().toStdString();
     ASSERT_TRUE(locked.start()) << locked.error().toStdString();
-    frozen.addShare("data", volume.path());
+    frozen.addShare("stalled", volume.path());
     ASSERT_TRUE(frozen.start()) << frozen.error().toStdString();
     ASSERT_NE(locked.port(), frozen.port());
+    // Both servers are 127.0.0.1 to the cycle, on ports of their own: the locked share sorts
+    // first, so that its server has answered before the frozen share stops it.
 
     QTemporaryDir folder;
     const QString credentials = folder.path() + "/smb-credentials";
@@ -78,7 +80,7 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     volumes.local = &local;
     volumes.locked = lockedShares.get();
     volumes.frozen = frozenShares.get();
-    volumes.frozenUnc = frozen.unc("data");
+    volumes.frozenUnc = frozen.unc("stalled");
 
     test::TestEnv t;
     t.env().setVolumes(&volumes);
@@ -92,7 +94,7 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     ctx.Resources.ResourceAdd(volume.path(), "Fine", 1);
     ctx.Resources.ResourceAdd(missing, "Missing", 1);
     ctx.Resources.ResourceAdd(locked.unc("private"), "", 1);
-    ctx.Resources.ResourceAdd(frozen.unc("data"), "Frozen", 1);
+    ctx.Resources.ResourceAdd(frozen.unc("stalled"), "Frozen", 1);
     ASSERT_TRUE(frozen.pause());
 
     ctx.pollCycle.PollAll();
@@ -103,8 +105,9 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
                                "not found"));
     EXPECT_TRUE(first.contains("WARNING: resource " + locked.unc("private") +
                                " cannot be measured: access denied"));
-    EXPECT_TRUE(first.contains("WARNING: resource " + frozen.unc("data") +
-                               " (Frozen) cannot be measured: timed out"));
+    EXPECT_TRUE(
+        first.contains("WARNING: resource " + frozen.unc("stalled") +
+                       " (Frozen) cannot be measured: time-out, server 127.0.0.1 does not answer"));
     for (const QString& l : first)
         EXPECT_EQ(core::AgentContext::eventKindOf(l).type, platform::EventType::Warning);
 
@@ -120,8 +123,9 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     mark = log.lines.size();
     ASSERT_TRUE(locked.pause());
     ctx.pollCycle.PollAll();
-    EXPECT_EQ(reasonLines(log, mark), QStringList({"WARNING: resource " + locked.unc("private") +
-                                                   " cannot be measured: timed out"}));
+    EXPECT_EQ(reasonLines(log, mark),
+              QStringList({"WARNING: resource " + locked.unc("private") +
+                           " cannot be measured: time-out, server 127.0.0.1 does not answer"}));
 
     // Everything is mended: one information line each, then silence again.
     mark = log.lines.size();
@@ -138,7 +142,7 @@ TEST(MeasurementReasons, OneLineWhenAResourceStartsFailingChangesReasonOrRecover
     EXPECT_EQ(recovered.size(), 3) << recovered.join("\n").toStdString();
     EXPECT_TRUE(recovered.contains("Resource " + locked.unc("private") +
                                    " is measured again: " + free + " MB free"));
-    EXPECT_TRUE(recovered.contains("Resource " + frozen.unc("data") +
+    EXPECT_TRUE(recovered.contains("Resource " + frozen.unc("stalled") +
                                    " (Frozen) is measured again: " + free + " MB free"));
     for (const QString& l : recovered) {
         EXPECT_TRUE(l.startsWith("Resource ")) << l.toStdString();
