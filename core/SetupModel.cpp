@@ -161,10 +161,10 @@ void SetupModel::deleteRows(int r, int s) {
     save();
 }
 
-void SetupModel::save() {
+bool SetupModel::save() {
     checkWriteAccess();
-    if (readOnly_) return;
-    ctx_.config.ConfigSave();
+    if (readOnly_) return false;
+    return ctx_.config.ConfigSave();
 }
 
 QString SetupModel::checkWriteAccess() {

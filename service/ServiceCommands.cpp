@@ -1,7 +1,9 @@
 #include "service/ServiceCommands.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include "platform/ServiceManager.h"
 #include "platform/SystemErrors.h"
@@ -67,6 +69,53 @@ int removeServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err, 
     }
     out << "The service " << name << " is removed." << Qt::endl;
     return 0;
+}
+
+QString serviceStateCaption(int state) {
+    switch (state) {
+        case platform::kServiceStopped:
+            return QStringLiteral("Stopped");
+        case platform::kServiceStartPending:
+            return QStringLiteral("Start Pend");
+        case platform::kServiceStopPending:
+            return QStringLiteral("Stop Pend");
+        case platform::kServiceRunning:
+            return QStringLiteral("Running");
+        case platform::kServiceContinuePending:
+            return QStringLiteral("Continuing");
+        case platform::kServicePausePending:
+            return QStringLiteral("Pause Pend");
+        case platform::kServicePaused:
+            return QStringLiteral("Paused");
+        default:
+            return QString();
+    }
+}
+
+RestartOutcome restartRunningService(AgentParts& parts, int stopWaitMs) {
+    core::AgentContext& ctx = parts.ctx;
+    ServiceMain& ops = parts.operations;
+    const QString name = serviceName(parts);
+    if (ops.ServiceState(name) != platform::kServiceRunning) return RestartOutcome::NotRunning;
+
+    ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
+    ops.ServiceStop(name);
+    // The service stops when it has handled the request; starting it before that is refused.
+    const QDeadlineTimer deadline(stopWaitMs);
+    for (int round = 0; round < stopWaitMs / 50 + 1; ++round) {
+        if (ops.ServiceState(name) == platform::kServiceStopped) break;
+        if (deadline.hasExpired()) {
+            ctx.LogStatus(QStringLiteral("WARNING: the Torvalen service did not stop within %1 "
+                                         "seconds")
+                              .arg(stopWaitMs / 1000));
+            break;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
+    return ops.ServiceStart(name) ? RestartOutcome::Restarted : RestartOutcome::StartFailed;
 }
 
 }  // namespace torvalen::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QTextStream>
 
 namespace torvalen::service {
@@ -16,5 +17,20 @@ int installServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err)
 // Waits at most `stopWaitMs` for the service to stop before removing it.
 int removeServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err,
                          int stopWaitMs = 30000);
+
+// The setup window's words for a service state: "Stopped", "Start Pend", "Stop Pend",
+// "Running", "Continuing", "Pause Pend", "Paused" for the states 1 to 7, "" for any other.
+QString serviceStateCaption(int state);
+
+// What saving from the setup window's OK does after the save, for every front end: a running
+// service is stopped, waited for (up to `stopWaitMs`, events keep being processed) and started
+// again, so that it works with what was saved. "Stopping Torvalen service..." and "Starting
+// Torvalen service..." go to the activity log, and a warning when the stop takes too long.
+enum class RestartOutcome {
+    NotRunning,  // nothing to do
+    Restarted,
+    StartFailed,  // the service was stopped and did not start again
+};
+RestartOutcome restartRunningService(AgentParts& parts, int stopWaitMs);
 
 }  // namespace torvalen::service

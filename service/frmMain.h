@@ -75,6 +75,9 @@ public:
 private:
     bool anotherInstanceRunning();
     void reportFailure(const char* where, const std::function<void()>& work);
+    // Replaces the service's state for the command line (core::AgentReport), with the last
+    // poll cycle when `withCycle`.
+    void writeAgentReport(bool withCycle);
 
     core::AgentContext& ctx_;
     ServiceMain& operations_;
@@ -82,6 +85,9 @@ private:
     std::function<void()> showSetupWindow_;
     std::function<void()> closeOtherWindows_;
     bool interactive_ = false;
+    bool reporting_ = false;  // this process is the service: it writes its state
+    qint64 startedMs_ = 0;
+    QString reportProblem_;  // the last failure to write it, reported once
     bool ended_ = false;
     int exitCode_ = 0;
 };

@@ -1,10 +1,8 @@
 #include "ui/SetupActions.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
-
 #include "platform/ServiceManager.h"
 #include "service/AgentParts.h"
+#include "service/ServiceCommands.h"
 
 namespace torvalen::ui {
 
@@ -24,24 +22,7 @@ QString SetupActions::serviceName() const {
 }
 
 QString SetupActions::stateCaption(int state) {
-    switch (state) {
-        case platform::kServiceStopped:
-            return QStringLiteral("Stopped");
-        case platform::kServiceStartPending:
-            return QStringLiteral("Start Pend");
-        case platform::kServiceStopPending:
-            return QStringLiteral("Stop Pend");
-        case platform::kServiceRunning:
-            return QStringLiteral("Running");
-        case platform::kServiceContinuePending:
-            return QStringLiteral("Continuing");
-        case platform::kServicePausePending:
-            return QStringLiteral("Pause Pend");
-        case platform::kServicePaused:
-            return QStringLiteral("Paused");
-        default:
-            return QString();
-    }
+    return service::serviceStateCaption(state);
 }
 
 void SetupActions::Timer1_Timer() {
@@ -118,34 +99,12 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
     return InstallOutcome::StopFailed;
 }
 
-void SetupActions::waitProcessingEvents(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 bool SetupActions::cmdOK_Click() {
     core::AgentContext& ctx = parts_.ctx;
     ctx.setup.save();
-    const QString name = serviceName();
-    if (parts_.operations.ServiceState(name) != platform::kServiceRunning) return true;
-
-    ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
-    parts_.operations.ServiceStop(name);
-    // The service stops when it has handled the request; starting it before that is refused.
-    const QDeadlineTimer deadline(kRestartStopWaitMs);
-    for (int round = 0; round < kRestartStopWaitMs / 50 + 1; ++round) {
-        if (parts_.operations.ServiceState(name) == platform::kServiceStopped) break;
-        if (deadline.hasExpired()) {
-            ctx.LogStatus(QStringLiteral("WARNING: the Torvalen service did not stop within %1 "
-                                         "seconds")
-                              .arg(kRestartStopWaitMs / 1000));
-            break;
-        }
-        waitProcessingEvents(50);
-    }
-    ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
-    if (parts_.operations.ServiceStart(name)) return true;
+    if (service::restartRunningService(parts_, kRestartStopWaitMs) !=
+        service::RestartOutcome::StartFailed)
+        return true;
     ctx.LogStatus(
         QStringLiteral("ERROR: the Torvalen service did not start again; its state "
                        "button starts it"));
