@@ -161,11 +161,18 @@ void parse(const QByteArray& data, ResourceTable* table, QStringList* warnings) 
         const qsizetype n = s.size();
         qsizetype i = 0;
         while (i < n) {
-            while (i < n && s[i] == QLatin1Char(' '))
+            // Blanks before a field are skipped; a tab among them is an editor's indent.
+            bool tab = false;
+            while (i < n && (s[i] == QLatin1Char(' ') || s[i] == QLatin1Char('\t'))) {
+                tab = tab || s[i] == QLatin1Char('\t');
                 ++i;
+            }
             if (i >= n) break;
+            if (tab) reasons << QStringLiteral("a tab before the field is ignored");
             QString field;
+            bool quoted = false;
             if (s[i] == QLatin1Char('"')) {
+                quoted = true;
                 const qsizetype close = s.indexOf(QLatin1Char('"'), i + 1);
                 if (close < 0) {
                     reasons << QStringLiteral("no closing double quote; read to the line end");
@@ -189,7 +196,10 @@ void parse(const QByteArray& data, ResourceTable* table, QStringList* warnings) 
                 i = stop;
             }
             if (i < n) ++i;  // the comma
-            if (field.isEmpty()) continue;
+            if (field.isEmpty()) {
+                if (quoted) reasons << QStringLiteral("an empty field \"\"; skipped");
+                continue;
+            }
             const QStringList parts = field.split(kSep);
             if (parts.size() != 3) {
                 reasons << (parts.size() == 1

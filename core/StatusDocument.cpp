@@ -15,14 +15,36 @@ void appendNumber(QString& out, qint64 n) {
     out += QLatin1String(buf, static_cast<qsizetype>(r.ptr - buf));
 }
 
+// XML holds no C0 control character but TAB, LF and CR, nor U+FFFE and U+FFFF, not even as a
+// character reference. A control character is written as its picture (U+2400 + code, "␁" for
+// U+0001), U+FFFE and U+FFFF as U+FFFD; a CR as a reference between two sections, as a parser
+// would read a CR inside a section as a line feed.
+bool needsCare(char16_t c) {
+    return (c < 0x20 && c != u'\t' && c != u'\n') || c == 0xFFFE || c == 0xFFFF;
+}
+
 void appendCdata(QString& out, const QString& text) {
     out += QLatin1String("<![CDATA[");
-    qsizetype from = 0;
-    for (qsizetype at; (at = text.indexOf(kEnd, from)) >= 0; from = at + 2) {
-        out += QStringView(text).mid(from, at + 2 - from);
-        out += QLatin1String("]]><![CDATA[");
+    const QStringView all(text);
+    const qsizetype n = all.size();
+    qsizetype from = 0;  // start of the run not yet appended
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = all[i].unicode();
+        if (c == u'>' && i >= 2 && all[i - 1] == u']' && all[i - 2] == u']') {
+            // "]]" ends this section, ">" starts the next.
+            out += all.mid(from, i - from);
+            out += QLatin1String("]]><![CDATA[");
+            from = i;
+        } else if (needsCare(c)) {
+            out += all.mid(from, i - from);
+            from = i + 1;
+            if (c == u'\r')
+                out += QLatin1String("]]>&#13;<![CDATA[");
+            else
+                out += QChar(c < 0x20 ? char16_t(0x2400 + c) : char16_t(0xFFFD));
+        }
     }
-    out += QStringView(text).mid(from);
+    out += all.mid(from);
     out += kEnd;
 }
 

@@ -326,11 +326,15 @@ qint64 SMTPClient::ElapsedSeconds(const WaitStart& start) {
 }
 
 void SMTPClient::waitStep() {
+    // Events before the pause send what is queued (a command just written), and events after
+    // it bring in what came meanwhile, which the wait then looks at at once: a round trip
+    // costs one pause, not two.
+    ctx_.env.processEvents();
+    ctx_.env.clock().sleepMs(10);
+    sleptMs_ += 10;
     ctx_.env.processEvents();
     // A stopping process ends the session's waits at once.
     if (ctx_.env.stopRequested()) Abort = true;
-    ctx_.env.clock().sleepMs(10);
-    sleptMs_ += 10;
 }
 
 void SMTPClient::SMTPSTatus(const QString& StatusMessage) {

@@ -155,6 +155,8 @@ private:
     bool connected() const;
     WaitStart waitStart();
     qint64 ElapsedSeconds(const WaitStart& start);
+    // One step of every wait: the events so far, a pause of 10 ms, the events that came
+    // meanwhile.
     void waitStep();
     QString headerBlock(const QString& date, const QString& sender, const QString& recipient);
     // The server's reply with every occurrence of the relay password, plain or in Base64,

@@ -584,6 +584,15 @@ long HiveFile::setValue(quint32 root, const QString& path, const QString& name,
                         const RegistryValue& value) {
     if (root != kHkeyLocalMachine) return kRegAccessDenied;
     const QString p = normalizePath(path);
+    {
+        // Nothing to write when the value is there already, so a hive that cannot be written
+        // (a read-only or full folder) still takes the writes that change nothing.
+        RegistryValue current;
+        if (queryValue(root, p, name, &current) == kRegOk && current.type == value.type &&
+            current.data == value.data) {
+            return kRegOk;
+        }
+    }
     return mutate([&](Contents& c) {
         qsizetype k = findKey(c, p);
         if (k < 0) {

@@ -1,6 +1,7 @@
 #include "platform/JsonEventLog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -179,23 +180,36 @@ QByteArray JsonEventLog::formatLine(const QDateTime& utc, const QString& source,
     return line;
 }
 
-bool JsonEventLog::appendLine(const QByteArray& line) {
+PlatformError JsonEventLog::appendLine(const QByteArray& line) {
     const QByteArray path = QFile::encodeName(path_);
     const QByteArray previous = QFile::encodeName(previousPath());
+    auto written = [](int fd, const QByteArray& data) {
+        return writeFully(fd, data) ? PlatformError::none() : fileErrorFromErrno(errno);
+    };
     // A retry follows only a switch to a new file made by this or another process between
     // opening and locking; switches are a size limit apart, so a few rounds always suffice.
     constexpr int kRounds = 16;
     for (int round = 0; round < kRounds; ++round) {
-        Fd fd(::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return false;
+        // Never blocks: a FIFO without a reader fails at once, one with a reader is refused
+        // below, as is anything else that is not a regular file.
+        Fd fd(
+            ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (fd.get() < 0) {
+            struct stat named {};
+            if (errno == ENXIO && ::stat(path.constData(), &named) == 0)
+                return notRegularFile(named.st_mode);
+            return fileErrorFromErrno(errno);
+        }
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return fileErrorFromErrno(errno);
+        if (!S_ISREG(held.st_mode)) return notRegularFile(held.st_mode);
         int rc;
         do {
             rc = ::flock(fd.get(), LOCK_EX);
         } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return writeFully(fd.get(), line);  // no locks here: O_APPEND keeps it whole
-        struct stat held {};
+        if (rc != 0) return written(fd.get(), line);  // no locks here: O_APPEND keeps it whole
+        if (::fstat(fd.get(), &held) != 0) return fileErrorFromErrno(errno);
         struct stat named {};
-        if (::fstat(fd.get(), &held) != 0) return false;
         if (::stat(path.constData(), &named) != 0 || named.st_ino != held.st_ino ||
             named.st_dev != held.st_dev) {
             continue;  // moved aside meanwhile: write to the file now under the name
@@ -208,12 +222,17 @@ bool JsonEventLog::appendLine(const QByteArray& line) {
             if (::rename(path.constData(), previous.constData()) == 0) continue;
             // Cannot switch (no rights on the folder): the entry still goes in whole.
         }
-        return writeFully(fd.get(), line);
+        const PlatformError err = written(fd.get(), line);
+        // A line cut short by a full disk would join the next one: it is taken back.
+        if (!err.ok()) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd.get(), held.st_size);
+        }
+        return err;
     }
-    return false;
+    return fileErrorFromErrno(EAGAIN);
 }
 
-void JsonEventLog::toSystemLog(const QString& source, EventType type, int eventId,
+bool JsonEventLog::toSystemLog(const QString& source, EventType type, int eventId,
                                const QString& text) {
     if (journal_->available()) {
         const JournalWriter::Fields fields{
@@ -223,21 +242,86 @@ void JsonEventLog::toSystemLog(const QString& source, EventType type, int eventI
             {"SYSLOG_FACILITY", QByteArray::number(LOG_DAEMON >> 3)},
             {"EVENT_ID", QByteArray::number(eventId)},
         };
-        if (journal_->send(fields)) return;
+        if (journal_->send(fields)) return true;
     }
     const QByteArray ident = source.toUtf8();
     const QByteArray msg = text.toUtf8();
     openlog(ident.constData(), LOG_PID, LOG_DAEMON);
     syslog(priorityOf(type), "%s", msg.constData());
     closelog();
+    return false;
+}
+
+QByteArray JsonEventLog::fallbackLine(const QString& source, const QString& text, qsizetype limit) {
+    static const char kHex[] = "0123456789abcdef";
+    QByteArray out = source.toUtf8() + ": ";
+    const QByteArray utf8 = text.toUtf8();
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') {
+            out += ' ';
+            ++i;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += char(c);
+        }
+    }
+    if (out.size() > limit - 1) {
+        out.truncate(limit - 1);
+        // Not in the middle of a UTF-8 sequence.
+        while (!out.isEmpty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80)
+            out.chop(1);
+        if (!out.isEmpty() && static_cast<unsigned char>(out.back()) >= 0xc0) out.chop(1);
+    }
+    return out + '\n';
+}
+
+void JsonEventLog::elsewhere(const QString& source, EventType type, int eventId,
+                             const QString& text) {
+    if (options_.toSystemLog && toSystemLog(source, type, eventId, text)) return;
+    const int fd = options_.fallbackFd;
+    if (fd < 0) return;
+    // Never waits for a reader: a line goes only where it fits at once, in one write.
+    constexpr qsizetype kAtomic = 4096;  // a pipe takes this much whole when it polls writable
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+    const QByteArray line = fallbackLine(source, text, kAtomic);
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
 }
 
 void JsonEventLog::write(const QString& source, EventType type, int eventId, const QString& text) {
     const QByteArray line =
         formatLine(QDateTime::currentDateTimeUtc(), source, type, eventId, text);
     QMutexLocker lock(&mutex_);
-    appendLine(line);  // an entry that cannot be written is lost silently
-    if (options_.toSystemLog) toSystemLog(source, type, eventId, text);
+    PlatformError err;
+    if (!failure_.isEmpty()) {
+        // The file takes entries again: first a word on the gap.
+        err = appendLine(formatLine(QDateTime::currentDateTimeUtc(), source, EventType::Information,
+                                    1,
+                                    QStringLiteral("The event log %1 is written again; the "
+                                                   "entries of the time before went to the "
+                                                   "system journal or standard error")
+                                        .arg(path_)));
+        if (err.ok()) failure_.clear();
+    }
+    if (err.ok()) err = appendLine(line);
+    if (err.ok()) {
+        if (options_.toSystemLog) toSystemLog(source, type, eventId, text);
+        return;
+    }
+    const QString why = QStringLiteral("ERROR save[%1] %2").arg(err.code).arg(err.message);
+    if (failure_ != why) {
+        // Once for each reason: the entries that follow go the same way without a word.
+        failure_ = why;
+        elsewhere(source, EventType::Error, 2,
+                  why + QStringLiteral(": the event log %1 cannot be written; its entries go to "
+                                       "the system journal or standard error until it can")
+                            .arg(path_));
+    }
+    elsewhere(source, type, eventId, text);
 }
 
 }  // namespace torvalen::platform

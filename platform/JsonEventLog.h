@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/EventSink.h"
+#include "platform/PlatformError.h"
 
 namespace torvalen::platform {
 
@@ -26,6 +27,12 @@ void appendJsonString(QByteArray& out, const QString& s);
 // exactly one of the two. Every append holds an exclusive lock on the file it writes and checks
 // that the file is still the one under the name, so processes that write the same log at once
 // (the service and the setup program) never lose or split an entry at the switch.
+//
+// The file is opened without ever blocking (a FIFO under its name is refused, as is anything
+// else that is not a regular file). While it cannot be written (a full disk, a read-only
+// folder), each entry still goes to the journal, and to standard error when the journal did
+// not take it; the failure itself is reported there once, and the file notes when it is written
+// again.
 class JsonEventLog : public EventSink {
 public:
     static constexpr qint64 kDefaultSizeLimit = 10240LL * 1024;
@@ -34,6 +41,7 @@ public:
         bool toSystemLog = true;  // also to the journal or syslog
         QString journalSocket;    // empty: the journal's usual socket
         qint64 sizeLimit = kDefaultSizeLimit;
+        int fallbackFd = 2;  // where entries go that neither the file nor the journal took
     };
 
     explicit JsonEventLog(QString path);
@@ -51,14 +59,22 @@ public:
     // The syslog priority of an entry type (3 error, 4 warning, 6 information).
     static int priorityOf(EventType type);
 
+    // The fallback form of an entry: "<source>: <text>" on one line, a CR LF pair as a blank
+    // and every other control character as \xNN, at most `limit` bytes and a line feed.
+    static QByteArray fallbackLine(const QString& source, const QString& text, qsizetype limit);
+
 private:
-    bool appendLine(const QByteArray& line);
-    void toSystemLog(const QString& source, EventType type, int eventId, const QString& text);
+    PlatformError appendLine(const QByteArray& line);
+    // True when the journal took the entry.
+    bool toSystemLog(const QString& source, EventType type, int eventId, const QString& text);
+    // Everywhere but the file: the journal (or syslog) when enabled, else or also the fallback.
+    void elsewhere(const QString& source, EventType type, int eventId, const QString& text);
 
     QString path_;
     Options options_;
     std::unique_ptr<JournalWriter> journal_;
     QMutex mutex_;
+    QString failure_;  // why the file cannot be written; empty while it can
 };
 
 }  // namespace torvalen::platform

@@ -27,18 +27,25 @@ namespace {
 
 using namespace syserr;
 
-constexpr int kLockWaitMs = 10000;  // a holder keeps the lock for one change
-constexpr int kExecWaitMs = 10000;  // a fork that has not executed by then is given up
-constexpr int kStatusRetryMs = 20;  // a status report waiting for the lock tries again this often
+constexpr int kLockWaitMs = 10000;    // a holder keeps the lock for one change
+constexpr int kExecWaitMs = 10000;    // a fork that has not executed by then is given up
+constexpr int kStatusRetryMs = 20;    // a status report waiting for the lock tries again this often
+constexpr int kStateRetryMs = 10000;  // a state that cannot be written is tried again this often
 
 // Exclusive lock on "<state file>.lock" for one read-check-write of the state. Tries once,
 // then every 10 ms until `waitMs` have passed.
 class StateLock {
 public:
     StateLock(const QString& stateFile, int waitMs) {
-        fd_ = ::open(QFile::encodeName(stateFile + QStringLiteral(".lock")).constData(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return;
+        const QByteArray path = QFile::encodeName(stateFile + QStringLiteral(".lock"));
+        fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd_ < 0) {
+            openError_ = errno;  // why it cannot be made is the reason to report
+            // A folder that takes no new files still has the lock of earlier runs to read.
+            fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd_ < 0) return;
+            openError_ = 0;
+        }
         for (int i = 0; i <= waitMs / 10; ++i) {
             if (i > 0) QThread::msleep(10);
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -52,10 +59,14 @@ public:
         if (fd_ >= 0) ::close(fd_);  // releases the lock
     }
     bool ok() const { return locked_; }
+    // The errno of a lock file that cannot be opened at all (0 when it opened): the state
+    // cannot be written either, and waiting for the lock is pointless.
+    int openError() const { return openError_; }
 
 private:
     int fd_ = -1;
     bool locked_ = false;
+    int openError_ = 0;
 };
 
 qint32 codeFromErrno(int err) {
@@ -488,7 +499,7 @@ void LinuxServiceManager::catchControls() {
 qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     if (!validName(name)) return kInvalidName;
     StateLock lock(stateFile(name), kLockWaitMs);
-    if (!lock.ok()) return kAccessDenied;
+    if (!lock.ok() && lock.openError() == 0) return kAccessDenied;  // held elsewhere too long
     selfStartTime_ = processStartTime(selfPid_);
     Record r;
     const bool recorded = readRecord(name, &r);
@@ -503,9 +514,19 @@ qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     self.pid = selfPid_;
     self.state = kServiceStartPending;
     self.startTime = selfStartTime_;
-    if (const qint32 rc = writeRecord(name, self); rc != 0) return rc;
     connectedName_ = name;
     foreground_ = true;
+    // A state that cannot be recorded (a full disk, a read-only folder) does not keep the
+    // service from running: it is reported, and written once it can be.
+    const PlatformError written =
+        lock.ok() ? files_.writeAtomically(stateFile(name), formatRecord(self), 0644)
+                  : fileErrorFromErrno(lock.openError());
+    stateWritten(written);
+    if (!written.ok()) {
+        pendingStatus_ = self;
+        statusPending_ = true;
+        retryLater(kStateRetryMs);
+    }
     // In a terminal, a second Ctrl-C ends the process at once, whatever it is doing.
     if (signals_) signals_->endProcessOnRepeat(SIGINT);
     return 0;
@@ -526,20 +547,54 @@ void LinuxServiceManager::writePendingStatus(int lockWaitMs) {
     if (!statusPending_) return;
     StateLock lock(stateFile(connectedName_), lockWaitMs);
     if (!lock.ok()) {
+        if (lock.openError() != 0) {
+            // No lock file to be had: the state cannot be written now; tried again now and
+            // then, so that it is right once the folder takes it.
+            stateWritten(fileErrorFromErrno(lock.openError()));
+            retryLater(kStateRetryMs);
+            return;
+        }
         // Another process holds the lock: try again from the event loop, never writing without
         // it and never waiting for it here.
-        if (!retry_) {
-            retry_ = std::make_unique<QTimer>();
-            retry_->setSingleShot(true);
-            retry_->setInterval(kStatusRetryMs);
-            QObject::connect(retry_.get(), &QTimer::timeout, retry_.get(),
-                             [this] { writePendingStatus(0); });
-        }
-        if (!retry_->isActive()) retry_->start();
+        retryLater(kStatusRetryMs);
         return;
     }
-    writeRecord(connectedName_, pendingStatus_);
+    const PlatformError written =
+        files_.writeAtomically(stateFile(connectedName_), formatRecord(pendingStatus_), 0644);
+    stateWritten(written);
+    if (!written.ok()) {
+        retryLater(kStateRetryMs);
+        return;
+    }
     statusPending_ = false;
+}
+
+void LinuxServiceManager::retryLater(int ms) {
+    if (!retry_) {
+        retry_ = std::make_unique<QTimer>();
+        retry_->setSingleShot(true);
+        QObject::connect(retry_.get(), &QTimer::timeout, retry_.get(),
+                         [this] { writePendingStatus(0); });
+    }
+    if (retry_->isActive() && retry_->remainingTime() <= ms) return;
+    retry_->start(ms);
+}
+
+void LinuxServiceManager::stateWritten(const PlatformError& result) {
+    const QString path = stateFile(connectedName_);
+    if (result.ok()) {
+        if (!stateFailure_.isEmpty())
+            report(QStringLiteral("The service state is written again to %1").arg(path));
+        stateFailure_.clear();
+        return;
+    }
+    const QString why = QStringLiteral("ERROR save[%1] %2").arg(result.code).arg(result.message);
+    if (why == stateFailure_) return;  // once for each reason
+    stateFailure_ = why;
+    report(why + QStringLiteral(": the service state cannot be written to %1. The service "
+                                "runs all the same; until the state is written, the service "
+                                "commands and the setup program do not see it as it is.")
+                     .arg(path));
 }
 
 void LinuxServiceManager::listen(std::function<void(quint32 code)> onControl) {

@@ -79,6 +79,9 @@ private:
     bool installed(const QString& name);
     qint32 spawn(const QString& name, const QStringList& command);
     void writePendingStatus(int lockWaitMs);
+    void retryLater(int ms);
+    // Reports a failed write of the state once for each reason, and the first success after.
+    void stateWritten(const PlatformError& result);
 
     RegistryBackend& registry_;
     FileStore& files_;
@@ -91,6 +94,7 @@ private:
     Record pendingStatus_;
     bool statusPending_ = false;
     std::unique_ptr<QTimer> retry_;
+    QString stateFailure_;  // why the state cannot be written; empty while it can
 };
 
 }  // namespace torvalen::platform

@@ -82,6 +82,19 @@ public:
     // together are merged: a stop ends the batch, and of pause and continue only the later one
     // is delivered.
     virtual void listen(std::function<void(quint32 code)> onControl) = 0;
+    // Where the service side reports what the service's log should hold: a state that cannot
+    // be written, a stop caused by a signal that is no control. One text per report.
+    virtual void setReport(std::function<void(const QString& text)> report) {
+        report_ = std::move(report);
+    }
+
+protected:
+    void report(const QString& text) {
+        if (report_) report_(text);
+    }
+
+private:
+    std::function<void(const QString& text)> report_;
 };
 
 }  // namespace torvalen::platform

@@ -29,13 +29,22 @@ void ActivityLog::EnsureEventSource() {
     if (eventSourceReady_) return;
     eventSourceReady_ = true;
     core::Registry& reg = ctx_.registry;
-    const QString key = eventSourceKey();
-    reg.RegistryEnsureKey(platform::kHkeyLocalMachine, key);
-    reg.RegistryStoreValue(platform::kHkeyLocalMachine, key, QStringLiteral("TypesSupported"), 7,
-                           platform::kRegDword);
-    reg.RegistryStoreValue(platform::kHkeyLocalMachine, key, QStringLiteral("EventMessageFile"),
-                           ctx_.env.applicationFolder() + QStringLiteral("/evmsg.dll"),
-                           platform::kRegSz);
+    const core::RegKey key{platform::kHkeyLocalMachine, eventSourceKey()};
+    long rc = reg.backend().createKey(key.root, key.path);
+    if (rc == platform::kRegOk)
+        rc = reg.RegistryWriteValue(key, QStringLiteral("TypesSupported"), platform::kRegDword, 7);
+    if (rc == platform::kRegOk) {
+        rc = reg.RegistryWriteValue(key, QStringLiteral("EventMessageFile"), platform::kRegSz,
+                                    ctx_.env.applicationFolder() + QStringLiteral("/evmsg.dll"));
+    }
+    // Not tried again in this process; the entries are written all the same. The report is
+    // itself an entry, and this source counts as set up by then.
+    if (rc != platform::kRegOk) {
+        LogStatus(QStringLiteral("WARNING The event source cannot be registered in the settings "
+                                 "hive (%1 %2); the entries are written all the same")
+                      .arg(rc)
+                      .arg(platform::syserr::systemErrorMessage(static_cast<qint32>(rc))));
+    }
 }
 
 QString ActivityLog::SystemErrorText(qint32 code) {

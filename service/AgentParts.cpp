@@ -1,5 +1,7 @@
 #include "service/AgentParts.h"
 
+#include "platform/ServiceManager.h"
+
 namespace torvalen::service {
 
 AgentParts::AgentParts(platform::Env& env, platform::ServiceManager& mgr, const QString& imageFile,
@@ -14,10 +16,16 @@ AgentParts::AgentParts(platform::Env& env, platform::ServiceManager& mgr, const 
       statusServers(ctx),
       form(ctx, service, operations, manager) {}
 
+AgentParts::~AgentParts() {
+    manager.setReport({});
+}
+
 bool AgentParts::linkCore(bool serviceProcess) {
     ctx.statusLog = &activityLog;
     service.setServiceProcess(serviceProcess);
     ctx.serviceControl = &service;
+    // What the service manager has to say goes to the activity log.
+    manager.setReport([this](const QString& text) { ctx.LogStatus(text); });
     return true;
 }
 

@@ -25,6 +25,7 @@ public:
     // `--service`.
     AgentParts(platform::Env& env, platform::ServiceManager& manager, const QString& imageFile,
                bool serviceProcess);
+    ~AgentParts();
     AgentParts(const AgentParts&) = delete;
     AgentParts& operator=(const AgentParts&) = delete;
 

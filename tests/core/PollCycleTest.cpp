@@ -120,6 +120,42 @@ TEST(StatusDocument, CdataSplitsTheEndMarker) {
     EXPECT_EQ(texts, QStringList({"\\\\srv\\x]]>y", "<b>]]></b>"}));
 }
 
+// Every C0 control character in a path or description keeps the document well-formed: TAB and
+// LF stay, CR comes back as CR, the others are shown as their control pictures. Ordinary text
+// keeps its byte form.
+TEST(StatusDocument, ControlCharactersKeepTheDocumentWellFormed) {
+    for (char16_t c = 0; c < 0x20; ++c) {
+        SCOPED_TRACE(int(c));
+        const QString path = QStringLiteral("/srv/ctl") + QChar(c) + QStringLiteral("dir]]>");
+        const QString description = QChar(c) + QStringLiteral("desc") + QChar(c);
+        const QString doc = statusdoc::prolog() + statusdoc::resourceHead(path, description, 5, 1) +
+                            statusdoc::statusLine(false, 5) + statusdoc::resourceEnd() +
+                            statusdoc::epilog();
+        QXmlStreamReader r(doc.toUtf8());
+        QStringList texts;
+        while (!r.atEnd()) {
+            if (r.readNext() == QXmlStreamReader::StartElement &&
+                (r.name() == QLatin1String("UNC") || r.name() == QLatin1String("Description")))
+                texts << r.readElementText();
+        }
+        EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
+        const bool kept = c == u'\t' || c == u'\n' || c == u'\r';
+        const QChar shown = kept ? QChar(c) : QChar(char16_t(0x2400 + c));
+        EXPECT_EQ(texts, QStringList({QStringLiteral("/srv/ctl") + shown + QStringLiteral("dir]]>"),
+                                      shown + QStringLiteral("desc") + shown}));
+    }
+    for (char16_t c : {char16_t(0xFFFE), char16_t(0xFFFF)}) {
+        QXmlStreamReader r(
+            (statusdoc::prolog() + "<x>" + statusdoc::cdata(QChar(c)) + "</x>" + "</torvalen>")
+                .toUtf8());
+        while (!r.atEnd())
+            r.readNext();
+        EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
+    }
+    const QString ordinary = QStringLiteral("\\\\fs1\\Ünïcode \t data <&> \n end");
+    EXPECT_EQ(statusdoc::cdata(ordinary), "<![CDATA[" + ordinary + "]]>");
+}
+
 TEST_F(PollCycleTest, NoResources) {
     ctx.pollCycle.PollAll();
     EXPECT_EQ(ctx.poll.StatusXml, kProlog + "</torvalen>\r\n");

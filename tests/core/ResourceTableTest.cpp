@@ -155,6 +155,9 @@ TEST(ResourceListFile, EachMalformedLineGivesOneWarningAndKeepsItsBytes) {
         {"too low", "\"/l{CR}d{CR}-99999999999\"", "/l", -2147483647 - 1,
          "out of range; -2147483648"},
         {"no number", "\"/n{CR}d{CR}lots\"", "/n", 0, "not a whole number; 0 is used"},
+        {"empty quotes", "\"\"", "", 0, "an empty field \"\"; skipped"},
+        {"tab indent", "\t\"/tab{CR}d{CR}3\"", "/tab", 3, "a tab before the field is ignored"},
+        {"tab indent unquoted", " \t/tab{CR}d{CR}4", "/tab", 4, "a tab before the field"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

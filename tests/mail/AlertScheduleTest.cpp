@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include "SmtpServerProcess.h"
+#include "TestCertificates.h"
 #include "core/AgentContext.h"
 #include "core/PollCycle.h"
 #include "mail/AlertSchedule.h"
@@ -65,9 +66,17 @@ protected:
         t.env().setClock(&clock);
         spool = t.path(QStringLiteral("spool"));
         ASSERT_TRUE(QDir().mkpath(spool));
+        QStringList options;
+        if (overTls) {
+            const QString folder = t.path(QStringLiteral("pki"));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            pki = std::make_unique<test::TestCertificates>(folder);
+            if (!pki->ok()) GTEST_SKIP() << pki->why().toStdString();
+            options << QStringLiteral("--tls") << pki->serverCertificate() << pki->serverKey();
+        }
         server = std::make_unique<test::SmtpServerProcess>(
             QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"), spool,
-            QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"));
+            QStringLiteral("relay-user"), QStringLiteral("Relay pass 7"), options);
         ASSERT_NE(server->port(), 0) << server->why().toStdString();
         // Each volume is in alert at 8 MB free or less.
         test::writeFile(
@@ -91,6 +100,10 @@ protected:
         form.txtRelayPassword = QStringLiteral("Relay pass 7");
         form.txtReminderMinutes = QString::number(reminderMinutes);
         form.chkRecoveryNotice = recoveryNotice ? 1 : 0;
+        if (pki) {
+            form.cmbTLSIndex = int(form.cmbTLS().indexOf(QStringLiteral("Required")));
+            form.txtCAFile = pki->caFile();
+        }
         agent.mail.client().SMTPSettingsSave();
     }
 
@@ -112,6 +125,15 @@ protected:
     static bool lists(const QString& mail, const QString& line) {
         return mail.contains(QStringLiteral("\r\n     ") + line + QStringLiteral("\r\n"));
     }
+    // Whether every mail the server stored came over TLS.
+    bool allOverTls() const {
+        for (int n = 1; n <= stored; ++n) {
+            const QByteArray meta = test::readFile(spool + QLatin1Char('/') + QString::number(n) +
+                                                   QStringLiteral(".json"));
+            if (!meta.contains("\"tls\": true")) return false;
+        }
+        return stored > 0;
+    }
     QByteArray hive() const { return test::readFile(t.path(QStringLiteral("hklm.reg"))); }
     QString stateFile() const { return t.path(QLatin1String(AlertSchedule::kFileName)); }
     QByteArray state() const { return test::readFile(stateFile()); }
@@ -121,8 +143,16 @@ protected:
     test::TmpfsVolume a{16 * kMB};
     test::TmpfsVolume b{16 * kMB};
     QString spool;
+    bool overTls = false;  // the server offers STARTTLS and the agent requires it
+    std::unique_ptr<test::TestCertificates> pki;
     std::unique_ptr<test::SmtpServerProcess> server;
     int stored = 0;  // messages the server has stored and the test has seen
+};
+
+// The same, with every mail over TLS, its certificate checked against the test's own CA.
+class AlertScheduleOverTlsTest : public AlertScheduleTest {
+protected:
+    AlertScheduleOverTlsTest() { overTls = true; }
 };
 
 TEST_F(AlertScheduleTest, RemindersWaitTheIntervalChangesSendAtOnceAndRecoveryIsNoticedOnce) {
@@ -259,8 +289,15 @@ TEST_F(AlertScheduleTest, ARejectedRecipientDoesNotRepeatTheMailToTheOthers) {
 }
 
 // A resource taken off the list while others stay in alert: no recovery notice for it, no early
-// mail for its going; the next reminder, when due, lists the ones that remain.
-TEST_F(AlertScheduleTest, AResourceRemovedWhileOthersStayInAlert) {
+// mail for its going; the next reminder, when due, lists the ones that remain. Put back while
+// still in alert, it counts as entering alert again. Without a reminder interval the next
+// cycle's mail simply lists the ones that remain.
+TEST_F(AlertScheduleOverTlsTest, AResourceRemovedWhileOthersStayInAlert) {
+    const QString listA =
+        QStringLiteral("\"") + a.path() + QStringLiteral("{CR}Volume A{CR}8\"\r\n");
+    const QString listB = QStringLiteral("\"") + b.path() + QStringLiteral("{CR}{CR}8\"\r\n");
+    const QString alertA = a.path() + QStringLiteral(" (Volume A) .............<<<Alert Level>>>");
+    const QString alertB = b.path() + QStringLiteral(" .............<<<Alert Level>>>");
     Agent agent(t.env());
     saveMailSettings(agent, 10, true);
     ASSERT_TRUE(a.fill(QStringLiteral("f"), 10 * kMB));
@@ -268,8 +305,7 @@ TEST_F(AlertScheduleTest, AResourceRemovedWhileOthersStayInAlert) {
     QStringList mails = cycleAt(agent, 1);
     ASSERT_EQ(mails.size(), 1);
     EXPECT_TRUE(mails[0].contains(a.path()) && mails[0].contains(b.path()));
-    test::writeFile(t.path(QStringLiteral("Torvalen.unc")),
-                    ("\"" + b.path() + "{CR}{CR}8\"\r\n").toUtf8());
+    test::writeFile(t.path(QStringLiteral("Torvalen.unc")), listB.toUtf8());
     EXPECT_TRUE(cycleAt(agent, 2).isEmpty());
     EXPECT_TRUE(cycleAt(agent, 10).isEmpty());
     mails = cycleAt(agent, 11);
@@ -282,6 +318,29 @@ TEST_F(AlertScheduleTest, AResourceRemovedWhileOthersStayInAlert) {
     ASSERT_EQ(mails.size(), 1);
     EXPECT_TRUE(lists(mails[0], b.path() + QStringLiteral(" .............<<<Recovered>>>")));
     EXPECT_FALSE(mails[0].contains(a.path()));
+
+    // A, full all along, back on the list: mailed at once, then held back again.
+    test::writeFile(t.path(QStringLiteral("Torvalen.unc")), (listA + listB).toUtf8());
+    mails = cycleAt(agent, 13);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], alertA));
+    EXPECT_FALSE(mails[0].contains(b.path()));
+    EXPECT_TRUE(cycleAt(agent, 14).isEmpty());
+
+    // Without a reminder interval: a mail every cycle, and after A's removal it lists B alone.
+    saveMailSettings(agent, 0, true);
+    ASSERT_TRUE(b.fill(QStringLiteral("f"), 10 * kMB));
+    mails = cycleAt(agent, 15);
+    ASSERT_EQ(mails.size(), 1);
+    EXPECT_TRUE(lists(mails[0], alertA) && lists(mails[0], alertB));
+    test::writeFile(t.path(QStringLiteral("Torvalen.unc")), listB.toUtf8());
+    for (int minute : {16, 17}) {
+        mails = cycleAt(agent, minute);
+        ASSERT_EQ(mails.size(), 1) << minute;
+        EXPECT_TRUE(lists(mails[0], alertB)) << minute;
+        EXPECT_FALSE(mails[0].contains(a.path())) << minute;
+    }
+    EXPECT_TRUE(allOverTls());
 }
 
 // The defaults keep the classic behaviour: an alert mail every cycle, no recovery notice.

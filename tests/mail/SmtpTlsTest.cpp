@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 
 #include "MailTestSupport.h"
 #include "SmtpServerProcess.h"
 #include "TestCertificates.h"
 #include "core/AgentContext.h"
+#include "core/PollCycle.h"
+#include "mail/AlertNotice.h"
+#include "mail/AlertSchedule.h"
 #include "mail/SMTPClient.h"
+#include "platform/TcpSocket.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 
@@ -23,6 +32,48 @@ QString madeFolder(const QString& path) {
     QDir().mkpath(path);
     return path;
 }
+
+// Runs the event loop until `done` holds or ten seconds pass.
+template <typename F>
+bool waitFor(F done) {
+    QDeadlineTimer deadline(10000);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+}
+
+// A scripted server for what the real one cannot be made to do on cue: to each connection it
+// sends `clear` in the clear and turns to TLS at once, with the test's server certificate; over
+// TLS it then sends `protectedText`.
+class ClearThenTlsServer : public QTcpServer {
+public:
+    ClearThenTlsServer(const test::TestCertificates& pki, QByteArray clear,
+                       QByteArray protectedText)
+        : clear_(std::move(clear)), protected_(std::move(protectedText)) {
+        certificate_ = QSslCertificate::fromPath(pki.serverCertificate()).value(0);
+        key_ = QSslKey(test::readFile(pki.serverKey()), QSsl::Ec);
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* s = new QSslSocket(this);
+        if (!s->setSocketDescriptor(descriptor)) return;
+        s->setLocalCertificate(certificate_);
+        s->setPrivateKey(key_);
+        const QByteArray text = protected_;
+        connect(s, &QSslSocket::encrypted, s, [s, text] { s->write(text); });
+        s->write(clear_);
+        s->startServerEncryption();
+    }
+
+private:
+    QByteArray clear_;
+    QByteArray protected_;
+    QSslCertificate certificate_;
+    QSslKey key_;
+};
 
 // How the real server treats TLS.
 enum class Server {
@@ -170,6 +221,8 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
          {"Starting TLS...", verified, "AUTH REQUEST"}},
         {"required-injected", Server::Injects, TlsMode::Required, Ca::Right, true, true, 0, 1,
          {"Starting TLS...", verified, "AUTH REQUEST"}},
+        {"opportunistic-injected", Server::Injects, TlsMode::Opportunistic, Ca::Right, true, true,
+         0, 1, {"Starting TLS...", verified, "AUTH REQUEST"}},
         {"required-wrong-ca", Server::Tls, TlsMode::Required, Ca::Wrong, false, false, 2, 2,
          {"Starting TLS...", checkFailed}},
         {"required-wrong-host", Server::WrongHost, TlsMode::Required, Ca::Right, false, false, 2,
@@ -249,6 +302,87 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
             EXPECT_FALSE(line.contains(QLatin1String("injected"))) << line.toStdString();
         }
     }
+}
+
+// Text a third party appends in the clear to the server's "220" to STARTTLS, and that the client
+// has received but not read when it turns to TLS, is never read as if the server had sent it over
+// TLS: what the client reads after the handshake is the protected text alone. (The scripted
+// server beside the real one puts the text into the client's buffer on cue.)
+TEST_F(SmtpTlsTest, TextReceivedInTheClearBeforeTheHandshakeIsNeverReadAfterIt) {
+    const QByteArray clear =
+        "220 2.0.0 Ready to start TLS\r\n250-injected in the clear\r\n"
+        "250 AUTH LOGIN\r\n";
+    ClearThenTlsServer server(pki, clear, "250-mx.loopback.test\r\n250 8BITMIME\r\n");
+    ASSERT_TRUE(server.isListening());
+    platform::TcpSocket client;
+    qint64 unread = 0;
+    bool reading = false;
+    QString got;
+    QObject::connect(&client, &platform::TcpSocket::DataArrival, [&](qint64 total) {
+        if (reading)
+            got += client.GetData();
+        else
+            unread = total;
+    });
+    QString encrypted, failed;
+    QObject::connect(&client, &platform::TcpSocket::Encrypted, [&](const QString& unverified) {
+        encrypted = QStringLiteral("yes") + unverified;
+        reading = true;
+        got += client.GetData();
+    });
+    QObject::connect(&client, &platform::TcpSocket::TlsFailed,
+                     [&](const QString& why) { failed = why; });
+    client.setRemoteHost(QStringLiteral("127.0.0.1"));
+    client.setRemotePort(server.serverPort());
+    client.Connect();
+    ASSERT_TRUE(waitFor([&] { return unread >= clear.size(); })) << unread;
+    client.StartEncryption({true, pki.caFile()});
+    ASSERT_TRUE(waitFor([&] { return got.contains(QLatin1String("250 8BITMIME")); }))
+        << got.toStdString() << failed.toStdString();
+    EXPECT_EQ(encrypted, "yes");
+    EXPECT_EQ(got, "250-mx.loopback.test\r\n250 8BITMIME\r\n");
+    client.Abort();
+}
+
+// Resource descriptions holding a bare CR or a bare LF reach the real server over TLS as lines
+// of their own, and a line that then begins with "." arrives as it was written: the data is
+// neither cut short nor changed.
+TEST_F(SmtpTlsTest, BareLineEndsInDescriptionsArriveAsLines) {
+    auto server = startServer(QStringLiteral("line-ends"), Server::Tls);
+    ASSERT_NE(server->port(), 0) << server->why().toStdString();
+    SMTPClient client(ctx);
+    configure(client, server->port(), TlsMode::Required, pki.caFile());
+    AlertNotice alert(ctx, client);
+    alert.setLocale(QLocale::c());
+    const struct {
+        const char* description;
+        const char* arrives;
+    } cases[] = {
+        {"Room 4\rrack 2", "Room 4\r\nrack 2"}, {"Room 5\nrack 3", "Room 5\r\nrack 3"},
+        {"Shelf\r.top", "Shelf\r\n.top"},       {"Shelf\n.low", "Shelf\r\n.low"},
+        {"Cut\n.\nhere", "Cut\r\n.\r\nhere"},   {"Cut\r.\rthere", "Cut\r\n.\r\nthere"},
+        {"Both\r\n.ends", "Both\r\n.ends"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        core::AddAlertLine(ctx,
+                           AlertSchedule::subject(QStringLiteral("/srv/") + QString::number(++n),
+                                                  QString::fromUtf8(c.description)));
+    }
+    EXPECT_EQ(alert.SendAlertMail(), core::AlertMailLink::Outcome::Sent);
+    EXPECT_TRUE(stored(1).value("tls").toBool());
+    const QByteArray mail = test::readFile(spool + QStringLiteral("/1.eml"));
+    n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_TRUE(mail.contains("\r\n     /srv/" + QByteArray::number(++n) + " (" + c.arrives +
+                                  ") .............<<<Alert Level>>>\r\n"))
+            << mail.toStdString();
+    }
+    // The rest of the mail after the lines arrived too, and every line ends in CR LF.
+    EXPECT_TRUE(mail.contains("The live information from Torvalen")) << mail.toStdString();
+    EXPECT_EQ(mail.count('\r'), mail.count("\r\n"));
+    EXPECT_EQ(mail.count('\n'), mail.count("\r\n"));
 }
 
 // A CA file that holds no certificate is named in the status line: a required check fails at

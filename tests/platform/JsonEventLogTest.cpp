@@ -1,7 +1,9 @@
 // The event log file, its switch to a new file at the size limit, and the journal entries.
 #include "platform/JsonEventLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +18,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/HiveFile.h"
 #include "platform/JournalWriter.h"
@@ -133,6 +137,116 @@ TEST(JsonEventLog, AnEntryThatCannotSwitchFilesIsStillWritten) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("eventlog.jsonl.1/keep"));
     log.write("zelkovar", EventType::Information, 1, QString(80, 'b'));
     EXPECT_EQ(linesOf(path).size(), 2);
+}
+
+// Reads what has arrived on a non-blocking pipe.
+QByteArray drainPipe(int fd) {
+    QByteArray got;
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+// A log file that cannot be written (a FIFO, with or without a reader; a folder; a full disk;
+// a read-only folder) never blocks the writer: every entry goes to the fallback instead, the
+// failure is said there once, and once the file takes entries again it notes so.
+TEST(JsonEventLog, AFileThatCannotBeWrittenSendsEntriesElsewhereAndSaysSoOnce) {
+    enum class Kind { FifoAlone, FifoWithReader, Folder, FullDisk, ReadOnly };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* reason;
+    } cases[] = {
+        {"FIFO without a reader", Kind::FifoAlone,
+         "ERROR save[75] Path/File access error (is a FIFO"},
+        {"FIFO with a reader", Kind::FifoWithReader,
+         "ERROR save[75] Path/File access error (is a FIFO"},
+        {"folder", Kind::Folder, "ERROR save[75] Path/File access error (is a folder"},
+        {"full disk", Kind::FullDisk, "ERROR save[61] Disk full"},
+        {"read-only folder", Kind::ReadOnly, "ERROR save[75] Path/File access error (read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TmpfsVolume volume(1 << 20);
+        if (!volume.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        const QString path = volume.path() + "/eventlog.jsonl";
+        const QByteArray native = QFile::encodeName(path);
+        int reader = -1;
+        switch (c.kind) {
+            case Kind::FifoAlone:
+                ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+                break;
+            case Kind::FifoWithReader:
+                ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+                reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+                break;
+            case Kind::Folder:
+                ASSERT_TRUE(QDir(volume.path()).mkdir("eventlog.jsonl"));
+                break;
+            case Kind::FullDisk:
+                volume.fill("filler", 2 << 20);  // fails once the disk is full
+                break;
+            case Kind::ReadOnly:
+                ASSERT_EQ(::mount(nullptr, QFile::encodeName(volume.path()).constData(), nullptr,
+                                  MS_REMOUNT | MS_RDONLY, nullptr),
+                          0);
+                break;
+        }
+        int fallback[2];
+        ASSERT_EQ(::pipe2(fallback, O_NONBLOCK | O_CLOEXEC), 0);
+        JsonEventLog::Options options = fileOnly(JsonEventLog::kDefaultSizeLimit);
+        options.fallbackFd = fallback[1];
+        JsonEventLog log(path, options);
+        // An open that blocks would never return: the writes run on a thread of their own,
+        // which a reader opened at the end lets go if it hangs.
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            log.write("zelkovar", EventType::Information, 1, "first entry");
+            log.write("zelkovar", EventType::Warning, 3, "second\r\nentry \x1b[31m");
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i)
+            QThread::msleep(10);
+        EXPECT_TRUE(done) << "the write blocked";
+        if (!done) {
+            const int unblock = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            if (unblock >= 0) ::close(unblock);
+        } else {
+            writer.join();
+        }
+        const QByteArray said = drainPipe(fallback[0]);
+        const QList<QByteArray> lines = said.trimmed().split('\n');
+        ASSERT_EQ(lines.size(), 3) << said.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QByteArray("zelkovar: ") + c.reason)) << said.toStdString();
+        EXPECT_TRUE(lines[0].contains(native + " cannot be written")) << said.toStdString();
+        EXPECT_EQ(lines[1], "zelkovar: first entry");
+        EXPECT_EQ(lines[2], "zelkovar: second entry \\x1b[31m");
+        if (reader >= 0) {
+            char b;
+            EXPECT_LE(::read(reader, &b, 1), 0) << "an entry went into the FIFO";
+            ::close(reader);
+        }
+        if (c.kind == Kind::FullDisk) {
+            // Room again: the file notes the gap, then takes the entry; nothing more is said
+            // elsewhere.
+            ASSERT_TRUE(QFile::remove(volume.path() + "/filler"));
+            log.write("zelkovar", EventType::Information, 1, "third entry");
+            const QList<QByteArray> written = linesOf(path);
+            ASSERT_EQ(written.size(), 2);
+            EXPECT_TRUE(
+                textOf(written[0]).startsWith("The event log " + path + " is written again"));
+            EXPECT_EQ(textOf(written[1]), "third entry");
+            EXPECT_TRUE(drainPipe(fallback[0]).isEmpty());
+        }
+        ::close(fallback[0]);
+        ::close(fallback[1]);
+    }
 }
 
 // Runs two processes that write `count` entries each into an installation whose limit is

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +21,15 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "core/AgentContext.h"
+#include "platform/HiveFile.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
+#include "platform/PosixFileStore.h"
 #include "platform/SystemErrors.h"
 #include "service/ActivityLog.h"
 #include "service/NTService.h"
@@ -580,6 +584,128 @@ TEST_F(AgentServiceTest, StopEndsAMailSessionWithAServerThatNeverAnswers) {
 
 TEST_F(AgentServiceTest, StopEndsACycleOverHangingShares) {
     stopWhileWaiting(true);
+}
+
+// An installation of the agent alone in `folder`: its ports, a poll interval of 30 s and a list
+// of the root file system (never in alert) and the folder itself (always in alert).
+void installAgentIn(const QString& folder, quint16 web, quint16 net) {
+    const QString agent = folder + "/torvalen-agent";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TORVALEN_AGENT_EXECUTABLE), agent));
+    QFile::setPermissions(agent, QFile::permissions(agent) | QFileDevice::ExeOwner);
+    PosixFileStore files;
+    HiveFile hive(files, folder + "/hklm.reg");
+    const QString key = "SOFTWARE\\Halvor\\Torvalen\\3\\TORVALEN";
+    ASSERT_EQ(hive.createKey(kHkeyLocalMachine, key), kRegOk);
+    for (const auto& [name, value] :
+         {std::pair<QString, QByteArray>{"WebPort", QByteArray::number(web)},
+          {"NetPort", QByteArray::number(net)},
+          {"PollInterval", "30"}})
+        ASSERT_EQ(hive.setValue(kHkeyLocalMachine, key, name, RegistryValue{kRegSz, value}),
+                  kRegOk);
+    test::writeFile(folder + "/Torvalen.unc", "\"/{CR}Root file system{CR}1\"\r\n\"" +
+                                                  QFile::encodeName(folder) +
+                                                  "{CR}Own folder{CR}2000000000\"\r\n");
+}
+
+// The agent's own folder full, or read-only (as the settings folder is under a strict systemd
+// sandbox): the service starts, serves its page and monitors. Every write that fails is said
+// once on standard error, where the journal would take it under systemd (the test keeps the
+// agent out of the journal): the event log, the event source, the service state and, once the
+// first cycle has found the folder in alert, the alert state.
+TEST_F(AgentServiceTest, TheServiceRunsInAFullOrAReadOnlyFolder) {
+    test::TmpfsVolume full(40 << 20), readOnly(40 << 20);
+    if (!full.ok() || !readOnly.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    quint16 ports[4] = {webPort, netPort, 0, 0};
+    for (int i = 2; i < 4; ++i) {
+        for (int round = 0;
+             round < 20 && (ports[i] == 0 || std::count(ports, ports + 4, ports[i]) != 1); ++round)
+            ports[i] = freePort();
+    }
+    installAgentIn(full.path(), ports[0], ports[1]);
+    installAgentIn(readOnly.path(), ports[2], ports[3]);
+    full.fill("filler", 64 << 20);  // fails once the disk is full
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(readOnly.path()).constData(), nullptr,
+                      MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
+    struct Case {
+        const char* name;
+        QString folder;
+        QByteArray reason;
+        quint16 web;
+        std::unique_ptr<QProcess> agent = std::make_unique<QProcess>();
+        QByteArray err = {};
+    } cases[] = {
+        {"full", full.path(), "ERROR save[61] Disk full", ports[0]},
+        {"read-only", readOnly.path(), "ERROR save[75] Path/File access error (read-only",
+         ports[2]},
+    };
+    // Both run at once: the first cycle comes 30 s after the start.
+    for (Case& c : cases) {
+        c.agent->start(c.folder + "/torvalen-agent", {"--service"});
+        ASSERT_TRUE(c.agent->waitForStarted(5000)) << c.name;
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray page;
+        ASSERT_TRUE(waitFor([&] { return !(page = fetch(c.web, "-->")).isEmpty(); }, 15000))
+            << c.agent->readAllStandardError().constData();
+        EXPECT_TRUE(page.startsWith("HTTP/1.0 200 OK\r\n"));
+    }
+    const QByteArray alertState = ": the alert state cannot be saved to ";
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                c.err += c.agent->readAllStandardError();
+                return c.err.contains(alertState);
+            },
+            60000))
+            << c.err.constData();
+        // Monitoring: the page shows the cycle's table with both resources.
+        const QByteArray page = fetch(c.web, "-->");
+        EXPECT_TRUE(page.contains("Root file system")) << page.constData();
+        EXPECT_TRUE(page.contains("Own folder")) << page.constData();
+        ASSERT_EQ(::kill(static_cast<pid_t>(c.agent->processId()), SIGTERM), 0);
+        ASSERT_TRUE(c.agent->waitForFinished(10000));
+        EXPECT_EQ(c.agent->exitCode(), 0);
+        c.err += c.agent->readAllStandardError();
+        const QString folder = c.folder;
+        const QList<QByteArray> reports = {
+            ": the event log " + QFile::encodeName(folder) + "/eventlog.jsonl cannot be written",
+            ": the service state cannot be written to " + QFile::encodeName(folder) +
+                "/zelkovar.state",
+            alertState + QFile::encodeName(folder) + "/alert.state",
+        };
+        for (const QByteArray& r : reports)
+            EXPECT_EQ(c.err.count(r), 1) << r.constData() << "\n" << c.err.constData();
+        EXPECT_EQ(c.err.count("zelkovar: " + c.reason), c.err.count("ERROR save["))
+            << c.err.constData();
+        // The event source cannot be registered in a hive that cannot be written: said once.
+        EXPECT_EQ(c.err.count("zelkovar: WARNING The event source cannot be registered"), 1)
+            << c.err.constData();
+        // The entries themselves came through as well.
+        EXPECT_TRUE(c.err.contains("zelkovar: Halvor Torvalen v3.5.5 Web Port("))
+            << c.err.constData();
+        EXPECT_TRUE(c.err.contains("zelkovar: Service Stopped")) << c.err.constData();
+    }
+}
+
+// A FIFO in place of the event log: the start neither blocks on it nor ignores the stop.
+TEST_F(AgentServiceTest, AFifoInPlaceOfTheEventLogDoesNotHoldTheServiceUp) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.path() + "/eventlog.jsonl").constData(), 0600), 0);
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    EXPECT_TRUE(waitFor([&] { return !fetch(webPort, "-->").isEmpty(); }, 15000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(fg.processId()), SIGTERM), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitCode(), 0);
+    const QByteArray err = fg.readAllStandardError();
+    EXPECT_EQ(err.count("ERROR save[75] Path/File access error (is a FIFO, not a regular file): "
+                        "the event log "),
+              1)
+        << err.constData();
+    EXPECT_TRUE(err.contains("zelkovar: Service Stopped")) << err.constData();
 }
 
 TEST_F(AgentServiceTest, BurstsOfControlsLoseNeitherTheStopNorTheLastOfPauseAndContinue) {
