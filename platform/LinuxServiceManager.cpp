@@ -483,6 +483,34 @@ bool LinuxServiceManager::anotherInstanceRunning() {
     return found;
 }
 
+QList<int> LinuxServiceManager::endingSignals() {
+    // Those whose default action ends the process, apart from the controls above, the faults of
+    // the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT: a handler
+    // cannot make those safe) and SIGKILL.
+    QList<int> ending = {SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    for (int signo = 32; signo <= SIGRTMAX; ++signo) {
+        if (signo != SIGRTMIN) ending << signo;
+    }
+    return ending;
+}
+
+QString LinuxServiceManager::signalName(int signo) {
+    static const QList<std::pair<int, const char*>> kNames = {
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+        {SIGTERM, "SIGTERM"},     {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+        {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+        {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},
+        {SIGPWR, "SIGPWR"},       {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
+    };
+    for (const auto& [n, name] : kNames) {
+        if (n == signo) return QLatin1String(name);
+    }
+    if (signo == SIGRTMIN) return QStringLiteral("SIGRTMIN");
+    if (signo > SIGRTMIN && signo <= SIGRTMAX)
+        return QStringLiteral("SIGRTMIN+%1").arg(signo - SIGRTMIN);
+    return QStringLiteral("signal %1").arg(signo);
+}
+
 void LinuxServiceManager::catchControls() {
     if (signals_) return;
     signals_ = std::make_unique<SignalPipe>();
@@ -491,9 +519,15 @@ void LinuxServiceManager::catchControls() {
     for (int signo : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGHUP})
         signals_->catchFlag(signo);
     signals_->catchSignal(SIGRTMIN);
+    // Every other signal that would end the process silently is a stop that names it.
+    for (int signo : endingSignals())
+        signals_->catchFlag(signo);
     // A closed peer is a socket error, not the end of the service; nothing here sets alarms.
     signals_->ignoreSignal(SIGPIPE);
     signals_->ignoreSignal(SIGALRM);
+    // A service does not stop for a terminal (its default for these three).
+    for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU})
+        signals_->ignoreSignal(signo);
 }
 
 qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
@@ -600,16 +634,21 @@ void LinuxServiceManager::stateWritten(const PlatformError& result) {
 void LinuxServiceManager::listen(std::function<void(quint32 code)> onControl) {
     catchControls();
     signals_->deliverBatches(
-        [onControl = std::move(onControl)](const std::vector<SignalPipe::Caught>& batch) {
+        [this, onControl = std::move(onControl)](const std::vector<SignalPipe::Caught>& batch) {
             // One drain gives at most one change of state: a stop, else the later of pause and
             // continue. The service's own codes follow one by one, in arrival order.
             bool stop = false;
             bool reload = false;
             quint32 pauseOrContinue = 0;
             for (const SignalPipe::Caught& c : batch) {
-                if (c.signo == SIGTERM || c.signo == SIGINT || c.signo == SIGQUIT)
+                if (c.signo == SIGTERM || c.signo == SIGINT || c.signo == SIGQUIT) {
                     stop = true;
-                else if (c.signo == SIGUSR1)
+                } else if (c.signo != SIGRTMIN && endingSignals().contains(c.signo)) {
+                    if (!stop)
+                        report(QStringLiteral("WARNING Signal %1 stops the service")
+                                   .arg(signalName(c.signo)));
+                    stop = true;
+                } else if (c.signo == SIGUSR1)
                     pauseOrContinue = kControlPause;
                 else if (c.signo == SIGUSR2)
                     pauseOrContinue = kControlContinue;

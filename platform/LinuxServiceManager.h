@@ -26,7 +26,9 @@ namespace torvalen::platform {
 //   process knows at `connect` that the manager started it.
 // - Controls are signals: stop SIGTERM, pause SIGUSR1, continue SIGUSR2, the service's own
 //   codes SIGRTMIN carrying the code. SIGINT and SIGQUIT are stop requests too, SIGHUP a
-//   reload request (kControlParamChange); SIGPIPE and SIGALRM are ignored. A burst of signals
+//   reload request (kControlParamChange); SIGPIPE and SIGALRM are ignored. Every other signal
+//   whose default ends the process (but the faults of the process itself) is a stop that the
+//   report names; SIGTSTP, SIGTTIN and SIGTTOU are ignored. A burst of signals
 //   never loses a stop, and of pause and continue the later one wins. In the foreground a
 //   second SIGINT (Ctrl-C) ends the process at once.
 // - Status reports never wait for the state lock: while another process holds it, the latest
@@ -59,6 +61,11 @@ public:
     static QString serviceKey(const QString& name);
     // True for a name that can be a service and a file name.
     static bool validName(const QString& name);
+    // The signals other than the controls whose default action ends the process: caught in a
+    // service process, each is a stop that a warning names.
+    static QList<int> endingSignals();
+    // "SIGPWR", "SIGRTMIN+3", "signal 32".
+    static QString signalName(int signo);
 
     struct Record {
         qint64 pid = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +64,35 @@ void onSignal(int signo, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
+// The kernel's form of a signal action (large enough for every layout Linux uses).
+struct KernelAction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask[2];
+};
+constexpr long kKernelSigsetSize = 8;  // the kernel's signal set: 64 signals
+
+// The first real-time signals (32 and 33) are kept by the C library for itself: it refuses
+// handlers for them, though until it uses them they end the process like any unhandled signal.
+// The action is set through the system call, copied from `model`, whose action the library
+// has made (with its return trampoline where the architecture needs one).
+bool copyAction(int model, int signo) {
+    KernelAction act{};
+    if (::syscall(SYS_rt_sigaction, model, nullptr, &act, kKernelSigsetSize) != 0) return false;
+    return ::syscall(SYS_rt_sigaction, signo, &act, nullptr, kKernelSigsetSize) == 0;
+}
+
+bool reservedByTheLibrary(int signo) {
+    return signo >= 32 && signo < SIGRTMIN;
+}
+
 void restoreDefault(int signo) {
+    if (reservedByTheLibrary(signo)) {
+        KernelAction act{};  // SIG_DFL, no flags
+        ::syscall(SYS_rt_sigaction, signo, &act, nullptr, kKernelSigsetSize);
+        return;
+    }
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -108,7 +137,17 @@ bool SignalPipe::install(int signo) {
     // No handler interrupts another: signals pending together are then handled one after the
     // other in the system's order (lowest number first), not nested in the reverse one.
     sigfillset(&sa.sa_mask);
-    if (::sigaction(signo, &sa, nullptr) != 0) return false;
+    if (reservedByTheLibrary(signo)) {
+        // Any signal not otherwise caught serves as the model for the library's action.
+        const int model = SIGRTMAX;
+        struct sigaction before {};
+        if (::sigaction(model, &sa, &before) != 0) return false;
+        const bool copied = copyAction(model, signo);
+        ::sigaction(model, &before, nullptr);
+        if (!copied) return false;
+    } else if (::sigaction(signo, &sa, nullptr) != 0) {
+        return false;
+    }
     if (!caught_.contains(signo)) caught_.append(signo);
     return true;
 }

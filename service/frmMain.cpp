@@ -24,6 +24,8 @@ frmMain::frmMain(core::AgentContext& ctx, NTService& service, ServiceMain& opera
     QObject::connect(&ctx_.pollCycle, &core::PollCycle::cycleFinished, this, [this] {
         if (reporting_) writeAgentReport(true);
     });
+    controlFlush_.setSingleShot(true);
+    QObject::connect(&controlFlush_, &QTimer::timeout, this, [this] { flushControls(); });
     Service.setEvents(this);
 }
 
@@ -125,6 +127,7 @@ void frmMain::HandleStop() {
     // Waits already running (a measurement, the mail session) give up at once.
     ctx_.env.requestStop();
     reportFailure("stop", [this] {
+        flushControls();
         ctx_.LogStatus(QStringLiteral("Service Stopped"));
         if (closeOtherWindows_)
             closeOtherWindows_();
@@ -187,8 +190,30 @@ void frmMain::Service_Reload() {
 }
 
 void frmMain::Service_Control(qint32 Event) {
+    constexpr qint64 kMinuteMs = 60000;
+    if (controlLogged_.isValid() && controlLogged_.elapsed() < kMinuteMs) {
+        // A flood of codes (the service's own, or any value sent with the control signal)
+        // costs one line a minute.
+        ++controlsCounted_;
+        lastControl_ = Event;
+        if (!controlFlush_.isActive())
+            controlFlush_.start(static_cast<int>(kMinuteMs - controlLogged_.elapsed()));
+        return;
+    }
     // Without an error state of its own the line carries number 0 and an empty description.
     ctx_.LogStatus(QStringLiteral("ERROR Service_Control(%1) [0] ").arg(Event));
+    controlLogged_.start();
+}
+
+void frmMain::flushControls() {
+    controlFlush_.stop();
+    if (controlsCounted_ == 0) return;
+    ctx_.LogStatus(QStringLiteral("ERROR Service_Control(%1) [0] %2 control codes in the last "
+                                  "minute, the last of them shown")
+                       .arg(lastControl_)
+                       .arg(controlsCounted_));
+    controlsCounted_ = 0;
+    controlLogged_.start();
 }
 
 }  // namespace torvalen::service

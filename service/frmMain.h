@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -51,6 +52,8 @@ public:
     void Service_Pause(bool& Success) override;
     void Service_Continue(bool& Success) override;
     void Service_Stop() override;
+    // Logs the code. A second code within a minute of the last line is counted instead, and
+    // the count goes out in one line when the minute is over (or at the stop).
     void Service_Control(qint32 Event) override;
     // Logs the request and goes on: every poll cycle reloads the settings anyway.
     void Service_Reload() override;
@@ -74,6 +77,8 @@ public:
 
 private:
     bool anotherInstanceRunning();
+    // Writes the line for the control codes counted since the last one, if any.
+    void flushControls();
     void reportFailure(const char* where, const std::function<void()>& work);
     // Replaces the service's state for the command line (core::AgentReport), with the last
     // poll cycle when `withCycle`.
@@ -81,6 +86,10 @@ private:
 
     core::AgentContext& ctx_;
     ServiceMain& operations_;
+    QElapsedTimer controlLogged_;  // since the last control code line
+    QTimer controlFlush_;          // one tick at the end of that minute
+    qint64 controlsCounted_ = 0;   // codes since that line, not logged yet
+    qint32 lastControl_ = 0;
     platform::ServiceManager& manager_;
     std::function<void()> showSetupWindow_;
     std::function<void()> closeOtherWindows_;

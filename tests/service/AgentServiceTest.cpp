@@ -736,6 +736,93 @@ TEST_F(AgentServiceTest, BurstsOfControlsLoseNeitherTheStopNorTheLastOfPauseAndC
     EXPECT_EQ(record().state, kServiceStopped);
 }
 
+// Every signal whose default would end the agent silently is a stop that a warning names,
+// with the state recorded as stopped; the signals that would suspend it are ignored, as are
+// those the system ignores anyway.
+TEST_F(AgentServiceTest, SignalsThatWouldEndTheServiceAreALoggedStop) {
+    const struct {
+        int signo;
+        QString name;
+    } cases[] = {
+        {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},
+        {SIGVTALRM, "SIGVTALRM"},
+        {SIGPROF, "SIGPROF"},
+        {SIGIO, "SIGIO"},
+        {SIGPWR, "SIGPWR"},
+        {32, "signal 32"},
+        {33, "signal 33"},
+        {SIGRTMIN + 1, "SIGRTMIN+1"},
+        {SIGRTMAX, QStringLiteral("SIGRTMIN+%1").arg(SIGRTMAX - SIGRTMIN)},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QProcess fg;
+        fg.start(exe, {"--service"});
+        ASSERT_TRUE(fg.waitForStarted(5000));
+        const pid_t pid = static_cast<pid_t>(fg.processId());
+        ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning && record().pid == pid; }));
+        if (first) {
+            first = false;
+            for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGURG, SIGCONT, SIGCHLD})
+                ASSERT_EQ(::kill(pid, signo), 0);
+            ASSERT_TRUE(waitFor([&] { return !fetch(webPort, "-->").isEmpty(); }, 15000));
+            EXPECT_EQ(fg.state(), QProcess::Running);
+            EXPECT_EQ(state(), kServiceRunning);
+            const QByteArray stat = test::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            EXPECT_NE(stat.mid(stat.lastIndexOf(')') + 2, 1), "T") << "suspended";
+        }
+        ASSERT_EQ(::kill(pid, c.signo), 0);
+        ASSERT_TRUE(fg.waitForFinished(10000));
+        EXPECT_EQ(fg.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(fg.exitCode(), 0);
+        const QList<Entry> all = entries();
+        ASSERT_GE(all.size(), 2);
+        EXPECT_EQ(all.last().text, "Service Stopped");
+        EXPECT_EQ(all[all.size() - 2].text, "WARNING Signal " + c.name + " stops the service");
+        EXPECT_EQ(all[all.size() - 2].type, "warning");
+        EXPECT_EQ(record().state, kServiceStopped);
+    }
+}
+
+// A flood of control codes, the service's own and values outside them, costs two lines: the
+// first code at once, the count with the last one at the stop (or when the minute is over).
+TEST_F(AgentServiceTest, AFloodOfControlCodesIsCountedNotLoggedOneByOne) {
+    QProcess fg;
+    fg.start(exe, {"--service"});
+    ASSERT_TRUE(fg.waitForStarted(5000));
+    const pid_t pid = static_cast<pid_t>(fg.processId());
+    ASSERT_TRUE(waitFor([&] { return state() == kServiceRunning && logged(startLine()); }));
+    for (int value : {7, 300, -1, 0, 200}) {
+        for (int i = 0; i < 1000; ++i) {
+            union sigval v {};
+            v.sival_int = value;
+            ::sigqueue(pid, SIGRTMIN, v);
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return logged("ERROR Service_Control(7) [0] "); })) << dump();
+    waitFor([] { return false; }, 1000);  // the rest of the flood is taken in
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(fg.waitForFinished(10000));
+    EXPECT_EQ(fg.exitCode(), 0);
+    QStringList controls;
+    for (const Entry& e : entries()) {
+        if (e.text.startsWith("ERROR Service_Control(")) controls << e.text;
+    }
+    ASSERT_EQ(controls.size(), 2) << dump();
+    EXPECT_EQ(controls[0], "ERROR Service_Control(7) [0] ");
+    const QRegularExpression summary(
+        "^ERROR Service_Control\\(200\\) \\[0\\] (\\d+) control codes in the last minute, the "
+        "last of them shown$");
+    const QRegularExpressionMatch m = summary.match(controls[1]);
+    ASSERT_TRUE(m.hasMatch()) << controls[1].toStdString();
+    EXPECT_GE(m.captured(1).toInt(), 1);
+    EXPECT_LT(m.captured(1).toInt(), 5000);
+    EXPECT_EQ(entries().last().text, "Service Stopped");
+}
+
 TEST_F(AgentServiceTest, HangupIsAReloadRequestQuitStopsAndPipeAndAlarmAreIgnored) {
     QProcess fg;
     fg.start(exe, {"--service"});
