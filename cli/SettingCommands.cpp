@@ -9,6 +9,7 @@
 #include "cli/TextTable.h"
 #include "core/Convert.h"
 #include "mail/Scramble.h"
+#include "platform/SystemErrors.h"
 #include "service/AgentParts.h"
 #include "service/ServiceCommands.h"
 
@@ -493,16 +494,32 @@ int setSettings(const CommandLine& cl, AgentParts& parts, CommandIo& io) {
                 "use the new ports (the other settings take effect at its next poll cycle).");
             serviceJson = QStringLiteral("foreground");
         } else {
-            switch (service::restartRunningService(parts, kRestartStopWaitMs)) {
-                case service::RestartOutcome::NotRunning:
+            const service::RestartResult r =
+                service::restartRunningService(parts, kRestartStopWaitMs);
+            switch (r.outcome) {
+                case service::RestartResult::NotRunning:
                     serviceJson = QStringLiteral("not running");
                     break;
-                case service::RestartOutcome::Restarted:
+                case service::RestartResult::Restarted:
                     serviceNote =
                         QStringLiteral("The service %1 was restarted to use them.").arg(name);
                     serviceJson = QStringLiteral("restarted");
                     break;
-                case service::RestartOutcome::StartFailed:
+                case service::RestartResult::StopRefused:
+                    return io.fail(QStringLiteral("the settings are saved, but the service %1 "
+                                                  "could not be stopped (%2 %3); it keeps "
+                                                  "running with the old ones")
+                                       .arg(name)
+                                       .arg(r.code)
+                                       .arg(platform::syserr::systemErrorMessage(r.code)));
+                case service::RestartResult::StillStopping:
+                    return io.fail(QStringLiteral("the settings are saved, but the service %1 "
+                                                  "did not stop within %2 seconds (%3) and was "
+                                                  "not started again")
+                                       .arg(name)
+                                       .arg(kRestartStopWaitMs / 1000)
+                                       .arg(service::serviceStateCaption(r.state)));
+                case service::RestartResult::StartFailed:
                     return io.fail(QStringLiteral("the settings are saved, but the service %1 "
                                                   "did not start again; the event log says why")
                                        .arg(name));

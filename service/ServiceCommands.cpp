@@ -92,30 +92,37 @@ QString serviceStateCaption(int state) {
     }
 }
 
-RestartOutcome restartRunningService(AgentParts& parts, int stopWaitMs) {
+RestartResult restartRunningService(AgentParts& parts, int stopWaitMs) {
     core::AgentContext& ctx = parts.ctx;
     ServiceMain& ops = parts.operations;
     const QString name = serviceName(parts);
-    if (ops.ServiceState(name) != platform::kServiceRunning) return RestartOutcome::NotRunning;
+    RestartResult r;
+    if (ops.ServiceState(name) != platform::kServiceRunning) return r;
 
     ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
-    ops.ServiceStop(name);
+    if (const qint32 refused = ops.ServiceStopResult(name); refused != 0) {
+        r.outcome = RestartResult::StopRefused;
+        r.code = refused;
+        return r;
+    }
     // The service stops when it has handled the request; starting it before that is refused.
     const QDeadlineTimer deadline(stopWaitMs);
+    int state = ops.ServiceState(name);
     for (int round = 0; round < stopWaitMs / 50 + 1; ++round) {
-        if (ops.ServiceState(name) == platform::kServiceStopped) break;
-        if (deadline.hasExpired()) {
-            ctx.LogStatus(QStringLiteral("WARNING: the Torvalen service did not stop within %1 "
-                                         "seconds")
-                              .arg(stopWaitMs / 1000));
-            break;
-        }
+        if (state == platform::kServiceStopped || deadline.hasExpired()) break;
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
+        state = ops.ServiceState(name);
+    }
+    if (state != platform::kServiceStopped) {
+        r.outcome = RestartResult::StillStopping;
+        r.state = state;
+        return r;
     }
     ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
-    return ops.ServiceStart(name) ? RestartOutcome::Restarted : RestartOutcome::StartFailed;
+    r.outcome = ops.ServiceStart(name) ? RestartResult::Restarted : RestartResult::StartFailed;
+    return r;
 }
 
 }  // namespace torvalen::service

@@ -25,12 +25,19 @@ QString serviceStateCaption(int state);
 // What saving from the setup window's OK does after the save, for every front end: a running
 // service is stopped, waited for (up to `stopWaitMs`, events keep being processed) and started
 // again, so that it works with what was saved. "Stopping Torvalen service..." and "Starting
-// Torvalen service..." go to the activity log, and a warning when the stop takes too long.
-enum class RestartOutcome {
-    NotRunning,  // nothing to do
-    Restarted,
-    StartFailed,  // the service was stopped and did not start again
+// Torvalen service..." go to the activity log; a failure is left to the caller to word.
+struct RestartResult {
+    enum Outcome {
+        NotRunning,  // nothing to do
+        Restarted,
+        StopRefused,    // the service manager refused the stop (`code`): it keeps running
+        StillStopping,  // not stopped within the wait (`state`): not started again
+        StartFailed,    // stopped, and did not start again
+    };
+    Outcome outcome = NotRunning;
+    qint32 code = 0;  // StopRefused: the system error code
+    int state = 0;    // StillStopping: the state it was in
 };
-RestartOutcome restartRunningService(AgentParts& parts, int stopWaitMs);
+RestartResult restartRunningService(AgentParts& parts, int stopWaitMs);
 
 }  // namespace torvalen::service

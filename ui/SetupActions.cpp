@@ -1,6 +1,7 @@
 #include "ui/SetupActions.h"
 
 #include "platform/ServiceManager.h"
+#include "platform/SystemErrors.h"
 #include "service/AgentParts.h"
 #include "service/ServiceCommands.h"
 
@@ -102,9 +103,38 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
 bool SetupActions::cmdOK_Click() {
     core::AgentContext& ctx = parts_.ctx;
     ctx.setup.save();
-    if (service::restartRunningService(parts_, kRestartStopWaitMs) !=
-        service::RestartOutcome::StartFailed)
+    const QString name = serviceName();
+    if (parts_.operations.ServiceState(name) != platform::kServiceRunning) return true;
+    if (ctx.setup.readOnly()) {
+        // Nothing was saved, so there is nothing new for the service to take.
+        ctx.LogStatus(
+            QStringLiteral("The settings were not saved; the Torvalen service keeps "
+                           "running and was not restarted."));
         return true;
+    }
+    const service::RestartResult r = service::restartRunningService(parts_, kRestartStopWaitMs);
+    switch (r.outcome) {
+        case service::RestartResult::NotRunning:
+        case service::RestartResult::Restarted:
+            return true;
+        case service::RestartResult::StopRefused:
+            ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service could not be stopped (%1 "
+                                         "%2); it keeps running and was not restarted")
+                              .arg(r.code)
+                              .arg(platform::syserr::systemErrorMessage(r.code)));
+            return false;
+        case service::RestartResult::StillStopping: {
+            const QString now = stateCaption(r.state);
+            ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service did not stop within %1 "
+                                         "seconds (its state: %2) and was not started again; "
+                                         "once it has stopped, its state button starts it")
+                              .arg(kRestartStopWaitMs / 1000)
+                              .arg(now.isEmpty() ? QStringLiteral("unknown") : now));
+            return false;
+        }
+        case service::RestartResult::StartFailed:
+            break;
+    }
     ctx.LogStatus(
         QStringLiteral("ERROR: the Torvalen service did not start again; its state "
                        "button starts it"));
