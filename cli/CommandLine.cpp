@@ -220,44 +220,47 @@ struct CommandInfo {
 
 const CommandInfo kCommands[] = {
     {CommandLine::Mode::Resources, "resources", "resources [--json]",
-     "Lists the resources: path, alert level in MB, the free MB the running agent found in\n"
-     "its last poll cycle (empty when no agent runs or it has not measured the path yet),\n"
-     "and the description.\n"},
+     "Lists the resources: path, alert level in MB, the free MB the running agent\n"
+     "found in its last poll cycle (empty when no agent runs or it has not measured\n"
+     "the path yet), and the description.\n"},
     {CommandLine::Mode::ResourcesAdd, "resources add",
      "resources add PATH [--alert MB] [--description TEXT] [--json]",
      "Adds a resource: a mount point such as /srv/data or a share \\\\server\\share.\n"
      "When the list holds the path already, changes the fields given instead, so the\n"
      "command is safe to repeat.\n"
      "\n"
-     "  --alert MB           alert level in megabytes (default for a new resource: the\n"
+     "  --alert MB           alert level in megabytes (for a new resource the\n"
      "                       default alert level when its type is MB, else 0)\n"
      "  --description TEXT   description shown with the resource\n"},
     {CommandLine::Mode::ResourcesRemove, "resources remove", "resources remove PATH... [--json]",
-     "Removes the resources with these paths. A path that is not in the list is reported as\n"
-     "\"not present\" and is not an error.\n"},
+     "Removes the resources with these paths. A path that is not in the list is\n"
+     "reported as \"not present\" and is not an error.\n"},
     {CommandLine::Mode::ResourcesTest, "resources test", "resources test PATH [--json]",
-     "Measures the free space of a path once, with the measurement time-out, and prints what\n"
-     "the setup program's Test button shows. Exit code 1 when it cannot be measured.\n"},
+     "Measures the free space of a path once, with the measurement time-out, and\n"
+     "prints what the setup program's Test button shows. Exit code 1 when it cannot\n"
+     "be measured.\n"},
     {CommandLine::Mode::Settings, "settings", "settings [--json]",
-     "Lists every setting of the sections TORVALEN and SMTP with its value and its source:\n"
-     "\"set\" when the settings hold a value, \"default\" when the value is the default.\n"
-     "Passwords are never shown, only whether one is set.\n"},
+     "Lists every setting of the sections TORVALEN and SMTP with its value and its\n"
+     "source: \"set\" when the settings hold a value, \"default\" when not. Passwords\n"
+     "are never shown, only whether one is set.\n"},
     {CommandLine::Mode::SettingsSet, "settings set",
-     "settings set NAME VALUE [NAME VALUE]... [--password-stdin] [--json]",
-     "Changes settings with the checks of the setup program. Either all of them are changed\n"
-     "or, when one is refused, none. A running service is restarted so that it works with\n"
+     "settings set NAME VALUE [NAME VALUE]... [--password-stdin]\n                    [--json]",
+     "Changes settings with the checks of the setup program: all of them, or none\n"
+     "when one is refused. A running service is restarted so that it works with\n"
      "them. 'torvalen settings' lists the names.\n"
      "\n"
-     "  --password-stdin     read the relay password (RelayPassword) from the first line\n"
-     "                       of standard input; it is never taken from the arguments\n"},
+     "  --password-stdin     read the relay password (RelayPassword) from the first\n"
+     "                       line of standard input; it is never taken from the\n"
+     "                       arguments\n"},
     {CommandLine::Mode::MailTest, "mail test", "mail test [--json]",
-     "Sends the test message with the stored mail settings, as the mail dialog's Send Test\n"
-     "does, and prints each step of the SMTP session. Exit code 1 when it was not sent.\n"},
+     "Sends the test message with the stored mail settings, as the mail dialog's\n"
+     "Send Test does, and prints each step of the SMTP session. Exit code 1 when it\n"
+     "was not sent.\n"},
     {CommandLine::Mode::Status, "status", "status [--json]",
-     "Prints the local agent's state as the running agent reports it: the service state, the\n"
-     "time of its last poll cycle and each resource with its free MB and whether it is in\n"
-     "alert. Measures nothing. Exit code 0 when no resource is in alert, 2 while one is, 1\n"
-     "when no agent runs.\n"},
+     "Prints the local agent's state as the running agent reports it: the service\n"
+     "state, the time of its last poll cycle and each resource with its free MB and\n"
+     "whether it is in alert. Measures nothing. Exit code 0 when no resource is in\n"
+     "alert, 2 while one is, 1 when no agent runs.\n"},
 };
 
 const CommandInfo* infoOf(CommandLine::Mode mode) {
@@ -461,7 +464,7 @@ QString CommandLine::commandHelpText(Mode mode) {
                "  --json               print the answer as JSON\n"
                "  --help               show this help and exit\n"
                "\n"
-               "Exit status: 0 success, 1 failure (the reason on standard error), 2 wrong "
+               "Exit status: 0 success, 1 failure (the reason on standard error), 2 wrong\n"
                "usage.\n");
 }
 
