@@ -1,4 +1,4 @@
-#include "servers/StatusCheck.h"
+#include "cli/StatusCheck.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -11,7 +11,7 @@
 #include "platform/TcpSocket.h"
 #include "servers/XmlStatusPort.h"
 
-namespace torvalen::servers {
+namespace torvalen::cli {
 
 using platform::TcpSocket;
 
@@ -201,7 +201,7 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
         case Answer::Kind::Received:
             break;
     }
-    if (answer.data == XmlStatusPort::kReadyText) {
+    if (answer.data == servers::XmlStatusPort::kReadyText) {
         return result(Ok, QStringLiteral("agent at %1 is ready; no poll cycle has ended since "
                                          "its status port opened")
                               .arg(where));
@@ -316,4 +316,4 @@ StatusCheck::Answer StatusCheck::fetch(const Options& o) {
     return answer;
 }
 
-}  // namespace torvalen::servers
+}  // namespace torvalen::cli
