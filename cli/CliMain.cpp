@@ -1,5 +1,7 @@
 #include "cli/CliMain.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTextStream>
@@ -30,7 +32,11 @@ int runCheck(int argc, char** argv, const StatusCheck::Options& options) {
     QCoreApplication app(argc, argv);
     const StatusCheck::Result r = StatusCheck::evaluate(options, StatusCheck::fetch(options));
     QTextStream(stdout) << r.line << '\n';
-    return r.code;
+    std::fflush(stdout);
+    // A host name lookup that the name server never answers still runs on Qt's lookup thread,
+    // which the application would wait for on its way out: the check ends here, at its
+    // time-out, instead. It holds nothing else that needs an orderly end.
+    ::_exit(r.code);
 }
 
 // A command on the installation of this executable. Needs no display.

@@ -2,6 +2,8 @@
 
 #include "platform/ProductInfo.h"
 
+#include <optional>
+
 namespace torvalen::cli {
 
 namespace {
@@ -15,6 +17,7 @@ QString CommandLine::usage() {
     return QStringLiteral(
         "usage: torvalen [--service]\n"
         "       torvalen --check HOST[:PORT] [--timeout S] [--warning MB] [--critical MB]\n"
+        "       torvalen --check -H HOST [-p PORT] [-t S] [-w MB] [-c MB]\n"
         "       torvalen --install | --remove\n"
         "       torvalen --help | --version\n"
         "       torvalen resources [add|remove|test] ...\n"
@@ -40,6 +43,9 @@ QString CommandLine::help() {
                          "CRITICAL or\n"
                          "                       3 UNKNOWN; an IPv6 address goes in brackets: "
                          "[::1]:111\n"
+                         "  -H, --host HOST      the host to check, any form (also a bare "
+                         "IPv6 address)\n"
+                         "  -p, --port PORT      its XML status port (default 111)\n"
                          "  -t, --timeout S      give up after S seconds (default 10)\n"
                          "  -w, --warning MB     WARNING when a resource has at most MB "
                          "megabytes free\n"
@@ -90,9 +96,19 @@ CommandLine parseAgentOptions(const QStringList& args) {
     using Mode = CommandLine::Mode;
     CommandLine cl;
     bool service = false, check = false, checkOption = false;
-    QString target;
+    QString target, hostOption;
+    std::optional<quint16> portOption;
+    // A command line that asks for a check answers as a monitoring plugin, also when it is
+    // wrong: UNKNOWN, one line on standard output.
+    bool checking = false;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--check") || a.startsWith(QLatin1String("--check=")) ||
+            a == QLatin1String("-H") || a == QLatin1String("--host") ||
+            a.startsWith(QLatin1String("--host=")))
+            checking = true;
+    }
     auto usageError = [&](const QString& why) {
-        cl.mode = Mode::UsageError;
+        cl.mode = checking ? Mode::CheckError : Mode::UsageError;
         cl.error = why;
         return cl;
     };
@@ -142,8 +158,33 @@ CommandLine parseAgentOptions(const QStringList& args) {
         } else if (name == QLatin1String("--check")) {
             if (check) return usageError(QStringLiteral("'--check' given twice"));
             check = true;
-            if (!takeValue(&target) || target.isEmpty())
-                return usageError(QStringLiteral("'--check' needs HOST[:PORT]"));
+            // Its operand is optional: the host may come with -H instead.
+            if (inlineValue) {
+                target = value;
+                if (target.isEmpty())
+                    return usageError(QStringLiteral("'--check' needs HOST[:PORT]"));
+            } else if (i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-'))) {
+                target = args[++i];
+            }
+        } else if (name == QLatin1String("--host") || name == QLatin1String("-H") ||
+                   name == QLatin1String("--port") || name == QLatin1String("-p")) {
+            check = true;
+            const QString option = arg.startsWith(QLatin1String("--")) ? name : arg;
+            QString v;
+            if (!takeValue(&v) || v.isEmpty())
+                return usageError(QStringLiteral("%1 needs a value").arg(option));
+            if (name == QLatin1String("--host") || name == QLatin1String("-H")) {
+                if (!hostOption.isEmpty())
+                    return usageError(QStringLiteral("%1 given twice").arg(option));
+                hostOption = v;
+            } else {
+                bool ok = false;
+                const int port = v.toInt(&ok);
+                if (!ok || port < 1 || port > 65535)
+                    return usageError(
+                        QStringLiteral("%1 '%2' is not a port from 1 to 65535").arg(option, v));
+                portOption = static_cast<quint16>(port);
+            }
         } else if (name == QLatin1String("--timeout") || name == QLatin1String("-t") ||
                    name == QLatin1String("--warning") || name == QLatin1String("-w") ||
                    name == QLatin1String("--critical") || name == QLatin1String("-c")) {
@@ -169,8 +210,10 @@ CommandLine parseAgentOptions(const QStringList& args) {
                 else
                     cl.check.criticalMB = mb;
             }
-        } else {
+        } else if (arg.startsWith(QLatin1Char('-'))) {
             return usageError(QStringLiteral("unknown option '%1'").arg(arg));
+        } else {
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(arg));
         }
     }
     if (check && service)
@@ -181,8 +224,31 @@ CommandLine parseAgentOptions(const QStringList& args) {
         cl.mode = service ? Mode::Service : Mode::Setup;
         return cl;
     }
-    if (!StatusCheck::parseTarget(target, &cl.check.host, &cl.check.port))
-        return checkError(QStringLiteral("'%1' is not HOST[:PORT]").arg(target));
+    if (!target.isEmpty() && !hostOption.isEmpty())
+        return checkError(
+            QStringLiteral("the host is given twice: '%1' and -H '%2'").arg(target, hostOption));
+    if (target.isEmpty() && hostOption.isEmpty())
+        return checkError(QStringLiteral("no host to check: --check HOST[:PORT] or -H HOST"));
+    if (!hostOption.isEmpty()) {
+        // The host as it is, also an IPv6 address without brackets.
+        QString host = hostOption;
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        if (host.isEmpty()) return checkError(QStringLiteral("-H '%1' is no host").arg(hostOption));
+        cl.check.host = host;
+        cl.check.port = portOption.value_or(StatusCheck::kDefaultPort);
+    } else {
+        bool hasPort = false;
+        if (!StatusCheck::parseTarget(target, &cl.check.host, &cl.check.port, &hasPort))
+            return checkError(QStringLiteral("'%1' is not HOST[:PORT]").arg(target));
+        if (portOption) {
+            if (hasPort && *portOption != cl.check.port)
+                return checkError(QStringLiteral("the port is given twice: '%1' and -p %2")
+                                      .arg(target)
+                                      .arg(*portOption));
+            cl.check.port = *portOption;
+        }
+    }
     if (cl.check.warningMB && cl.check.criticalMB && *cl.check.warningMB < *cl.check.criticalMB)
         return checkError(QStringLiteral("--warning (%1 MB) is below --critical (%2 MB)")
                               .arg(*cl.check.warningMB)

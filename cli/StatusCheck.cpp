@@ -79,7 +79,7 @@ const char* StatusCheck::codeName(Code code) {
     return "UNKNOWN";
 }
 
-bool StatusCheck::parseTarget(const QString& text, QString* host, quint16* port) {
+bool StatusCheck::parseTarget(const QString& text, QString* host, quint16* port, bool* hasPort) {
     QString h = text;
     QString p;
     if (h.startsWith(QLatin1Char('['))) {
@@ -108,6 +108,7 @@ bool StatusCheck::parseTarget(const QString& text, QString* host, quint16* port)
     }
     *host = h;
     *port = number;
+    if (hasPort) *hasPort = !p.isEmpty();
     return true;
 }
 
@@ -240,11 +241,13 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
             problems << QStringLiteral("%1 %2 MB free (warning at %3 MB)")
                             .arg(name, QString::number(r.currentMB), QString::number(*o.warningMB));
         }
-        // 'label'=value;warn;crit;min;max. The document carries no capacity, so max stays
-        // empty; without --critical the agent's own alert level is the critical line.
-        perf << QStringLiteral("%1=%2MB;%3;%4;0;")
+        // 'label'=value;warn;crit;min;max. Free space alerts when it is low, so the thresholds
+        // are ranges open upwards ("N:"); a plain N would mean "alert above N". The document
+        // carries no capacity, so max stays empty; without --critical the agent's own alert
+        // level is the critical line.
+        perf << QStringLiteral("%1=%2MB;%3;%4:;0;")
                     .arg(perfLabel(r.unc), QString::number(r.currentMB),
-                         o.warningMB ? QString::number(*o.warningMB) : QString(),
+                         o.warningMB ? QString::number(*o.warningMB) + QLatin1Char(':') : QString(),
                          QString::number(o.criticalMB ? *o.criticalMB : r.alertLevel));
     }
     QString text;

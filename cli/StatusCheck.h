@@ -58,8 +58,10 @@ public:
     };
 
     // Splits "HOST[:PORT]" ("[v6-address]:PORT" for IPv6; a bare IPv6 address has no port).
-    // False when the host is empty or the port is not a number from 1 to 65535.
-    static bool parseTarget(const QString& target, QString* host, quint16* port);
+    // False when the host is empty or the port is not a number from 1 to 65535. `hasPort`
+    // tells whether the text named a port (otherwise `port` is kDefaultPort).
+    static bool parseTarget(const QString& target, QString* host, quint16* port,
+                            bool* hasPort = nullptr);
 
     // Parses a status document (the XML port's answer after a completed cycle). False, with
     // `why`, when it is not one.

@@ -43,6 +43,11 @@ void Configuration::ConfigLoad() {
         MetricsPort = *v;
     }
     if (MetricsPort < 0) MetricsPort = 0;
+    ListenAddress = s.SettingRead(section, QStringLiteral("ListenAddress")).trimmed();
+    AllowedClients = s.SettingRead(section, QStringLiteral("AllowedClients")).trimmed();
+    MetricsTLSCert = s.SettingRead(section, QStringLiteral("MetricsTLSCert")).trimmed();
+    MetricsTLSKey = s.SettingRead(section, QStringLiteral("MetricsTLSKey")).trimmed();
+    MetricsUsers = s.SettingRead(section, QStringLiteral("MetricsUsers")).trimmed();
     if (const auto v =
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
         PollInterval = *v;

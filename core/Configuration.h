@@ -27,6 +27,16 @@ public:
     QString UncListPath;       // set by the setup window's load step
     // Port of the metrics endpoint ("MetricsPort"); 0 or negative: off.
     qint16 MetricsPort = 0;
+    // The network faces, read like MetricsPort (see docs/configuration.md): the addresses the
+    // listeners bind ("ListenAddress", blanks or commas between them; empty: all), the client
+    // networks they serve ("AllowedClients", CIDR; empty: all), and the metrics endpoint's TLS
+    // certificate and key files and its users ("MetricsTLSCert", "MetricsTLSKey",
+    // "MetricsUsers" as name:hash pairs).
+    QString ListenAddress;
+    QString AllowedClients;
+    QString MetricsTLSCert;
+    QString MetricsTLSKey;
+    QString MetricsUsers;
     // Seconds a measurement may take before it counts as failed ("MeasureTimeout", default 10).
     qint16 MeasureTimeout = kDefaultMeasureTimeout;
     // Size in KB at which the event log file is moved aside and started anew ("EventLogMaxKB",

@@ -2,15 +2,20 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "platform/TlsServerContext.h"
 
 namespace torvalen::platform {
 
@@ -37,10 +42,79 @@ TcpSocket::Failure failureFor(int error) {
     }
 }
 
-constexpr quint64 kListenerKey = ~0ull;
+// Listeners are told apart from connections by the top bit of their epoll key.
+constexpr quint64 kListenerBit = 1ull << 63;
 
 quint64 keyOf(int fd, quint32 tag) {
     return (quint64(tag) << 32) | quint32(fd);
+}
+
+// Resets a connection at once instead of closing it in order.
+void resetAndClose(int fd) {
+    const linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+// A listening socket on `a` (null: every address, IPv6 and IPv4); -1 with errno set.
+int listenOn(const IpAddress* a, quint16 port) {
+    const bool v6 = !a || a->v6;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool dual = v6 && !a;
+    if (fd < 0 && !a) {
+        // No IPv6 on this machine: every IPv4 address.
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        dual = false;
+    }
+    if (fd < 0) return -1;
+    const int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage s{};
+    socklen_t len;
+    if (dual || (a && a->v6)) {
+        // All addresses: one socket for both families, IPv4 clients arrive as mapped
+        // addresses. One IPv6 address: that address alone.
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (a) {
+            std::memcpy(in6->sin6_addr.s6_addr, a->bytes.data(), 16);
+            in6->sin6_scope_id = a->scopeId;
+        } else {
+            in6->sin6_addr = in6addr_any;
+        }
+        len = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&s);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        if (a)
+            std::memcpy(&in->sin_addr, a->bytes.data(), 4);
+        else
+            in->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *in;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0 ||
+        ::listen(fd, TcpSocket::kMaxPendingConnections) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+quint16 boundPort(int fd) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+qint64 responseSize(const Response& r) {
+    return r.parts[0].size() + r.parts[1].size() + r.parts[2].size();
 }
 
 }  // namespace
@@ -64,53 +138,50 @@ ResponseListener::~ResponseListener() {
     if (epollFd_ >= 0) ::close(epollFd_);
 }
 
-TcpSocket::Failure ResponseListener::listen(quint16 port) {
+quint64 ResponseListener::keyOf(const Connection& c) const {
+    return platform::keyOf(c.fd, c.tag);
+}
+
+TcpSocket::Failure ResponseListener::listen(quint16 port, const QList<IpAddress>& addresses,
+                                            QList<Skipped>* skipped) {
     closeListener();
     if (epollFd_ < 0) return failureFor(EMFILE);
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failureFor(errno);
-    const int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (v6) {
-        // One socket for both families: IPv4 clients arrive as mapped addresses.
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (addresses.isEmpty()) {
+        const int fd = listenOn(nullptr, port);
+        if (fd < 0) return failureFor(errno);
+        listenFds_ << fd;
     } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        TcpSocket::Failure last;
+        for (const IpAddress& a : addresses) {
+            // Every address on the same port: the first one fixes it when any is asked for.
+            const int fd = listenOn(&a, listenFds_.isEmpty() ? port : port_);
+            if (fd < 0) {
+                const int error = errno;
+                last = failureFor(error);
+                if (error == EADDRINUSE) {
+                    closeListener();
+                    return last;
+                }
+                if (skipped) skipped->append({a.toString(), last});
+                continue;
+            }
+            if (listenFds_.isEmpty()) port_ = boundPort(fd);
+            listenFds_ << fd;
+        }
+        if (listenFds_.isEmpty()) return last;
     }
-    if (rc == 0) rc = ::listen(fd, TcpSocket::kMaxPendingConnections);
-    if (rc != 0) {
-        const int error = errno;
-        ::close(fd);
-        return failureFor(error);
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    listenFd_ = fd;
+    port_ = boundPort(listenFds_.first());
     accepting_ = false;
     updateAccepting();
     return {};
 }
 
 void ResponseListener::closeListener() {
-    if (listenFd_ < 0) return;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    for (int fd : std::as_const(listenFds_)) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+    listenFds_.clear();
     accepting_ = false;
 }
 
@@ -129,16 +200,25 @@ void ResponseListener::setLifetimeMs(int ms) {
     updateSweep();
 }
 
+qint64 ResponseListener::ageMs(quint64 id) const {
+    const auto it = connections_.constFind(int(quint32(id)));
+    if (it == connections_.cend() || keyOf(*it) != id) return -1;
+    return nowMs() - it->acceptedMs;
+}
+
 void ResponseListener::updateAccepting() {
-    const bool want = listenFd_ >= 0 && !acceptBackoff_ && openConnections() < maxConnections_;
+    const bool want =
+        !listenFds_.isEmpty() && !acceptBackoff_ && openConnections() < maxConnections_;
     if (want == accepting_) return;
-    if (want) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kListenerKey;
-        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return;
-    } else {
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    for (int fd : std::as_const(listenFds_)) {
+        if (want) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kListenerBit | quint32(fd);
+            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+        } else {
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        }
     }
     accepting_ = want;
 }
@@ -151,30 +231,51 @@ void ResponseListener::onEvents() {
         if (n <= 0) return;
         for (int i = 0; i < n; ++i) {
             const quint64 key = events[i].data.u64;
-            if (key == kListenerKey) {
-                acceptSome();
+            if (key & kListenerBit) {
+                acceptSome(int(quint32(key)));
                 continue;
             }
             const int fd = int(quint32(key));
             const auto it = connections_.find(fd);
-            if (it == connections_.end() || keyOf(fd, it->tag) != key) continue;
+            if (it == connections_.end() || keyOf(*it) != key) continue;
             if (events[i].events & EPOLLERR) {
                 finish(fd, true);
                 continue;
             }
             // Both directions closed (EPOLLHUP) is handled as input: the rest is read, and the
-            // close is clean once the whole response is out.
-            if (pump(*it, events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) watch(*it, false);
+            // close is clean once the whole response is out. A TLS session may need to read
+            // when the socket can send, and the other way round.
+            const bool readable =
+                (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || (it->ssl && !it->shut);
+            if (pump(*it, readable)) watch(*it, false);
         }
         if (n < 64) return;
     }
 }
 
-void ResponseListener::acceptSome() {
-    while (listenFd_ >= 0 && openConnections() < maxConnections_) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void ResponseListener::acceptSome(int listenFd) {
+    while (listenFds_.contains(listenFd) && openConnections() < maxConnections_) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            serve(fd);
+            IpAddress peer;
+            IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), &peer);
+            const QByteArray client = peer.clientKey();
+            if (!allowed_.allows(peer)) {
+                resetAndClose(fd);
+                ++refusedNotAllowed_;
+                emit clientRefused(Refusal::NotAllowed, peer.toString());
+                continue;
+            }
+            if (perClient_.value(client) >= maxPerAddress_) {
+                resetAndClose(fd);
+                ++refusedAddressLimit_;
+                emit clientRefused(Refusal::AddressLimit, peer.toString());
+                continue;
+            }
+            serve(fd, peer, client);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -192,89 +293,254 @@ void ResponseListener::acceptSome() {
     updateAccepting();
 }
 
-void ResponseListener::serve(int fd) {
+void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& client) {
     Connection& c = connections_[fd];
     c.fd = fd;
-    c.tag = ++nextTag_;
-    c.response = respond_();
+    c.tag = ++nextTag_ & 0x7FFFFFFFu;
+    if (c.tag == 0) c.tag = nextTag_ = 1;
+    c.peer = peer;
+    c.client = client;
+    ++perClient_[client];
     c.acceptedMs = c.activeMs = nowMs();
+    if (tls_) {
+        c.ssl = tls_->newSession(fd);
+        if (!c.ssl) {
+            finish(fd, true);
+            return;
+        }
+    }
+    if (!handler_) {
+        c.response.parts[0] = respond_();
+        c.response.close = true;
+        c.sending = true;
+        c.closing = true;
+    }
     if (!pump(c, true)) return;
     if (watch(c, true)) updateSweep();
+}
+
+void ResponseListener::resume(quint64 id) {
+    const int fd = int(quint32(id));
+    const auto it = connections_.find(fd);
+    if (it == connections_.end() || keyOf(*it) != id || !it->waiting) return;
+    it->waiting = false;
+    it->activeMs = nowMs();
+    if (pump(*it, false)) watch(*it, false);
 }
 
 bool ResponseListener::drain(Connection& c) {
     char scratch[16384];
     for (;;) {
-        const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) {
-            c.input += n;
-            if (c.input > kMaxInputBytes) {
+        ssize_t n;
+        if (c.ssl && !c.shut) {
+            ERR_clear_error();
+            const int r = SSL_read(c.ssl, scratch, int(sizeof scratch));
+            if (r > 0) {
+                n = r;
+            } else {
+                switch (SSL_get_error(c.ssl, r)) {
+                    case SSL_ERROR_WANT_READ:
+                        return true;
+                    case SSL_ERROR_WANT_WRITE:
+                        c.tlsWantsWrite = true;
+                        return true;
+                    case SSL_ERROR_ZERO_RETURN:
+                        c.peerClosed = true;
+                        return true;
+                    default:
+                        // A failed handshake or a broken session.
+                        ERR_clear_error();
+                        finish(c.fd, true);
+                        return false;
+                }
+            }
+        } else {
+            n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0) {
+                c.peerClosed = true;
+                return true;
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
                 finish(c.fd, true);
                 return false;
             }
-            if (!c.shut) c.activeMs = nowMs();
-            if (closeAfterRequest_) {
+        }
+        if (handler_ && !c.closing && !c.shut) {
+            // Requests wait here until they are answered; more than any request needs is not a
+            // client of this server.
+            c.input.append(scratch, n);
+            if (c.input.size() > kMaxInputBytes) {
+                finish(c.fd, true);
+                return false;
+            }
+        } else {
+            c.inputTotal += n;
+            if (c.inputTotal > kMaxInputBytes) {
+                finish(c.fd, true);
+                return false;
+            }
+            if (!handler_ && !c.shut) c.activeMs = nowMs();
+            if (closeAfterRequest_ && !handler_) {
                 // A request head ends with CR LF CR LF (or LF LF from lax clients); anything
                 // after it means the client goes on sending, and the close must wait for it.
-                c.requestEnded = false;
                 for (ssize_t i = 0; i < n; ++i)
                     c.tail = (c.tail << 8) | quint8(scratch[i]);
                 c.requestEnded = c.tail == 0x0D0A0D0Au || (c.tail & 0xFFFFu) == 0x0A0Au;
             }
-            // A short read took all there was: level-triggered events report what comes next.
-            if (size_t(n) < sizeof scratch) return true;
-            continue;
         }
-        if (n == 0) {
-            c.peerClosed = true;
+        // A short read took all there was: level-triggered events report what comes next.
+        if (!c.ssl && size_t(n) < sizeof scratch) return true;
+    }
+}
+
+bool ResponseListener::takeRequests(Connection& c) {
+    while (!c.sending && !c.waiting && !c.shut) {
+        Response r;
+        qsizetype consumed = 0;
+        const RequestHandler::Step step =
+            handler_->handle(keyOf(c), c.peer, c.input, c.peerClosed, &r, &consumed);
+        if (step == RequestHandler::Step::NeedMore) return true;
+        if (step == RequestHandler::Step::Wait) {
+            c.waiting = true;
             return true;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        c.input.remove(0, qBound<qsizetype>(0, consumed, c.input.size()));
+        c.response = std::move(r);
+        c.part = 0;
+        c.offset = 0;
+        c.sending = true;
+        c.closing = c.response.close || c.peerClosed;
+        if (c.closing) c.input.clear();
+    }
+    return true;
+}
+
+bool ResponseListener::send(Connection& c, bool* blocked) {
+    for (;;) {
+        while (c.part < 3 && c.offset >= c.response.parts[c.part].size()) {
+            ++c.part;
+            c.offset = 0;
+        }
+        if (c.part >= 3) return true;
+        qint64 n = 0;
+        if (c.ssl) {
+            const QByteArray& p = c.response.parts[c.part];
+            const int len = int(qMin<qint64>(p.size() - c.offset, 1 << 20));
+            ERR_clear_error();
+            const int r = SSL_write(c.ssl, p.constData() + c.offset, len);
+            if (r <= 0) {
+                const int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                    c.tlsWantsWrite = e == SSL_ERROR_WANT_WRITE;
+                    *blocked = true;
+                    return true;
+                }
+                ERR_clear_error();
+                finish(c.fd, true);
+                return false;
+            }
+            c.tlsWantsWrite = false;
+            n = r;
+        } else {
+            // Every block left in one call.
+            iovec v[3];
+            int count = 0;
+            for (int i = c.part; i < 3; ++i) {
+                const QByteArray& p = c.response.parts[i];
+                const qint64 from = i == c.part ? c.offset : 0;
+                if (p.size() - from <= 0) continue;
+                v[count].iov_base = const_cast<char*>(p.constData() + from);
+                v[count].iov_len = size_t(p.size() - from);
+                ++count;
+            }
+            msghdr m{};
+            m.msg_iov = v;
+            m.msg_iovlen = size_t(count);
+            const ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    *blocked = true;
+                    return true;
+                }
+                finish(c.fd, true);
+                return false;
+            }
+            n = r;
+        }
+        c.activeMs = nowMs();
+        while (n > 0 && c.part < 3) {
+            const qint64 step = qMin(n, c.response.parts[c.part].size() - c.offset);
+            c.offset += step;
+            n -= step;
+            if (c.offset >= c.response.parts[c.part].size()) {
+                ++c.part;
+                c.offset = 0;
+            }
+        }
+    }
+}
+
+bool ResponseListener::shut(Connection& c) {
+    if (c.ssl) {
+        ERR_clear_error();
+        const int r = SSL_shutdown(c.ssl);
+        if (r < 0 && SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_WRITE) {
+            c.tlsWantsWrite = true;
+            return true;  // the close notification waits for room
+        }
+        ERR_clear_error();
+    }
+    if (::shutdown(c.fd, SHUT_WR) != 0) {
         finish(c.fd, true);
         return false;
     }
+    c.shut = true;
+    c.tlsWantsWrite = false;
+    c.response = Response();  // the system holds the rest
+    c.input = QByteArray();
+    return true;
 }
 
 bool ResponseListener::pump(Connection& c, bool readable) {
     const int fd = c.fd;
     if (readable && !c.peerClosed && !drain(c)) return false;
-    if (c.sent == 0 && c.requestEnded && c.response.size() <= kEarlyCloseMaxBytes)
+    if (!handler_ && !c.shut && c.part == 0 && c.offset == 0 && c.requestEnded &&
+        responseSize(c.response) <= kEarlyCloseMaxBytes)
         c.closeEarly = true;
     while (!c.shut) {
-        const qint64 left = c.response.size() - c.sent;
-        if (left > 0) {
-            const ssize_t n = ::send(fd, c.response.constData() + c.sent, size_t(left),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                c.sent += n;
-                c.activeMs = nowMs();
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            finish(fd, true);
-            return false;
+        if (handler_ && !c.sending) {
+            if (!takeRequests(c)) return false;
+            if (!c.sending) break;
+        }
+        bool blocked = false;
+        if (!send(c, &blocked)) return false;
+        if (blocked) break;
+        // The whole response is with the system.
+        if (handler_ && !c.closing) {
+            c.sending = false;
+            c.response = Response();
+            c.activeMs = nowMs();  // ready for the next request
+            continue;
         }
         if (c.closeEarly && c.requestEnded && !c.peerClosed) {
-            // The whole response is with the system and the request had been read to its end
-            // before it went out: look once more for late input (unless it was read just now),
-            // and close at once when there is none; the close sends the FIN after the response.
+            // The request had been read to its end before the response went out: look once
+            // more for late input (unless it was read just now), and close at once when there
+            // is none; the close sends the FIN after the response.
             if (!readable && !drain(c)) return false;
             if (c.requestEnded && !c.peerClosed) {
                 finish(fd, false);
                 return false;
             }
         }
-        if (::shutdown(fd, SHUT_WR) != 0) {
-            finish(fd, true);
-            return false;
-        }
-        c.shut = true;
-        c.response = QByteArray();  // the system holds the rest
+        if (!shut(c)) return false;
+        if (!c.shut) break;
     }
-    if (c.shut && c.peerClosed) {
-        // Everything handed over, nothing left unread: a clean close.
+    if (c.peerClosed && (c.shut || (handler_ && !c.sending && !c.waiting))) {
+        // Everything handed over (or nothing left to answer), nothing left unread: a clean
+        // close.
         finish(fd, false);
         return false;
     }
@@ -282,13 +548,14 @@ bool ResponseListener::pump(Connection& c, bool readable) {
 }
 
 bool ResponseListener::watch(Connection& c, bool add) {
-    // Input until the client closes its side, output until the response is handed over.
+    // Input until the client closes its side, output while a response is on its way.
+    const bool output = (c.sending && !c.shut) || c.tlsWantsWrite;
     const unsigned want =
-        (c.peerClosed ? 0u : unsigned(EPOLLIN | EPOLLRDHUP)) | (c.shut ? 0u : unsigned(EPOLLOUT));
+        (c.peerClosed ? 0u : unsigned(EPOLLIN | EPOLLRDHUP)) | (output ? unsigned(EPOLLOUT) : 0u);
     if (!add && want == c.watched) return true;
     epoll_event ev{};
     ev.events = want;
-    ev.data.u64 = keyOf(c.fd, c.tag);
+    ev.data.u64 = keyOf(c);
     if (::epoll_ctl(epollFd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) != 0) {
         finish(c.fd, true);
         return false;
@@ -298,13 +565,18 @@ bool ResponseListener::watch(Connection& c, bool add) {
 }
 
 void ResponseListener::finish(int fd, bool drop) {
-    if (connections_.remove(fd) == 0) return;
-    if (drop) {
-        // Reset at once instead of lingering over data the client does not take.
-        const linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    ::close(fd);  // also leaves the epoll set
+    const auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    const quint64 key = keyOf(*it);
+    if (const auto n = perClient_.find(it->client); n != perClient_.end() && --*n <= 0)
+        perClient_.erase(n);
+    if (it->ssl) SSL_free(it->ssl);
+    connections_.erase(it);
+    if (drop)
+        resetAndClose(fd);
+    else
+        ::close(fd);  // also leaves the epoll set
+    if (handler_) handler_->ended(key);
     updateAccepting();
     updateSweep();
 }
@@ -331,7 +603,8 @@ void ResponseListener::sweep() {
                 c.unsent = unsent;
             }
         }
-        if (now - c.acceptedMs >= lifetimeMs_ || now - c.activeMs >= idleTimeoutMs_) drop << c.fd;
+        if (now - c.acceptedMs >= lifetimeMs_ || (!c.waiting && now - c.activeMs >= idleTimeoutMs_))
+            drop << c.fd;
     }
     for (int fd : std::as_const(drop))
         finish(fd, true);

@@ -61,9 +61,13 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
 
     QByteArray out;
     out.reserve(1024 + shown.size() * (6 * 64 + 6 * labels.value(0).size()));
-    auto perResource = [&](const char* name, const char* help, auto value) {
+    // `measuredOnly`: a resource whose measurement failed has no sample (a failure is not 0
+    // bytes; its success, alert and reason series tell what happened).
+    auto perResource = [&](const char* name, const char* help, auto value,
+                           bool measuredOnly = false) {
         family(out, name, help);
         for (qsizetype i = 0; i < shown.size(); ++i) {
+            if (measuredOnly && !shown[i]->measured()) continue;
             out += name;
             out += '{';
             out += labels[i];
@@ -72,14 +76,16 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
             out += '\n';
         }
     };
-    perResource("torvalen_resource_free_bytes",
-                "Free space available to the agent at the last poll cycle (0 when the "
-                "measurement failed).",
-                [](const core::ResourceReading& r) { return QByteArray::number(r.freeBytes); });
-    perResource("torvalen_resource_size_bytes",
-                "Capacity of the resource's volume at the last poll cycle (0 when the "
-                "measurement failed).",
-                [](const core::ResourceReading& r) { return QByteArray::number(r.totalBytes); });
+    perResource(
+        "torvalen_resource_free_bytes",
+        "Free space available to the agent at the last poll cycle (no sample when the "
+        "measurement failed).",
+        [](const core::ResourceReading& r) { return QByteArray::number(r.freeBytes); }, true);
+    perResource(
+        "torvalen_resource_size_bytes",
+        "Capacity of the resource's volume at the last poll cycle (no sample when the "
+        "measurement failed).",
+        [](const core::ResourceReading& r) { return QByteArray::number(r.totalBytes); }, true);
     perResource("torvalen_resource_alert_level_bytes",
                 "Alert level: the resource is in alert when its free space is at or below it.",
                 [](const core::ResourceReading& r) {
@@ -119,9 +125,12 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
            "attempted since the agent started).");
     out += "torvalen_last_alert_mail_timestamp_seconds " + seconds(report.alertMailMs) + '\n';
     family(out, "torvalen_last_alert_mail_success",
-           "Whether the last alert mail was taken by the mail server (1) or not (0).");
-    out +=
-        QByteArray("torvalen_last_alert_mail_success ") + (report.alertMailOk ? "1" : "0") + '\n';
+           "Whether the last alert mail was taken by the mail server (1) or not (0); no sample "
+           "while no alert mail was attempted since the agent started.");
+    if (report.alertMailMs != 0) {
+        out += QByteArray("torvalen_last_alert_mail_success ") + (report.alertMailOk ? "1" : "0") +
+               '\n';
+    }
     family(out, "torvalen_build_info", "The agent's version; the value is always 1.");
     out += QByteArray("torvalen_build_info{version=\"") + product::kVersionText + "\"} 1\n";
     return out;

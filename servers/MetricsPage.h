@@ -21,7 +21,8 @@ namespace torvalen::servers {
 //     torvalen_resources, torvalen_last_alert_mail_timestamp_seconds,
 //     torvalen_last_alert_mail_success, torvalen_build_info{version="..."} 1.
 //
-// A failed measurement shows 0 free and total bytes, as the status document shows 0 MB.
+// A failed measurement has no free and total bytes sample (its success, alert and failure
+// series stay), and torvalen_last_alert_mail_success has no sample before the first attempt.
 // Entries that repeat both the path and the description of an earlier one are left out, so
 // that every series is unique; torvalen_resources still counts them.
 QByteArray BuildMetricsPage(const core::CycleReport& report);

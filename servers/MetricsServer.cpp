@@ -2,22 +2,21 @@
 
 #include "core/AgentContext.h"
 #include "platform/ProductInfo.h"
-#include "servers/MetricsConnection.h"
+#include "servers/ListenPolicy.h"
 #include "servers/MetricsPage.h"
 
 namespace torvalen::servers {
 
+using platform::Response;
 using platform::TcpSocket;
 
-MetricsServer::MetricsServer(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx) {
-    connect(&listener_, &TcpSocket::ConnectionRequest, this, &MetricsServer::onConnectionRequest);
+MetricsServer::MetricsServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
+    : QObject(parent), ctx_(ctx), policy_(policy), server_([] { return QByteArray(); }) {
+    server_.listener().setRequestHandler(this);
 }
 
 MetricsServer::~MetricsServer() {
-    // The connections are children of this object; their sockets close with them.
-    for (MetricsConnection* c : std::as_const(open_))
-        c->disconnect(this);
+    server_.listener().setRequestHandler(nullptr);
 }
 
 void MetricsServer::Init() {
@@ -25,8 +24,7 @@ void MetricsServer::Init() {
     CloseListener();
     const qint16 port = ctx_.config.MetricsPort;
     if (port <= 0) return;
-    listener_.setLocalPort(static_cast<quint16>(port));
-    const TcpSocket::Failure f = listener_.Listen();
+    const TcpSocket::Failure f = policy_.listen(server_, static_cast<quint16>(port));
     if (f.ok()) return;
     if (f.number == TcpSocket::kErrAddressInUse) {
         ctx_.LogStatus(QStringLiteral("ERROR(MetricsInit): Port %1 is already in use by another "
@@ -39,12 +37,16 @@ void MetricsServer::Init() {
 }
 
 void MetricsServer::CloseListener() {
-    if (listener_.State() != TcpSocket::sckClosed) listener_.Close();
+    server_.CloseListener();
 }
 
-void MetricsServer::setMaxConnections(int n) {
-    maxConnections_ = n < 1 ? 1 : n;
-    updatePaused();
+QByteArray MetricsServer::plainResponse(const char* status, const QByteArray& body, bool keepAlive,
+                                        const QByteArray& extraHeaders) {
+    QByteArray r = QByteArray("HTTP/1.1 ") + status +
+                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\n" + extraHeaders;
+    if (!keepAlive) r += "Connection: close\r\n";
+    return r + "\r\n" + body;
 }
 
 const QByteArray& MetricsServer::page() {
@@ -57,54 +59,69 @@ const QByteArray& MetricsServer::page() {
     return page_;
 }
 
-QByteArray MetricsServer::respond(const HttpRequest& request, bool keepAlive) {
+Response MetricsServer::respond(const HttpRequest& request, bool keepAlive) {
+    Response r;
+    r.close = !keepAlive;
     if (request.path != "/metrics") {
-        return MetricsConnection::plainResponse("404 Not Found", "Not found: try /metrics\n",
-                                                keepAlive);
+        r.parts[0] = plainResponse("404 Not Found", "Not found: try /metrics\n", keepAlive);
+        return r;
     }
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head) {
-        return MetricsConnection::plainResponse("405 Method Not Allowed", "Method not allowed\n",
-                                                keepAlive, "Allow: GET, HEAD\r\n");
+        r.parts[0] = plainResponse("405 Method Not Allowed", "Method not allowed\n", keepAlive,
+                                   "Allow: GET, HEAD\r\n");
+        return r;
     }
+    // The page is shared with every other client; the listeners' series change with every
+    // scrape and follow it.
     const QByteArray& body = page();
-    QByteArray r;
-    r.reserve(200 + (head ? 0 : body.size()));
-    r += "HTTP/1.1 200 OK\r\nServer: Torvalen/";
-    r += product::kVersionText;
-    r += "\r\nContent-Type: ";
-    r += kContentType;
-    r += "\r\nContent-Length: ";
-    r += QByteArray::number(body.size());
-    r += "\r\n";
-    if (!keepAlive) r += "Connection: close\r\n";
-    r += "\r\n";
-    if (!head) r += body;
+    const QByteArray live = policy_.series();
+    QByteArray& h = r.parts[0];
+    h.reserve(200);
+    h += "HTTP/1.1 200 OK\r\nServer: Torvalen/";
+    h += product::kVersionText;
+    h += "\r\nContent-Type: ";
+    h += kContentType;
+    h += "\r\nContent-Length: ";
+    h += QByteArray::number(body.size() + live.size());
+    h += "\r\n";
+    if (!keepAlive) h += "Connection: close\r\n";
+    h += "\r\n";
+    if (!head) {
+        r.parts[1] = body;
+        r.parts[2] = live;
+    }
     return r;
 }
 
-void MetricsServer::onConnectionRequest(qintptr requestId) {
-    auto* c = new MetricsConnection(
-        [this](const HttpRequest& request, bool keepAlive) { return respond(request, keepAlive); },
-        idleTimeoutMs_, this);
-    if (!c->socket().Accept(listener_, requestId).ok()) {
-        delete c;
-        return;
+platform::RequestHandler::Step MetricsServer::handle(quint64 id, const platform::IpAddress&,
+                                                     const QByteArray& input, bool, Response* out,
+                                                     qsizetype* consumed) {
+    HttpRequest request;
+    switch (HttpRequest::parse(input, &request)) {
+        case HttpRequest::Parse::Incomplete:
+            return Step::NeedMore;
+        case HttpRequest::Parse::Invalid:
+            out->parts[0] = plainResponse("400 Bad Request", "Bad request\n", false);
+            out->close = true;
+            *consumed = input.size();
+            return Step::Respond;
+        case HttpRequest::Parse::TooLarge:
+            out->parts[0] =
+                plainResponse("431 Request Header Fields Too Large", "Request too large\n", false);
+            out->close = true;
+            *consumed = input.size();
+            return Step::Respond;
+        case HttpRequest::Parse::Complete:
+            break;
     }
-    open_.insert(c);
-    connect(c, &MetricsConnection::finished, this, &MetricsServer::onFinished);
-    updatePaused();
-    c->start();
-}
-
-void MetricsServer::onFinished(MetricsConnection* connection) {
-    if (!open_.remove(connection)) return;
-    connection->deleteLater();
-    updatePaused();
-}
-
-void MetricsServer::updatePaused() {
-    listener_.setAcceptPaused(openConnections() >= maxConnections_);
+    *consumed = request.consumed;
+    // A connection past half its lifetime ends after this response, in order, rather than
+    // being dropped at the lifetime while a client may be using it.
+    const bool keepAlive =
+        request.keepAlive && server_.listener().ageMs(id) < server_.listener().lifetimeMs() / 2;
+    *out = respond(request, keepAlive);
+    return Step::Respond;
 }
 
 }  // namespace torvalen::servers

@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QSet>
 
-#include "platform/TcpSocket.h"
+#include "platform/ResponseListener.h"
 #include "servers/HttpRequest.h"
+#include "servers/ResponseServer.h"
 
 namespace torvalen::core {
 class AgentContext;
@@ -13,52 +13,51 @@ class AgentContext;
 
 namespace torvalen::servers {
 
-class MetricsConnection;
+class ListenPolicy;
 
 // The metrics endpoint on MetricsPort, off when that setting is 0. `GET /metrics` (and HEAD)
-// is answered with the metrics of the last complete poll cycle (see BuildMetricsPage) as
-// `text/plain; version=0.0.4; charset=utf-8`; any other path gets 404, another method on
-// /metrics 405. Responses are HTTP/1.1 with Content-Length, and connections stay open for
-// further requests (see MetricsConnection). A scrape never measures anything and never waits
-// for a cycle: it serves what the last cycle left, built once per cycle. Runs in service mode
-// only. At most maxConnections() are open at once; further clients wait in the system's queue.
-class MetricsServer : public QObject {
+// is answered with the metrics of the last complete poll cycle (see BuildMetricsPage) and the
+// listeners' own series, as `text/plain; version=0.0.4; charset=utf-8`; any other path gets
+// 404, another method on /metrics 405, a request that cannot be framed 400 and one whose head
+// is too long 431 (both end the connection). Responses are HTTP/1.1 with Content-Length, and
+// connections stay open for further requests, up to half the lifetime; they share the limits
+// of every listener of the agent (see ResponseServer). A scrape never measures anything and
+// never waits for a cycle: it serves what the last cycle left, built once per cycle and shared
+// by every client. Runs in service mode only.
+class MetricsServer : public QObject, public platform::RequestHandler {
     Q_OBJECT
 public:
-    static constexpr int kMaxConnections = 256;
-    // An open connection without a request for this long is closed.
-    static constexpr int kIdleTimeoutMs = 60000;
     static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-    explicit MetricsServer(core::AgentContext& ctx, QObject* parent = nullptr);
+    MetricsServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent = nullptr);
     ~MetricsServer() override;
 
-    // Closes the listener if it is open, then listens on MetricsPort on every local address,
-    // unless that is 0. Does nothing in the interactive program. A failure is reported through
-    // LogStatus ("ERROR(MetricsInit)...") and leaves the endpoint off.
+    // Closes the listener if it is open, then listens on MetricsPort (on the ListenAddress
+    // addresses), unless that is 0. Does nothing in the interactive program. A failure is
+    // reported through LogStatus ("ERROR(MetricsInit)...") and leaves the endpoint off.
     void Init();
     // Closes the listener; connections already open finish normally.
     void CloseListener();
+    bool isListening() const { return server_.State() == platform::TcpSocket::sckListening; }
 
-    platform::TcpSocket& listener() { return listener_; }
-    int openConnections() const { return static_cast<int>(open_.size()); }
-    void setMaxConnections(int n);
-    void setIdleTimeoutMs(int ms) { idleTimeoutMs_ = ms; }
+    ResponseServer& server() { return server_; }
+    int openConnections() const { return server_.openConnections(); }
 
     // The whole response to one request.
-    QByteArray respond(const HttpRequest& request, bool keepAlive);
+    platform::Response respond(const HttpRequest& request, bool keepAlive);
+    // "HTTP/1.1 <status>" with a short text body, for requests the endpoint cannot serve.
+    static QByteArray plainResponse(const char* status, const QByteArray& body, bool keepAlive,
+                                    const QByteArray& extraHeaders = QByteArray());
+
+    Step handle(quint64 id, const platform::IpAddress& peer, const QByteArray& input,
+                bool peerClosed, platform::Response* out, qsizetype* consumed) override;
 
 private:
-    void onConnectionRequest(qintptr requestId);
-    void onFinished(MetricsConnection* connection);
-    void updatePaused();
     const QByteArray& page();
 
     core::AgentContext& ctx_;
-    platform::TcpSocket listener_;
-    QSet<MetricsConnection*> open_;
-    int maxConnections_ = kMaxConnections;
-    int idleTimeoutMs_ = kIdleTimeoutMs;
+    ListenPolicy& policy_;
+    ResponseServer server_;
     // The page of the report generation it was built from.
     QByteArray page_;
     quint64 pageGeneration_ = 0;

@@ -7,12 +7,14 @@ using platform::TcpSocket;
 ResponseServer::ResponseServer(Responder respond, QObject* parent)
     : QObject(parent), listener_(std::move(respond)) {
     listener_.setMaxConnections(kMaxConnections);
+    listener_.setMaxPerAddress(kMaxPerAddress);
     listener_.setIdleTimeoutMs(kIdleTimeoutMs);
     listener_.setLifetimeMs(kLifetimeMs);
 }
 
-TcpSocket::Failure ResponseServer::Listen(quint16 port) {
-    return listener_.listen(port);
+TcpSocket::Failure ResponseServer::Listen(quint16 port, const QList<platform::IpAddress>& addresses,
+                                          QList<platform::ResponseListener::Skipped>* skipped) {
+    return listener_.listen(port, addresses, skipped);
 }
 
 void ResponseServer::CloseListener() {

@@ -1,14 +1,15 @@
 #include "servers/StatusPageServer.h"
 
 #include "core/AgentContext.h"
+#include "servers/ListenPolicy.h"
 #include "servers/StatusPage.h"
 
 namespace torvalen::servers {
 
 using platform::TcpSocket;
 
-StatusPageServer::StatusPageServer(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), server_([this] { return page(); }) {
+StatusPageServer::StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
+    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return page(); }) {
     server_.setCloseAfterRequest(true);
 }
 
@@ -41,7 +42,7 @@ QByteArray StatusPageServer::page() {
 void StatusPageServer::WebInit() {
     if (ctx_.IsInteractive) return;
     const qint16 port = ctx_.config.WebPort;
-    const TcpSocket::Failure f = port > 0 ? server_.Listen(static_cast<quint16>(port))
+    const TcpSocket::Failure f = port > 0 ? policy_.listen(server_, static_cast<quint16>(port))
                                           : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
                                                                QStringLiteral("Invalid port")};
     if (!f.ok()) {

@@ -10,6 +10,8 @@ class AgentContext;
 
 namespace torvalen::servers {
 
+class ListenPolicy;
+
 // The HTTP status page server on WebPort. Every connection gets the status page (see
 // BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed. Runs in
 // service mode only.
@@ -20,9 +22,10 @@ namespace torvalen::servers {
 class StatusPageServer : public QObject {
     Q_OBJECT
 public:
-    explicit StatusPageServer(core::AgentContext& ctx, QObject* parent = nullptr);
+    StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent = nullptr);
 
-    // Listens on WebPort (every local address, IPv6 and IPv4) and enables the poll timer. Does
+    // Listens on WebPort (on the ListenAddress addresses; every local address, IPv6 and IPv4,
+    // by default) and enables the poll timer. Does
     // nothing in the interactive program. A failure is reported through LogStatus and leaves
     // the server and the poll timer off.
     void WebInit();
@@ -46,6 +49,7 @@ private:
     };
 
     core::AgentContext& ctx_;
+    ListenPolicy& policy_;
     // The status document changes once per cycle: its encoding is kept for the pages until then.
     QString xmlSource_;
     QByteArray xmlUtf8_;

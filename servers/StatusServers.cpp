@@ -5,7 +5,16 @@
 namespace torvalen::servers {
 
 StatusServers::StatusServers(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), page_(ctx), xml_(ctx), metrics_(ctx) {
+    : QObject(parent),
+      ctx_(ctx),
+      policy_(ctx),
+      page_(ctx, policy_),
+      xml_(ctx, policy_),
+      metrics_(ctx, policy_) {
+    policy_.add(page_.server(), QStringLiteral("status_page"), QStringLiteral("the status page"));
+    policy_.add(xml_.server(), QStringLiteral("xml_port"), QStringLiteral("the XML status port"));
+    policy_.add(metrics_.server(), QStringLiteral("metrics"),
+                QStringLiteral("the metrics endpoint"));
     ctx_.statusServers = this;
     ctx_.xmlStatus = &xml_;
     ctx_.netPort = &xml_;

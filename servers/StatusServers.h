@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/Links.h"
+#include "servers/ListenPolicy.h"
 #include "servers/MetricsServer.h"
 #include "servers/StatusPageServer.h"
 #include "servers/XmlStatusPort.h"
@@ -32,12 +33,14 @@ public:
     // The address the alert mail links to: the machine's first non-loopback IPv4 address.
     QString webLocalIP() override { return platform::TcpSocket().LocalIP(); }
 
+    ListenPolicy& policy() { return policy_; }
     StatusPageServer& page() { return page_; }
     XmlStatusPort& xml() { return xml_; }
     MetricsServer& metrics() { return metrics_; }
 
 private:
     core::AgentContext& ctx_;
+    ListenPolicy policy_;
     StatusPageServer page_;
     XmlStatusPort xml_;
     MetricsServer metrics_;

@@ -1,20 +1,21 @@
 #include "servers/XmlStatusPort.h"
 
 #include "core/AgentContext.h"
+#include "servers/ListenPolicy.h"
 
 namespace torvalen::servers {
 
 using platform::TcpSocket;
 
-XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), server_([this] { return statusUtf8_; }) {}
+XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
+    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return statusUtf8_; }) {}
 
 void XmlStatusPort::Init() {
     if (ctx_.IsInteractive) return;
     Port = ctx_.config.NetPort;
     status_ = QString::fromLatin1(kReadyText);
     statusUtf8_ = status_.toUtf8();
-    const TcpSocket::Failure f = Port > 0 ? server_.Listen(static_cast<quint16>(Port))
+    const TcpSocket::Failure f = Port > 0 ? policy_.listen(server_, static_cast<quint16>(Port))
                                           : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
                                                                QStringLiteral("Invalid port")};
     if (f.ok()) return;

@@ -12,6 +12,8 @@ class AgentContext;
 
 namespace torvalen::servers {
 
+class ListenPolicy;
+
 // The XML status port for remote consoles. Every connection gets the status text and is then
 // closed. The text is "IBOKRUOK2" after the port has been (re)opened and the status document of
 // the last alert-free poll cycle after that; while resources are in alert the port is closed,
@@ -21,14 +23,15 @@ class XmlStatusPort : public QObject, public core::XmlStatusLink, public core::N
 public:
     static constexpr const char* kReadyText = "IBOKRUOK2";
 
-    explicit XmlStatusPort(core::AgentContext& ctx, QObject* parent = nullptr);
+    XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent = nullptr);
 
     // The port listened on; Init copies NetPort into it.
     qint16 Port = 0;
 
-    // Takes NetPort, resets the status text to "IBOKRUOK2" and (re)opens the listener on every
-    // local address. Does nothing in the interactive program. A failure is reported through
-    // LogStatus; the port then stays closed until the next alert-free cycle tries again.
+    // Takes NetPort, resets the status text to "IBOKRUOK2" and (re)opens the listener on the
+    // ListenAddress addresses (every local address by default). Does nothing in the interactive
+    // program. A failure is reported through LogStatus; the port then stays closed until the next
+    // alert-free cycle tries again.
     void Init();
 
     // The Status property. The empty text closes the listener (the stored text is kept); any
@@ -44,6 +47,7 @@ public:
 
 private:
     core::AgentContext& ctx_;
+    ListenPolicy& policy_;
     QString status_;
     QByteArray statusUtf8_;
     ResponseServer server_;

@@ -15,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -289,7 +290,7 @@ TEST(CheckMode, HostileServers) {
         EXPECT_EQ(QString::fromUtf8(m.out),
                   QStringLiteral("TORVALEN CRITICAL - /data\u240ATORVALEN OK - all fine / 'x'=1MB "
                                  "(D) in alert: 5 MB free, alert level 10 MB | "
-                                 "'/data\u240ATORVALEN OK - all fine / ''x''_1MB'=5MB;;10;0;\n"));
+                                 "'/data\u240ATORVALEN OK - all fine / ''x''_1MB'=5MB;;10:;0;\n"));
     }
 }
 
@@ -347,19 +348,38 @@ TEST(CheckMode, EveryStateOfARealAgent) {
         {"a document",
          {"--check", at(healthy.netPort)},
          0,
-         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + ";10;0;"},
+         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + ";10:;0;"},
         {"above the warning threshold",
          {"--check", at(healthy.netPort), "-w", "63", "--critical=20"},
          0,
-         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + "63;20;0;"},
+         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + "63:;20:;0;"},
         {"at the warning threshold",
          {"--check", at(healthy.netPort), "--warning", "64"},
          1,
-         "TORVALEN WARNING - " + name + " (warning at 64 MB) | " + perf + "64;10;0;"},
+         "TORVALEN WARNING - " + name + " (warning at 64 MB) | " + perf + "64:;10:;0;"},
         {"at the critical threshold",
          {"--check", at(healthy.netPort), "--warning", "100", "-c", "64"},
          2,
-         "TORVALEN CRITICAL - " + name + " (critical at 64 MB) | " + perf + "100;64;0;"},
+         "TORVALEN CRITICAL - " + name + " (critical at 64 MB) | " + perf + "100:;64:;0;"},
+        // The plugin options, the host in any form; the command definition of the docs with
+        // an IPv6 address as $HOSTADDRESS$.
+        {"-H and -p",
+         {"-H", "127.0.0.1", "-p", QString::number(healthy.netPort), "-w", "64"},
+         1,
+         "TORVALEN WARNING - " + name + " (warning at 64 MB) | " + perf + "64:;10:;0;"},
+        {"the documented command definition, IPv6",
+         {"--check", "-H", "::1", "-p", QString::number(healthy.netPort), "--timeout", "10",
+          "--warning", "2048", "--critical", "1"},
+         1,
+         "TORVALEN WARNING - " + name + " (warning at 2048 MB) | " + perf + "2048:;1:;0;"},
+        {"--host and --port, the host in brackets",
+         {"--check", "--host=[::1]", "--port", QString::number(healthy.netPort)},
+         0,
+         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + ";10:;0;"},
+        {"HOST:PORT and the same -p",
+         {"--check", at(healthy.netPort), "-p", QString::number(healthy.netPort)},
+         0,
+         "TORVALEN OK - 1 resource(s) above their alert levels | " + perf + ";10:;0;"},
         {"in alert: the port is closed",
          {"--check", at(alarmed.netPort)},
          2,
@@ -381,6 +401,72 @@ TEST(CheckMode, EveryStateOfARealAgent) {
     });
 }
 
+// A command line that asks for a check and is wrong answers as a plugin: UNKNOWN, one line on
+// standard output, nothing on standard error.
+TEST(CheckMode, WrongCheckCommandLinesAreUnknown) {
+    expectCases({
+        {"no host",
+         {"--check"},
+         3,
+         "TORVALEN UNKNOWN - no host to check: --check HOST[:PORT] or -H HOST"},
+        {"no host, only a port",
+         {"--check", "-p", "8111"},
+         3,
+         "TORVALEN UNKNOWN - no host to check: --check HOST[:PORT] or -H HOST"},
+        {"-H without a value", {"-H"}, 3, "TORVALEN UNKNOWN - -H needs a value"},
+        {"an unknown option",
+         {"--check", "h", "--bogus"},
+         3,
+         "TORVALEN UNKNOWN - unknown option '--bogus'"},
+        {"a stray argument",
+         {"--check", "h", "extra"},
+         3,
+         "TORVALEN UNKNOWN - unexpected argument 'extra'"},
+        {"with --service",
+         {"--check", "h", "--service"},
+         3,
+         "TORVALEN UNKNOWN - '--check' and '--service' exclude each other"},
+        {"the host twice",
+         {"--check", "a", "-H", "b"},
+         3,
+         "TORVALEN UNKNOWN - the host is given twice: 'a' and -H 'b'"},
+        {"two ports",
+         {"--check", "a:1", "-p", "2"},
+         3,
+         "TORVALEN UNKNOWN - the port is given twice: 'a:1' and -p 2"},
+        {"a bad port",
+         {"-H", "a", "-p", "0"},
+         3,
+         "TORVALEN UNKNOWN - -p '0' is not a port from 1 to 65535"},
+    });
+}
+
+// A name server that never answers: the check still ends at its time-out (the lookup thread
+// is not waited for).
+TEST(CheckMode, TheTimeOutHoldsWhileTheNameServerNeverAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    test::DeadResolver resolver;
+    ASSERT_FALSE(resolver.address().isEmpty());
+    QTemporaryDir dir;
+    const QString hosts = dir.path() + "/hosts";
+    const QString resolv = dir.path() + "/resolv.conf";
+    test::writeFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+    test::writeFile(resolv, "nameserver " + resolver.address().toUtf8() + "\n");
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    p.start("unshare", {"-m", "sh", "-c",
+                        "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf "
+                        "&& exec \"$3\" --check agent.example:8111 --timeout 1",
+                        "sh", hosts, resolv, TORVALEN_EXECUTABLE});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(p.exitCode(), 3) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.readAllStandardOutput(),
+              "TORVALEN UNKNOWN - no answer from agent.example:8111 within 1 s\n");
+    EXPECT_LT(elapsed, 4000);
+}
+
 TEST(CommandLine, HelpVersionAndUsage) {
     const Outcome help = torvalen({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -393,8 +479,7 @@ TEST(CommandLine, HelpVersionAndUsage) {
     EXPECT_EQ(version.out, "torvalen (Halvor Torvalen) 3.5.5\n");
 
     const QList<QStringList> wrong = {
-        {"--bogus"},     {"--check"}, {"--warning", "5"}, {"--check", "h", "--service"},
-        {"--version=1"}, {"extra"},
+        {"--bogus"}, {"--warning", "5"}, {"--version=1"}, {"extra"}, {"--service", "-t", "1"},
     };
     for (const QStringList& args : wrong) {
         SCOPED_TRACE(args.join(' ').toStdString());

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include "core/AgentContext.h"
+#include "core/CycleReport.h"
 #include "servers/HttpRequest.h"
+#include "servers/MetricsPage.h"
 #include "servers/StatusServers.h"
 #include "support/PrometheusServer.h"
 #include "support/TestSupport.h"
@@ -88,6 +90,33 @@ protected:
     quint16 metricsPort = 0, webPort = 0;
 };
 
+// The last alert mail's outcome: a rule tells "never attempted" (no sample) from a failure.
+TEST(MetricsPageBuild, LastAlertMailSuccessOnlyAfterAnAttempt) {
+    const struct {
+        const char* name;
+        qint64 attemptedMs;
+        bool ok;
+        const char* sample;  // null: none
+    } cases[] = {
+        {"no attempt yet", 0, false, nullptr},
+        {"failed", 1700000000000, false, "torvalen_last_alert_mail_success 0\n"},
+        {"taken", 1700000000000, true, "torvalen_last_alert_mail_success 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::CycleReport report;
+        report.alertMailMs = c.attemptedMs;
+        report.alertMailOk = c.ok;
+        const QByteArray page = servers::BuildMetricsPage(report);
+        EXPECT_TRUE(page.contains("# TYPE torvalen_last_alert_mail_success gauge\n"));
+        if (c.sample)
+            EXPECT_TRUE(page.contains(QByteArray("\n") + c.sample)) << page.toStdString();
+        else
+            EXPECT_FALSE(page.contains("\ntorvalen_last_alert_mail_success "))
+                << page.toStdString();
+    }
+}
+
 // The request head reader on its own: how each head is framed, or why it is refused.
 TEST(HttpRequestParse, FramingOfHeadsAndBodies) {
     using P = servers::HttpRequest::Parse;
@@ -142,8 +171,7 @@ TEST(HttpRequestParse, FramingOfHeadsAndBodies) {
 }
 
 TEST_F(MetricsFixture, KeepAliveFramingAndErrors) {
-    ASSERT_EQ(servers.metrics().listener().State(), platform::TcpSocket::sckListening)
-        << log.lines.join("\n").toStdString();
+    ASSERT_TRUE(servers.metrics().isListening()) << log.lines.join("\n").toStdString();
     // Three pipelined requests on one connection, answered in order; it stays open.
     const Exchange x = exchange(
         "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -196,7 +224,7 @@ TEST_F(MetricsFixture, KeepAliveFramingAndErrors) {
     ctx.settings.SettingWrite("TORVALEN", "MetricsPort", "0");
     ctx.config.ConfigLoad();
     servers.WebInit();
-    EXPECT_EQ(servers.metrics().listener().State(), platform::TcpSocket::sckClosed);
+    EXPECT_FALSE(servers.metrics().isListening());
     EXPECT_TRUE(test::fetch(metricsPort).refused);
 }
 
@@ -222,8 +250,6 @@ TEST_F(MetricsFixture, ServesTheLastCycleAndPassesPromtool) {
         "torvalen_resource_alert_level_bytes" + data + "10485760",
         "torvalen_resource_measurement_success" + data + "1",
         "torvalen_resource_in_alert" + data + "0",
-        "torvalen_resource_free_bytes" + gone + "0",
-        "torvalen_resource_size_bytes" + gone + "0",
         "torvalen_resource_alert_level_bytes" + gone + "5242880",
         "torvalen_resource_measurement_success" + gone + "0",
         "torvalen_resource_in_alert" + gone + "1",
@@ -233,13 +259,19 @@ TEST_F(MetricsFixture, ServesTheLastCycleAndPassesPromtool) {
         "torvalen_last_poll_timestamp_seconds " +
             QByteArray::number(t.clock.nowValue.toMSecsSinceEpoch() / 1000.0, 'f', 3),
         "torvalen_last_alert_mail_timestamp_seconds 0.000",
-        "torvalen_last_alert_mail_success 0",
         "# TYPE torvalen_resource_free_bytes gauge",
     };
     for (const QByteArray& l : lines)
         EXPECT_TRUE(page.contains("\n" + l + "\n")) << l.toStdString() << "\n"
                                                     << page.toStdString();
-    EXPECT_EQ(page.count("torvalen_resource_free_bytes{"), 2);  // the repeated entry left out
+    EXPECT_EQ(page.count("torvalen_resource_free_bytes{"), 1);  // the repeated entry left out
+    // A failed measurement has no free and total bytes: it is not an empty volume.
+    EXPECT_FALSE(page.contains("torvalen_resource_free_bytes" + gone));
+    EXPECT_FALSE(page.contains("torvalen_resource_size_bytes" + gone));
+    EXPECT_EQ(page.count("torvalen_resource_measurement_success{"), 2);
+    // No alert mail was attempted: no sample a rule could take for a failure.
+    EXPECT_FALSE(page.contains("\ntorvalen_last_alert_mail_success "));
+    EXPECT_TRUE(page.contains("# TYPE torvalen_last_alert_mail_success gauge\n"));
     EXPECT_EQ(page.count("failure_info{"), 1);
 
     // Prometheus's own checker finds nothing to complain about.
@@ -283,7 +315,7 @@ TEST_F(MetricsFixture, PrometheusScrapesTheEndpoint) {
     EXPECT_EQ(settles("torvalen_resource_size_bytes" + data, "67108864"), "67108864");
     EXPECT_EQ(settles("torvalen_resource_measurement_success" + data, "1"), "1");
     EXPECT_EQ(settles("torvalen_resource_in_alert" + data, "0"), "0");
-    EXPECT_EQ(settles("torvalen_resource_free_bytes" + gone, "0"), "0");
+    EXPECT_EQ(settles("absent(torvalen_resource_free_bytes" + gone + ")", "1"), "1");
     EXPECT_EQ(settles("torvalen_resource_measurement_success" + gone, "0"), "0");
     EXPECT_EQ(settles("torvalen_resource_in_alert" + gone, "1"), "1");
     EXPECT_EQ(settles("torvalen_resource_measurement_failure_info" + gone, "1"), "1");
