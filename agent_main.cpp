@@ -2,6 +2,7 @@
 #include <QtGlobal>
 #include <cstdio>
 
+#include "platform/Privileges.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     // simpler loop keeps the service smaller.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     platform::keepHeapSmall();
+    platform::keepCapabilitiesFromChildren();
     return service::runAgent(argc, argv, platform::makeServiceProcessManager);
 }

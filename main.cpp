@@ -1,3 +1,4 @@
+#include "platform/Privileges.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && service::leanAgentServes(argc, argv))
         platform::runSiblingInstead(product::kAgentExecutable, argv);
     platform::keepHeapSmall();
+    platform::keepCapabilitiesFromChildren();
     ui::SetupProgram desktop;
     return service::runAgent(argc, argv, platform::makeServiceManager, &desktop);
 }

@@ -85,6 +85,7 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
     const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
 
     platform::LinuxEnv env;
+    env.layout().applyFileCreationMask();
     const auto managerOwner = makeManager(env.registry(), env.files(), env.stateFolder());
     platform::ServiceManager& manager = *managerOwner;
     // First of all, so that a stop request arriving during start-up is not fatal.
@@ -95,8 +96,9 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
         AgentParts parts(env, manager, env.executablePath(), false);
         QTextStream out(stdout);
         QTextStream err(stderr);
-        return cl.mode == CommandLine::Mode::Install ? installServiceCommand(parts, out, err)
-                                                     : removeServiceCommand(parts, out, err);
+        return cl.mode == CommandLine::Mode::Install
+                   ? installServiceCommand(parts, out, err, env.layout().packaged)
+                   : removeServiceCommand(parts, out, err);
     }
 
     // A user's start may show the setup window: it needs the desktop's application object.
