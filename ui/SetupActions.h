@@ -28,8 +28,7 @@ public:
     // The service name (the service control's property 9).
     QString serviceName() const;
 
-    // "Stopped", "Start Pend", "Stop Pend", "Running", "Continuing", "Pause Pend", "Paused" for
-    // the states 1 to 7, "" for any other.
+    // The state button's caption (service::serviceStateCaption).
     static QString stateCaption(int state);
     QString cmdStateCaption() const { return cmdStateCaption_; }
     bool cmdStateEnabled() const { return cmdStateEnabled_; }
@@ -55,8 +54,10 @@ public:
 
     // Saves everything; a running service is stopped, waited for (up to kRestartStopWaitMs,
     // events keep being processed) and started again. Returns true when the window is to
-    // close; false when the service did not start again, which is reported in the status box
-    // so that the window stays open to show it.
+    // close; false when the restart went wrong (the stop was refused, the service did not
+    // stop in time, or it did not start again), which the status box reports as it happened
+    // so that the window stays open to show it. When nothing could be saved (a read-only
+    // installation) the service is left running as it is.
     bool cmdOK_Click();
 
     // Saves, reloads and runs a poll cycle at once; the grid shows the results.
@@ -68,8 +69,6 @@ signals:
 
 private:
     void setInstallCaption(bool installed);
-    // Processes events for `ms` milliseconds without spinning.
-    static void waitProcessingEvents(int ms);
 
     service::AgentParts& parts_;
     bool StartupRefreshDone = false;
