@@ -1,10 +1,10 @@
 // The check's pure parts: what it makes of an answer, whatever the server sent.
 #include <gtest/gtest.h>
 
-#include "servers/StatusCheck.h"
+#include "cli/StatusCheck.h"
 
 using namespace torvalen;
-using servers::StatusCheck;
+using cli::StatusCheck;
 
 namespace {
 
