@@ -8,6 +8,11 @@
 
 namespace torvalen::core {
 
+void ResourceTable::replaceWith(const ResourceTable& other) {
+    entries_ = other.entries_;
+    ++generation_;
+}
+
 void ResourceTable::ResourcesClear() {
     ++generation_;
     entries_.clear();

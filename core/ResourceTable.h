@@ -42,6 +42,8 @@ public:
     quint64 generation() const { return generation_; }
 
     void ResourcesClear();
+    // Takes the entries of `other` (shared until either changes them); a change like any other.
+    void replaceWith(const ResourceTable& other);
     // Appends an entry unless `unc` is empty or only spaces, or the table already holds
     // kMaxResources entries; the path is kept as given (not trimmed) and CurrentMB starts at
     // -1. Duplicates are allowed.
