@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/Convert.h"
 #include "platform/RawText.h"
@@ -17,6 +18,14 @@ void ResourceTable::ResourcesClear() {
     ++generation_;
     entries_.clear();
     entries_.append(ResourceEntry{});
+    ids_.clear();
+    ids_.append(0);
+}
+
+int ResourceTable::indexOfId(quint64 id) const {
+    if (id == 0) return 0;
+    const qsizetype at = ids_.indexOf(id);
+    return at < 0 ? 0 : static_cast<int>(at);
 }
 
 namespace {
@@ -36,6 +45,7 @@ void ResourceTable::ResourceAdd(const QString& unc, const QString& description, 
     ++generation_;
     if (blankOfSpaces(unc) || count() >= kMaxResources) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
+    ids_.append(++lastId_);
 }
 
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
@@ -57,6 +67,7 @@ void ResourceTable::ResourceDelete(int index) {
     ++generation_;
     if (index < 1 || index > count()) return;
     entries_.removeAt(index);
+    ids_.removeAt(index);
 }
 
 int ResourceTable::indexOfMeasured(int index, const QString& unc) const {
@@ -75,7 +86,17 @@ void ResourceTable::ResourcesSort() {
     };
     if (std::is_sorted(entries_.cbegin() + 1, entries_.cend(), less)) return;
     ++generation_;
-    std::stable_sort(entries_.begin() + 1, entries_.end(), less);
+    // Sorted as pairs, so that each identifier moves with its entry.
+    QList<std::pair<ResourceEntry, quint64>> pairs;
+    pairs.reserve(entries_.size() - 1);
+    for (qsizetype i = 1; i < entries_.size(); ++i)
+        pairs.append({std::move(entries_[i]), ids_[i]});
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&less](const auto& a, const auto& b) { return less(a.first, b.first); });
+    for (qsizetype i = 1; i < entries_.size(); ++i) {
+        entries_[i] = std::move(pairs[i - 1].first);
+        ids_[i] = pairs[i - 1].second;
+    }
 }
 
 namespace listfile {

@@ -41,6 +41,14 @@ public:
     // Grows with every change of the table, so a reader can tell that its copy is current.
     quint64 generation() const { return generation_; }
 
+    // Every entry added gets an identifier that stays with it while sorting and deleting move it
+    // to other indices, and that no later entry gets again (also after ResourcesClear). A
+    // window that lets the user choose entries and then waits (a question, a dialog) acts on
+    // the identifiers, not on indices that may have changed meanwhile. Slot 0 has identifier 0.
+    quint64 idAt(int index) const { return ids_.value(index, 0); }
+    // The index of the entry with identifier `id`, 0 when it is no longer in the table.
+    int indexOfId(quint64 id) const;
+
     void ResourcesClear();
     // Takes the entries of `other` (shared until either changes them); a change like any other.
     void replaceWith(const ResourceTable& other);
@@ -64,6 +72,8 @@ public:
 
 private:
     QList<ResourceEntry> entries_;
+    QList<quint64> ids_;  // the identifier of each entry, index for index
+    quint64 lastId_ = 0;
     quint64 generation_ = 0;
 };
 

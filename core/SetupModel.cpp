@@ -24,7 +24,7 @@ void SetupModel::ensureCreated() {
     gridRows_.clear();
     for (int i = 0; i < kMinGridRows; ++i)
         gridRows_ << QString();
-    gridResourceRows_ = 0;
+    gridIds_.clear();
     ctx_.config.PollInterval = 900;
     ctx_.config.UncListPath = platform::settingsFile(ctx_.env, QStringLiteral("Torvalen.unc"));
     if (ctx_.pollTimer) ctx_.pollTimer->setPollTimerEnabled(false);
@@ -135,12 +135,13 @@ void SetupModel::RefreshGrid() {
     ResourceTable& table = ctx_.Resources;
     table.ResourcesSort();
     gridRows_.clear();
+    gridIds_.clear();
     for (int i = 0; i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
         if (e.UNC.isEmpty()) continue;
         gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
+        gridIds_ << table.idAt(i);
     }
-    gridResourceRows_ = static_cast<int>(gridRows_.size());
     const int n = table.count();
     caption_ = n > 0 ? QStringLiteral("Torvalen (%1 monitored resources)").arg(n)
                      : QStringLiteral("Torvalen ");
@@ -154,9 +155,27 @@ QString SetupModel::deleteQuestion(int count) {
     return QStringLiteral("Delete %1 resources?").arg(count);
 }
 
-void SetupModel::deleteRows(int r, int s) {
-    for (int i = qMax(r, s); i >= qMin(r, s); --i)
-        ctx_.Resources.ResourceDelete(i + 1);
+QString SetupModel::noSelectionText() {
+    return QStringLiteral("No resource is selected. Click the resource in the list first.");
+}
+
+int SetupModel::indexOfRow(int row) const {
+    if (row < 0 || row >= gridIds_.size()) return 0;
+    return ctx_.Resources.indexOfId(gridIds_[row]);
+}
+
+QList<quint64> SetupModel::idsOfRows(int r, int s) const {
+    QList<quint64> ids;
+    for (int row = qMax(0, qMin(r, s)); row <= qMax(r, s) && row < gridIds_.size(); ++row)
+        ids << gridIds_[row];
+    return ids;
+}
+
+void SetupModel::deleteEntries(const QList<quint64>& ids) {
+    ResourceTable& table = ctx_.Resources;
+    for (const quint64 id : ids) {
+        if (const int index = table.indexOfId(id)) table.ResourceDelete(index);
+    }
     RefreshGrid();
     save();
 }
@@ -184,8 +203,10 @@ QString SetupModel::checkWriteAccess() {
 void SetupModel::RefreshGridRow(int index) {
     const ResourceTable& table = ctx_.Resources;
     if (index < 1 || index > table.count()) return;
-    // Rows map one to one onto entries 1..N only when no entry has an empty path.
-    if (gridResourceRows_ != table.count()) return RefreshGrid();
+    // Row index - 1 shows entry `index` while the table has not been sorted or changed in
+    // its length since the grid was built; otherwise the whole grid is built again.
+    if (gridIds_.size() != table.count() || gridIds_[index - 1] != table.idAt(index))
+        return RefreshGrid();
     const ResourceEntry& e = table.at(index);
     if (e.UNC.isEmpty()) return RefreshGrid();
     const QString text = gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);

@@ -69,12 +69,23 @@ public:
 
     static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel);
 
+    // The table index of the entry that grid row `row` (counted from 0) shows, 0 when the row
+    // shows none (a row below the resources, or an entry no longer in the table).
+    int indexOfRow(int row) const;
+    // The identifiers (ResourceTable::idAt) of the entries that grid rows `r` to `s` show
+    // (either order, counted from 0); rows below the resources give none.
+    QList<quint64> idsOfRows(int r, int s) const;
+
     // The delete button's question for `count` rows: "Delete 3 resources?" (also for one).
     static QString deleteQuestion(int count);
-    // Deletes the table entries of grid rows `r` to `s` (either order, counted from 0) from the
-    // highest down, so that the lower indices stay valid; rows below the resources are ignored.
-    // Then refreshes the grid and saves.
-    void deleteRows(int r, int s);
+    // What the edit and delete buttons say when no grid row shows a resource to act on.
+    static QString noSelectionText();
+    // Deletes the entries with the identifiers `ids` that are still in the table, wherever
+    // they stand now, then refreshes the grid and saves.
+    void deleteEntries(const QList<quint64>& ids);
+    // Deletes the entries that grid rows `r` to `s` show (rows below the resources are
+    // ignored), then refreshes the grid and saves.
+    void deleteRows(int r, int s) { deleteEntries(idsOfRows(r, s)); }
 
     // Saving from the setup program: ConfigSave, unless the installation cannot be written
     // (see checkWriteAccess), in which case nothing is written.
@@ -108,7 +119,7 @@ private:
     QString cmdInstallCaption_ = QStringLiteral("Not Installed");
     QString lblStatus_;
     QStringList gridRows_;
-    int gridResourceRows_ = 0;  // rows that show resources; the rest are padding
+    QList<quint64> gridIds_;  // the entry each resource row shows; the rows after them are padding
     QString caption_ = QStringLiteral("Setup");
     bool readOnly_ = false;
     bool writeAccessChecked_ = false;

@@ -18,7 +18,12 @@ bool ServiceMain::ServiceStart(const QString& name) {
 }
 
 bool ServiceMain::ServiceStop(const QString& name) {
-    return manager_.openManager() == 0 && manager_.control(name, kControlStop) == 0;
+    return ServiceStopResult(name) == 0;
+}
+
+qint32 ServiceMain::ServiceStopResult(const QString& name) {
+    if (const qint32 err = manager_.openManager(); err != 0) return err;
+    return manager_.control(name, kControlStop);
 }
 
 bool ServiceMain::pauseOrContinue(const QString& name, quint32 code, RaisedError* raised) {

@@ -36,6 +36,8 @@ public:
     bool ServiceStart(const QString& name);
     // True when the stop request was delivered; silent on failure.
     bool ServiceStop(const QString& name);
+    // The same request: 0 when delivered, else the system error code why not (nothing logged).
+    qint32 ServiceStopResult(const QString& name);
     // True when the request was delivered; false without a log line when refused. When the
     // manager cannot be opened nothing is done, false is returned and `raised` (if given)
     // holds the raised error.

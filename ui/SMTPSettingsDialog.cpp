@@ -5,6 +5,7 @@
 
 #include "mail/SMTPClient.h"
 #include "mail/SMTPSettingsModel.h"
+#include "ui/DesignStyle.h"
 #include "ui/FormFuncs.h"
 #include "ui/FormUnits.h"
 #include "ui_SMTPSettingsDialog.h"
@@ -47,6 +48,7 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
     auto* passwordStyle = new AsteriskPasswordStyle;
     passwordStyle->setParent(this);
     ui_->txtRelayPassword->setStyle(passwordStyle);
+    applyDesignStyle(this);
 
     texts_ = {{ui_->txtMailServer, &model_.txtMailServer},
               {ui_->txtFROMName, &model_.txtFROMName},

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 
 #include "platform/ServiceManager.h"
+#include "platform/SystemErrors.h"
 #include "service/AgentParts.h"
 
 namespace torvalen::ui {
@@ -129,20 +130,38 @@ bool SetupActions::cmdOK_Click() {
     ctx.setup.save();
     const QString name = serviceName();
     if (parts_.operations.ServiceState(name) != platform::kServiceRunning) return true;
+    if (ctx.setup.readOnly()) {
+        // Nothing was saved, so there is nothing new for the service to take.
+        ctx.LogStatus(
+            QStringLiteral("The settings were not saved; the Torvalen service keeps "
+                           "running and was not restarted."));
+        return true;
+    }
 
     ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
-    parts_.operations.ServiceStop(name);
+    if (const qint32 refused = parts_.operations.ServiceStopResult(name); refused != 0) {
+        ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service could not be stopped (%1 %2); "
+                                     "it keeps running and was not restarted")
+                          .arg(refused)
+                          .arg(platform::syserr::systemErrorMessage(refused)));
+        return false;
+    }
     // The service stops when it has handled the request; starting it before that is refused.
     const QDeadlineTimer deadline(kRestartStopWaitMs);
+    int state = parts_.operations.ServiceState(name);
     for (int round = 0; round < kRestartStopWaitMs / 50 + 1; ++round) {
-        if (parts_.operations.ServiceState(name) == platform::kServiceStopped) break;
-        if (deadline.hasExpired()) {
-            ctx.LogStatus(QStringLiteral("WARNING: the Torvalen service did not stop within %1 "
-                                         "seconds")
-                              .arg(kRestartStopWaitMs / 1000));
-            break;
-        }
+        if (state == platform::kServiceStopped || deadline.hasExpired()) break;
         waitProcessingEvents(50);
+        state = parts_.operations.ServiceState(name);
+    }
+    if (state != platform::kServiceStopped) {
+        const QString now = stateCaption(state);
+        ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service did not stop within %1 seconds "
+                                     "(its state: %2) and was not started again; once it has "
+                                     "stopped, its state button starts it")
+                          .arg(kRestartStopWaitMs / 1000)
+                          .arg(now.isEmpty() ? QStringLiteral("unknown") : now));
+        return false;
     }
     ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
     if (parts_.operations.ServiceStart(name)) return true;

@@ -55,8 +55,10 @@ public:
 
     // Saves everything; a running service is stopped, waited for (up to kRestartStopWaitMs,
     // events keep being processed) and started again. Returns true when the window is to
-    // close; false when the service did not start again, which is reported in the status box
-    // so that the window stays open to show it.
+    // close; false when the restart went wrong (the stop was refused, the service did not
+    // stop in time, or it did not start again), which the status box reports as it happened
+    // so that the window stays open to show it. When nothing could be saved (a read-only
+    // installation) the service is left running as it is.
     bool cmdOK_Click();
 
     // Saves, reloads and runs a poll cycle at once; the grid shows the results.

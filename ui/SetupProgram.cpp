@@ -10,7 +10,6 @@
 #include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/frmSetup.h"
-#include "ui/frmURLBrowser.h"
 
 namespace torvalen::ui {
 
@@ -62,8 +61,6 @@ std::unique_ptr<QObject> SetupProgram::attach(service::AgentParts& parts) {
     mail::SMTPClient& mail = parts.mail.client();
     setup->setMailSettingsDialog(
         [&mail](QWidget* owner) { SMTPSettingsDialog::Config(mail, owner); });
-    core::AgentContext& ctx = parts.ctx;
-    setup->setResourceBrowser([&ctx](QWidget* owner) { frmURLBrowser::showFor(ctx, owner); });
     return window;
 }
 

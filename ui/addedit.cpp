@@ -44,7 +44,6 @@ addedit::addedit(service::AgentParts& parts, QWidget* parent)
 addedit::~addedit() = default;
 
 bool addedit::prepare(const QString& caption, int index) {
-    index_ = index;
     setWindowTitle(caption);
     core::AgentContext& ctx = parts_.ctx;
     if (index < 0 || index > ctx.Resources.count()) {
@@ -52,6 +51,8 @@ bool addedit::prepare(const QString& caption, int index) {
         return false;
     }
     const core::ResourceEntry& entry = ctx.Resources.at(index);
+    entryId_ = ctx.Resources.idAt(index);
+    entryUnc_ = entry.UNC;
     ui_->txtUNC->setText(entry.UNC);
     alertShown_ = entry.AlertLevel;
     if (index == 0 && ctx.config.DefAlertMB) alertShown_ = ctx.config.DefAlertValue;
@@ -93,8 +94,14 @@ void addedit::cmdOK_Click() {
     const qint32 alert = alertNumber();
     if (windowTitle() == QLatin1String("Add new UNC"))
         table.ResourceAdd(unc, description, alert);
-    else if (windowTitle() == QLatin1String("Edit"))
-        table.ResourceUpdate(index_, std::nullopt, unc, description, alert);
+    else if (windowTitle() == QLatin1String("Edit") && entryId_ != 0) {
+        // The entry opened, wherever it stands now. Should it have left the table meanwhile,
+        // what the user typed is added rather than lost.
+        if (const int index = table.indexOfId(entryId_))
+            table.ResourceUpdate(index, std::nullopt, unc, description, alert);
+        else
+            table.ResourceAdd(unc.isEmpty() ? entryUnc_ : unc, description, alert);
+    }
     done(QDialog::Accepted);
 }
 

@@ -28,6 +28,9 @@ public:
 
     // Fills the dialog for `caption` and table entry `index` (0 while adding) and shows it
     // modally; returns when it has closed. An index beyond the table closes it unshown.
+    // Editing changes the entry that stood at `index` when the dialog opened, wherever it
+    // stands when OK is pressed (the network browser may add entries meanwhile, and the grid's
+    // refresh sorts them in).
     void Init(const QString& caption, int index);
     // Init without showing: fills the fields and returns true, or runs the closing steps and
     // returns false for an index beyond the table.
@@ -59,7 +62,8 @@ private:
 
     service::AgentParts& parts_;
     std::unique_ptr<Ui::addedit> ui_;
-    qint32 index_ = 0;
+    quint64 entryId_ = 0;    // the entry being edited (ResourceTable::idAt); 0 while adding
+    QString entryUnc_;       // its path when the dialog opened
     qint32 alertShown_ = 0;  // the last alert level that fitted
     bool closed_ = false;
     bool testing_ = false;

@@ -11,10 +11,12 @@
 #include <cmath>
 
 #include "service/AgentParts.h"
+#include "ui/DesignStyle.h"
 #include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/TypedKeys.h"
 #include "ui/addedit.h"
+#include "ui/frmURLBrowser.h"
 #include "ui_frmSetup.h"
 
 namespace torvalen::ui {
@@ -44,6 +46,7 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     setFixedSize(size());
     setWindowIcon(applicationIcon());
     applyDesignFonts();
+    applyDesignStyle(this);
 
     // Picture1 holds the logo at its size; Frame1 takes the window's colour.
     ui_->Picture1->setPixmap(productLogo());
@@ -79,6 +82,8 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     mailSettingsDialog_ = [this](QWidget* owner) {
         SMTPSettingsDialog::Config(parts_.mail.client(), owner);
     };
+    // The browse button shows the network browser of this window.
+    resourceBrowser_ = [this](QWidget* owner) { frmURLBrowser::showFor(parts_.ctx, owner); };
 
     bindFields();
     core::SetupModel& setup = parts_.ctx.setup;
@@ -274,25 +279,50 @@ void frmSetup::btnAdd_Click() {
 }
 
 void frmSetup::btnEdit_Click() {
-    openEditDialog(QStringLiteral("Edit"), ui_->Grid1->currentRow() + 1);
+    // The entry the current row shows; the dialog keeps to it while it is open.
+    const int index = parts_.ctx.setup.indexOfRow(ui_->Grid1->currentRow());
+    if (index == 0) {
+        showNoSelection();
+        return;
+    }
+    openEditDialog(QStringLiteral("Edit"), index);
+}
+
+void frmSetup::showNoSelection() {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Torvalen"),
+                    core::SetupModel::noSelectionText(), QMessageBox::Ok, this);
+    box.exec();
+    focusPC();
 }
 
 void frmSetup::btnDelete_Click() {
     QTableWidget* grid = ui_->Grid1;
+    // r is the current row, s the other end of the selection that holds it. Read before the
+    // grid takes the focus, which would make its first row current when none is.
+    const int r = grid->currentRow();
     grid->setFocus(Qt::OtherFocusReason);
-    // r is the current row, s the other end of the selection that holds it.
-    const int r = qMax(0, grid->currentRow());
+    if (r < 0) {
+        showNoSelection();
+        return;
+    }
     int s = r;
     for (const QTableWidgetSelectionRange& range : grid->selectedRanges()) {
         if (r < range.topRow() || r > range.bottomRow()) continue;
         s = r == range.topRow() ? range.bottomRow() : range.topRow();
         break;
     }
+    // The entries shown now are deleted, wherever they stand once the question is answered
+    // (the network browser may add entries meanwhile, and the grid's refresh sorts them in).
+    const QList<quint64> chosen = parts_.ctx.setup.idsOfRows(r, s);
+    if (chosen.isEmpty()) {
+        showNoSelection();
+        return;
+    }
     const int n = qAbs(r - s) + 1;
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Delete???"),
                     core::SetupModel::deleteQuestion(n), QMessageBox::Yes | QMessageBox::No, this);
     if (box.exec() != QMessageBox::Yes) return;
-    parts_.ctx.setup.deleteRows(r, s);
+    parts_.ctx.setup.deleteEntries(chosen);
     focusPC();
 }
 

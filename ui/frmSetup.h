@@ -47,8 +47,8 @@ public:
     void setMailSettingsDialog(std::function<void(QWidget* owner)> show) {
         mailSettingsDialog_ = std::move(show);
     }
-    // The network browser, shown as a modeless window owned by `owner`. Until one is linked
-    // in, the browse button does nothing.
+    // The network browser, shown as a modeless window owned by `owner`; by default the
+    // browser of the context's network provider (frmURLBrowser).
     void setResourceBrowser(std::function<void(QWidget* owner)> show) {
         resourceBrowser_ = std::move(show);
     }
@@ -79,6 +79,8 @@ private:
     void showStatus();
     void showButtons();
     void focusPC();
+    // Edit and delete with no resource in the current row: says so; nothing else happens.
+    void showNoSelection();
     // Opens the resource edit dialog for table entry `index` (0: a new one).
     void openEditDialog(const QString& caption, int index);
 

@@ -11,6 +11,7 @@
 
 #include "core/AgentContext.h"
 #include "core/Convert.h"
+#include "ui/DesignStyle.h"
 #include "ui_frmURLBrowser.h"
 
 static void initNetworkImages() {
@@ -73,6 +74,7 @@ frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner,
     treeFont.setPointSizeF(8.25);
     treeFont.setStyleHint(QFont::SansSerif);
     ui_->tvwNetwork->setFont(treeFont);
+    applyDesignStyle(this);
     connect(ui_->tvwNetwork, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
         if (tagOf(item) == QLatin1String("N")) populate(item, {});
     });
@@ -475,6 +477,9 @@ void frmURLBrowser::alertLevelsFor(const QStringList& paths,
 
 void frmURLBrowser::addResource(const QString& path, const QString& description, qint32 level) {
     ctx_.Resources.ResourceAdd(path, description, level, QStringLiteral("True"), QString());
+    // The setup window shows every entry as soon as it is in the table: a choice cut short by
+    // closing the browser leaves nothing that the grid and the caption do not show.
+    ctx_.setup.RefreshGrid();
 }
 
 void frmURLBrowser::hideEvent(QHideEvent* event) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "platform/LocalVolumes.h"
@@ -51,6 +52,33 @@ TEST(ResourceTable, HoldsAtMostTheCountThePollCycleCanCount) {
     for (int i = 0; i < ResourceTable::kMaxResources + 5; ++i)
         t.ResourceAdd(QStringLiteral("/r%1").arg(i), "", 1);
     EXPECT_EQ(t.count(), ResourceTable::kMaxResources);
+}
+
+TEST(ResourceTable, IdentifiersFollowTheirEntriesAndAreNeverGivenAgain) {
+    ResourceTable t;
+    EXPECT_EQ(t.idAt(0), 0u);
+    t.ResourceAdd("/c", "C", 3);
+    t.ResourceAdd("/a", "A", 1);
+    t.ResourceAdd("/a", "A twice", 1);  // the same path twice: two entries of their own
+    t.ResourceAdd("  ", "blank", 1);    // not added, no identifier used up
+    const quint64 c = t.idAt(1), a = t.idAt(2), a2 = t.idAt(3);
+    EXPECT_EQ(QSet<quint64>({0, c, a, a2}).size(), 4);
+    t.ResourcesSort();
+    EXPECT_EQ(uncs(t), QStringList({"/a", "/a", "/c"}));
+    EXPECT_EQ(t.indexOfId(a), 1);
+    EXPECT_EQ(t.indexOfId(a2), 2);
+    EXPECT_EQ(t.indexOfId(c), 3);
+    EXPECT_EQ(t.at(t.indexOfId(a2)).Description, "A twice");
+    t.ResourceDelete(1);
+    EXPECT_EQ(t.indexOfId(a), 0);
+    EXPECT_EQ(t.indexOfId(a2), 1);
+    EXPECT_EQ(t.indexOfId(c), 2);
+    EXPECT_EQ(t.indexOfId(0), 0);
+    // A cleared and reloaded table gives its entries new identifiers.
+    t.ResourcesClear();
+    t.ResourceAdd("/c", "C", 3);
+    EXPECT_EQ(t.indexOfId(c), 0);
+    EXPECT_FALSE(QSet<quint64>({0, c, a, a2}).contains(t.idAt(1)));
 }
 
 TEST(ResourceTable, UpdateAndDelete) {

@@ -61,6 +61,28 @@ Record FakeNetwork::share(const QString& server, const QString& name) {
                 QStringLiteral("\\\\") + server + QLatin1Char('\\') + name);
 }
 
+// Counts a call for as long as it runs.
+struct FakeNetwork::Call {
+    explicit Call(FakeNetwork& n) : net(n) {
+        QMutexLocker l(&net.mutex_);
+        ++net.running_;
+    }
+    ~Call() {
+        QMutexLocker l(&net.mutex_);
+        if (--net.running_ == 0) net.idle_.wakeAll();
+    }
+    FakeNetwork& net;
+};
+
+FakeNetwork::~FakeNetwork() {
+    QMutexLocker l(&mutex_);
+    blocked_.clear();
+    released_.wakeAll();
+    QDeadlineTimer safety(60000);
+    while (running_ > 0 && !safety.hasExpired())
+        idle_.wait(&mutex_, safety);
+}
+
 void FakeNetwork::setChildren(const QString& container, const QList<Record>& children) {
     QMutexLocker l(&mutex_);
     children_.insert(keyOf(container), children);
@@ -106,6 +128,7 @@ void FakeNetwork::waitIfBlocked(const QString& name) {
 
 NetError FakeNetwork::open(const Record& container,
                            std::unique_ptr<platform::NetworkEnumeration>* out) {
+    const Call call(*this);
     out->reset();
     {
         QMutexLocker l(&mutex_);
@@ -121,6 +144,7 @@ NetError FakeNetwork::open(const Record& container,
 }
 
 bool FakeNetwork::folderExists(const QString& path) {
+    const Call call(*this);
     {
         QMutexLocker l(&mutex_);
         folderTests_ << path;

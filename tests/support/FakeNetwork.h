@@ -17,6 +17,11 @@ class FakeNetwork : public platform::NetworkProvider {
 public:
     using Record = platform::NetResourceRecord;
 
+    FakeNetwork() = default;
+    // Releases every blocked call and waits until no call is inside any more, so that worker
+    // threads still asking (a window closed meanwhile) never outlive the script.
+    ~FakeNetwork() override;
+
     // Record helpers of the kinds the SMB provider gives.
     static Record provider(const QString& name);
     static Record workgroup(const QString& name);
@@ -44,6 +49,10 @@ public:
 
 private:
     void waitIfBlocked(const QString& name);
+    struct Call;
+
+    int running_ = 0;  // calls inside open or folderExists
+    QWaitCondition idle_;
 
     mutable QMutex mutex_;
     QWaitCondition released_;

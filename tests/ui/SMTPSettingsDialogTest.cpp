@@ -264,12 +264,12 @@ TEST_F(SMTPSettingsDialogTest, TabWalksTheControlsInReadingOrderAndStartsAtEnabl
     store("RequiresAuth", QStringLiteral("True"));
     open();
     const QStringList order = {
-        "chkEnableSMTP",  "txtTOName",         "txtTOAddress",       "txtFROMName",
-        "txtFROMAddress", "txtRecieptName",    "txtRecieptAddress",  "txtOrganization",
-        "cmbPriority",    "txtMailServer",     "txtSMTPPort",        "txtRetries",
-        "txtTimeOut",     "chkUseAuth",        "txtRelayUser",       "txtRelayPassword",
-        "cmdOK",          "cmdSendTest",       "cmdCancel",          "cmbTLS",
-        "txtCAFile",      "chkRecoveryNotice", "txtReminderMinutes", "chkEnableSMTP"};
+        "chkEnableSMTP",  "txtTOName",      "txtTOAddress",      "txtFROMName",
+        "txtFROMAddress", "txtRecieptName", "txtRecieptAddress", "txtOrganization",
+        "cmbPriority",    "txtMailServer",  "txtSMTPPort",       "txtRetries",
+        "txtTimeOut",     "chkUseAuth",     "txtRelayUser",      "txtRelayPassword",
+        "cmbTLS",         "txtCAFile",      "chkRecoveryNotice", "txtReminderMinutes",
+        "cmdOK",          "cmdSendTest",    "cmdCancel",         "chkEnableSMTP"};
     for (int i = 0; i < order.size(); ++i) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), order[i]) << i;
@@ -399,11 +399,9 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
         {"txtRelayUser", "fraSMTP", "", 1140, 1335, 1500, 330},
         {"lblRelayPassword", "fraSMTP", "Password:", 3030, 1410, 1050, 240},
         {"txtRelayPassword", "fraSMTP", "", 4110, 1335, 1635, 330},
-        {"cmdCancel", "", "Cancel", 108, 4968, 1365, 345},
-        {"cmdSendTest", "", "Send Test", 2340, 4968, 1365, 345},
-        {"cmdOK", "", "OK", 4572, 4968, 1365, 345},
-        // Ours, below every control of the layout; the window is taller by them.
-        {"fraAlerts", "", "TLS and alerts", 72, 5400, 5895, 1110},
+        // Ours, between the SMTP frame and the buttons; the window is taller by it, and the
+        // buttons keep their distance to its bottom edge.
+        {"fraAlerts", "", "TLS and alerts", 72, 4872, 5895, 1110},
         {"lblTLS", "fraAlerts", "TLS:", 300, 300, 810, 240},
         {"cmbTLS", "fraAlerts", "", 1140, 225, 1695, 285},
         {"lblCAFile", "fraAlerts", "CA file:", 2910, 300, 900, 240},
@@ -411,6 +409,9 @@ TEST_F(SMTPSettingsDialogTest, EveryControlHasTheLayoutsPlaceAndItsCaptionFits) 
         {"chkRecoveryNotice", "fraAlerts", "Send a recovery notice", 1140, 660, 2625, 285},
         {"lblReminderMinutes", "fraAlerts", "Reminder minutes:", 3000, 735, 2160, 240},
         {"txtReminderMinutes", "fraAlerts", "", 5190, 645, 555, 330},
+        {"cmdCancel", "", "Cancel", 108, 6198, 1365, 345},
+        {"cmdSendTest", "", "Send Test", 2340, 6198, 1365, 345},
+        {"cmdOK", "", "OK", 4572, 6198, 1365, 345},
     };
     open();
     EXPECT_EQ(dialog->size(), ui::twipsRect(0, 0, 6000, 6600).size());

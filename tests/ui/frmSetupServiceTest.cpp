@@ -10,6 +10,8 @@
 #include <QtTest/QTest>
 
 #include "platform/ServiceManager.h"
+#include "platform/SystemErrors.h"
+#include "tests/service/FakeServiceManager.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/frmSetup.h"
 #include "ui_frmSetup.h"
@@ -138,6 +140,85 @@ TEST_F(SetupServiceTest, OkReportsAServiceThatDidNotStartAgainAndStaysOpen) {
     EXPECT_TRUE(window->isVisible());
 }
 
+// The machine's service layer, except that stop requests are refused as for a user without
+// rights, or accepted and never delivered. Counts the starts asked for.
+class StopRefusingManager : public platform::ServiceManager {
+public:
+    enum class Stop { Refused, Ignored };
+    StopRefusingManager(platform::ServiceManager& real, Stop stop) : real_(real), stop_(stop) {}
+    int starts = 0;
+
+    qint32 openManager() override { return real_.openManager(); }
+    qint32 install(const QString& name, const QString& displayName, const QString& imageFile,
+                   quint32 startType) override {
+        return real_.install(name, displayName, imageFile, startType);
+    }
+    qint32 remove(const QString& name) override { return real_.remove(name); }
+    qint32 start(const QString& name) override {
+        ++starts;
+        return real_.start(name);
+    }
+    qint32 control(const QString& name, quint32 code) override {
+        if (code != platform::kControlStop) return real_.control(name, code);
+        return stop_ == Stop::Refused ? platform::syserr::kAccessDenied : 0;
+    }
+    qint32 queryState(const QString& name, int* state) override {
+        return real_.queryState(name, state);
+    }
+    bool anotherInstanceRunning() override { return real_.anotherInstanceRunning(); }
+    void catchControls() override { real_.catchControls(); }
+    qint32 connect(const QString& name, bool foreground) override {
+        return real_.connect(name, foreground);
+    }
+    bool isForeground() const override { return real_.isForeground(); }
+    void setStatus(int state, quint32 accepted) override { real_.setStatus(state, accepted); }
+    void listen(std::function<void(quint32)> onControl) override {
+        real_.listen(std::move(onControl));
+    }
+
+private:
+    platform::ServiceManager& real_;
+    Stop stop_;
+};
+
+TEST_F(SetupServiceTest, OkReportsAStopThatWasRefusedOrNeverHappenedAndStartsNothing) {
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(inst.parts->operations.ServiceStart("zelkovar"));
+    ASSERT_TRUE(waitUntil([&] { return state() == platform::kServiceRunning; }, 20000));
+    const struct {
+        StopRefusingManager::Stop stop;
+        const char* reported;
+    } cases[] = {
+        {StopRefusingManager::Stop::Refused,
+         "ERROR: the Torvalen service could not be stopped (5 Access to the service was "
+         "refused.); it keeps running and was not restarted"},
+        {StopRefusingManager::Stop::Ignored,
+         "ERROR: the Torvalen service did not stop within 10 seconds (its state: Running) and "
+         "was not started again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        // The setup program of a user whose stop requests do not reach the service.
+        StopRefusingManager refusing(inst.manager, c.stop);
+        window.reset();
+        service::AgentParts parts(inst.env.env(), refusing, inst.executable(), false);
+        parts.ctx.config.ConfigLoad();
+        ui::frmSetup setup(parts);
+        int closedHere = 0;
+        setup.setOnClosed([&] { ++closedHere; });
+        setup.show();
+        QTest::mouseClick(setup.form().cmdOK, Qt::LeftButton);
+        const QString text = parts.ctx.setup.lblStatus();
+        EXPECT_TRUE(text.contains("Stopping Torvalen service...")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.reported)) << text.toStdString();
+        EXPECT_FALSE(text.contains("Starting Torvalen service...")) << text.toStdString();
+        EXPECT_FALSE(text.contains("did not start again")) << text.toStdString();
+        EXPECT_EQ(refusing.starts, 0);
+        EXPECT_EQ(closedHere, 0);  // open, to show what happened
+        EXPECT_EQ(state(), platform::kServiceRunning);
+    }
+}
+
 TEST(SetupReadOnlyTest, AUserWhoCannotWriteIsToldOnceAndNothingChanges) {
     TmpfsVolume volume(16ull * 1024 * 1024);
     ASSERT_TRUE(volume.ok());
@@ -182,6 +263,41 @@ TEST(SetupReadOnlyTest, AUserWhoCannotWriteIsToldOnceAndNothingChanges) {
     }
     EXPECT_EQ(readFile(folder + "/hklm.reg"), hive);
     EXPECT_EQ(readFile(folder + "/Torvalen.unc"), "\"/{CR}Root{CR}1\"\r\n");
+}
+
+TEST(SetupReadOnlyTest, OkLeavesARunningServiceAloneWhenNothingWasSaved) {
+    TmpfsVolume volume(16ull * 1024 * 1024);
+    ASSERT_TRUE(volume.ok());
+    const QString folder = volume.path();
+    writeFile(folder + "/Torvalen.unc", "\"/{CR}Root{CR}1\"\r\n");
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(folder).constData(), nullptr,
+                      MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+              0);
+    MemoryEventLog events;
+    platform::LinuxEnv env(folder);
+    env.setEventLog(&events);
+    // The service runs, started by someone who may; this user may not write the installation.
+    FakeServiceManager manager;
+    manager.stateValue = platform::kServiceRunning;
+    service::AgentParts parts(env, manager, folder + "/torvalen", false);
+    parts.ctx.config.ConfigLoad();
+    ui::frmSetup window(parts);
+    int closed = 0;
+    window.setOnClosed([&] { ++closed; });
+    SeenBox box;
+    answerNextBox(QMessageBox::Ok, &box);
+    window.ShowSetupWindow();
+    ASSERT_TRUE(box.shown);
+    QTest::mouseClick(window.form().cmdOK, Qt::LeftButton);
+    EXPECT_EQ(closed, 1);
+    for (const QString& call : manager.calls)
+        EXPECT_FALSE(call.startsWith("control") || call.startsWith("start")) << call.toStdString();
+    const QString text = parts.ctx.setup.lblStatus();
+    EXPECT_FALSE(text.contains("Stopping Torvalen service...")) << text.toStdString();
+    EXPECT_TRUE(
+        text.contains("The settings were not saved; the Torvalen service keeps running "
+                      "and was not restarted."))
+        << text.toStdString();
 }
 
 }  // namespace

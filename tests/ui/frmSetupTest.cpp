@@ -129,6 +129,51 @@ TEST_F(SetupWindowTest, DeleteAsksForTheSelectedRowsAndDeletesOnlyOnYes) {
     }
 }
 
+TEST_F(SetupWindowTest, EditAndDeleteWithNoResourceInTheCurrentRowSaySoAndChangeNothing) {
+    inst.writeList({"/a{CR}A{CR}1", "/b{CR}B{CR}2"});
+    const QByteArray before = inst.listFile();
+    open();
+    window->actions().Timer1_Timer();
+    window->show();
+    QTableWidget* grid = form().Grid1;
+    const struct {
+        const char* state;
+        int row;  // -1: no current row, as for a mouse user who never clicked the grid
+    } states[] = {{"no current row", -1}, {"a row below the resources", 5}};
+    const struct {
+        const char* action;
+        std::function<void()> run;
+    } actions[] = {
+        {"=", [&] { QTest::mouseClick(form().btnEdit, Qt::LeftButton); }},
+        {"-", [&] { QTest::mouseClick(form().btnDelete, Qt::LeftButton); }},
+        {"Enter in the grid", [&] { QTest::keyClick(grid, Qt::Key_Return); }},
+        {"Delete in the grid", [&] { QTest::keyClick(grid, Qt::Key_Delete); }},
+    };
+    for (const auto& s : states) {
+        for (const auto& a : actions) {
+            SCOPED_TRACE(std::string(s.state) + ", " + a.action);
+            if (s.row < 0)
+                grid->setCurrentIndex(QModelIndex());
+            else
+                grid->setCurrentCell(s.row, 0);
+            ASSERT_EQ(grid->currentRow(), s.row);
+            QString kind, title, text;
+            whenModalOpen<QDialog>([&](QDialog& d) {
+                kind = QString::fromLatin1(d.metaObject()->className());
+                title = d.windowTitle();
+                if (auto* box = qobject_cast<QMessageBox*>(&d)) text = box->text();
+                d.reject();
+            });
+            a.run();
+            EXPECT_EQ(kind, "QMessageBox");
+            EXPECT_EQ(title, "Torvalen");
+            EXPECT_EQ(text, "No resource is selected. Click the resource in the list first.");
+            EXPECT_EQ(ctx().Resources.count(), 2);
+            EXPECT_EQ(inst.listFile(), before);
+        }
+    }
+}
+
 TEST_F(SetupWindowTest, NumberBoxesFilterKeysAndShowWhatWillBeSaved) {
     ctx().settings.SettingWrite("TORVALEN", "PollInterval", 60);
     ctx().settings.SettingWrite("TORVALEN", "WebPort", 8080);
