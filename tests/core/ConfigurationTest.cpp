@@ -253,11 +253,16 @@ TEST_F(ConfigurationTest, EveryLoadGivesTheTableOfTheFileAsItIsNow) {
     ASSERT_EQ(ctx.Resources.count(), 2);
     EXPECT_EQ(ctx.Resources.at(1).UNC, "/a");  // sorted for the grid
     const quint64 first = ctx.Resources.generation();
-    // Measured and edited in memory, unchanged on disk: the load starts afresh.
+    const quint64 firstId = ctx.Resources.idAt(1);
+    // Measured and edited in memory, unchanged on disk: the load starts afresh, with new
+    // entries.
     ctx.Resources[1].CurrentMB = 500;
     ctx.Resources[2].Description = "edited";
     ctx.config.ConfigLoad();
     EXPECT_GT(ctx.Resources.generation(), first);
+    EXPECT_EQ(ctx.Resources.indexOfId(firstId), 0);
+    EXPECT_NE(ctx.Resources.idAt(1), ctx.Resources.idAt(2));
+    EXPECT_NE(ctx.Resources.idAt(1), 0u);
     ASSERT_EQ(ctx.Resources.count(), 2);
     EXPECT_EQ(ctx.Resources.at(1), (ResourceEntry{"/a", "A", 1, -1, "", ""}));
     EXPECT_EQ(ctx.Resources.at(2), (ResourceEntry{"/b", "B", 2, -1, "", ""}));
