@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/EventSink.h"
+#include "platform/JsonText.h"  // appendJsonString, for the writers of other JSON texts
 #include "platform/PlatformError.h"
 
 namespace torvalen::platform {
