@@ -2,18 +2,18 @@
 #include <QtGlobal>
 #include <cstdio>
 
+#include "cli/CliMain.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
 #include "platform/SystemdUnitProcess.h"
-#include "service/AgentMain.h"
 
 // The agent without the window and D-Bus libraries: the service, the check mode and the
 // command line's answers. What it does not serve (the setup program; under systemd
 // installing, removing and a service run by hand) it hands over to the setup program beside it.
 int main(int argc, char** argv) {
     using namespace torvalen;
-    if (!service::leanAgentServes(argc, argv)) {
+    if (!cli::leanAgentServes(argc, argv)) {
         platform::runSiblingInstead(product::kSetupExecutable, argv);
         if (argc > 1) {
             // Without the bus, the service manager here would act on the wrong database.
@@ -28,5 +28,5 @@ int main(int argc, char** argv) {
     // simpler loop keeps the service smaller.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     platform::keepHeapSmall();
-    return service::runAgent(argc, argv, platform::makeServiceProcessManager);
+    return cli::run(argc, argv, platform::makeServiceProcessManager);
 }

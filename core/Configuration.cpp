@@ -32,11 +32,11 @@ void Configuration::ConfigLoad() {
     if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("WebPort"))))) {
         WebPort = *v;
     }
-    if (WebPort <= 0) WebPort = 80;
+    if (WebPort <= 0) WebPort = kDefaultWebPort;
     if (const auto v = toInt16(numericValue(s.SettingRead(section, QStringLiteral("NetPort"))))) {
         NetPort = *v;
     }
-    if (NetPort <= 0) NetPort = 111;
+    if (NetPort <= 0) NetPort = kDefaultNetPort;
     // Read like WebPort; not edited by the setup window, so an administrator sets it in the hive.
     if (const auto v =
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("MetricsPort"))))) {
@@ -47,7 +47,7 @@ void Configuration::ConfigLoad() {
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
         PollInterval = *v;
     }
-    if (PollInterval < 30) PollInterval = 30;
+    if (PollInterval < kMinPollInterval) PollInterval = kMinPollInterval;
     if (const auto v = toBool(s.SettingRead(section, QStringLiteral("DefAlertMB")))) {
         DefAlertMB = *v;
     }
@@ -61,7 +61,7 @@ void Configuration::ConfigLoad() {
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("MeasureTimeout"))))) {
         MeasureTimeout = *v;
     }
-    if (MeasureTimeout <= 0) MeasureTimeout = 10;
+    if (MeasureTimeout <= 0) MeasureTimeout = kDefaultMeasureTimeout;
     ctx_.probe.setTimeoutMs(MeasureTimeout * 1000);
     // Set by hand too: the size in KB at which the event log file starts anew.
     if (const auto v =
@@ -128,9 +128,14 @@ void Configuration::loadListFile() {
     ctx_.setup.RefreshGrid();
 }
 
-void Configuration::ConfigSave() {
+qint32 Configuration::newResourceAlertLevel() const {
+    return DefAlertMB ? DefAlertValue : ctx_.Resources.at(0).AlertLevel;
+}
+
+bool Configuration::ConfigSave() {
     auto fail = [&](int number, const QString& description) {
         ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2").arg(number).arg(description));
+        return false;
     };
     const auto web = toInt16(numericValue(ctx_.setup.txtWebPort()));
     if (!web) return fail(6, QStringLiteral("Overflow"));
@@ -170,6 +175,7 @@ void Configuration::ConfigSave() {
     const platform::PlatformError err =
         ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
     if (!err.ok()) return fail(err.code, err.message);
+    return true;
 }
 
 }  // namespace torvalen::core

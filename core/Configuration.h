@@ -13,16 +13,22 @@ class Configuration {
 public:
     explicit Configuration(AgentContext& ctx) : ctx_(ctx) {}
 
-    qint16 WebPort = 0;        // 80 when 0 or negative
-    qint16 NetPort = 0;        // 111 when 0 or negative
-    qint16 PollInterval = 0;   // seconds, at least 30
+    // What ConfigLoad makes of a missing or unusable value, and the shortest poll interval.
+    static constexpr qint16 kDefaultWebPort = 80;
+    static constexpr qint16 kDefaultNetPort = 111;
+    static constexpr qint16 kMinPollInterval = 30;
+    static constexpr qint16 kDefaultMeasureTimeout = 10;
+
+    qint16 WebPort = 0;        // kDefaultWebPort when 0 or negative
+    qint16 NetPort = 0;        // kDefaultNetPort when 0 or negative
+    qint16 PollInterval = 0;   // seconds, at least kMinPollInterval
     bool DefAlertMB = false;   // new resources get DefAlertValue in MB (true) or percent (false)
     qint32 DefAlertValue = 0;  // 0 when negative
     QString UncListPath;       // set by the setup window's load step
     // Port of the metrics endpoint ("MetricsPort"); 0 or negative: off.
     qint16 MetricsPort = 0;
     // Seconds a measurement may take before it counts as failed ("MeasureTimeout", default 10).
-    qint16 MeasureTimeout = 10;
+    qint16 MeasureTimeout = kDefaultMeasureTimeout;
     // Size in KB at which the event log file is moved aside and started anew ("EventLogMaxKB",
     // 10240 when missing, 0 or negative).
     static constexpr qint32 kDefaultEventLogMaxKB = 10240;
@@ -39,7 +45,12 @@ public:
     // what the list file cannot hold (reported), sorts the table and replaces the list file
     // atomically. The first failure ends it and is reported as
     // "ERROR save[<number>] <description>"; the previous list file is then kept whole.
-    void ConfigSave();
+    // Returns false after such a failure.
+    bool ConfigSave();
+
+    // The alert level the resource edit dialog proposes for a new resource: DefAlertValue
+    // when DefAlertMB is set (megabytes), else the alert level of the table's empty slot 0.
+    qint32 newResourceAlertLevel() const;
 
     static const char* const kSection;  // "TORVALEN"
 

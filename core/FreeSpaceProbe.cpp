@@ -378,4 +378,12 @@ int FreeSpaceProbe::runningCalls() const {
     return static_cast<int>(state_->running.size());
 }
 
+QString FreeSpaceProbe::testResultText(qint32 freeMB, const QLocale& locale) {
+    if (freeMB == -1) return QStringLiteral("Connection error.");
+    QLocale grouped = locale;
+    grouped.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return QStringLiteral("  ") + grouped.toString(static_cast<qlonglong>(freeMB)) +
+           QStringLiteral(" Mb Free");
+}
+
 }  // namespace torvalen::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -129,6 +130,11 @@ public:
     int runningCalls() const;
 
     static qint32 bytesToMB(quint64 bytes);
+
+    // The text the resource edit dialog's Test shows for a measurement: "Connection error."
+    // for -1, else the free megabytes as "  ###,###,##0 Mb Free" with the locale's thousands
+    // separator.
+    static QString testResultText(qint32 freeMB, const QLocale& locale = QLocale());
 
 private:
     std::shared_ptr<PendingMeasurement> make(const QString& path);

@@ -180,10 +180,10 @@ void SetupModel::deleteEntries(const QList<quint64>& ids) {
     save();
 }
 
-void SetupModel::save() {
+bool SetupModel::save() {
     checkWriteAccess();
-    if (readOnly_) return;
-    ctx_.config.ConfigSave();
+    if (readOnly_) return false;
+    return ctx_.config.ConfigSave();
 }
 
 QString SetupModel::checkWriteAccess() {

@@ -88,8 +88,9 @@ public:
     void deleteRows(int r, int s) { deleteEntries(idsOfRows(r, s)); }
 
     // Saving from the setup program: ConfigSave, unless the installation cannot be written
-    // (see checkWriteAccess), in which case nothing is written.
-    void save();
+    // (see checkWriteAccess), in which case nothing is written. False when nothing or not all
+    // was written.
+    bool save();
     // Checks whether this user can write the installation's hive and resource list file. When
     // not, the setup program changes nothing on disk from now on; the text returned (once,
     // "" afterwards and when writing works) tells the user so.

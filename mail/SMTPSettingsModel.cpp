@@ -1,6 +1,10 @@
 #include "mail/SMTPSettingsModel.h"
 
+#include <QHostAddress>
+#include <QRegularExpression>
+
 #include "core/Convert.h"
+#include "mail/EmailAddress.h"
 #include "mail/SMTPClient.h"
 #include "platform/ProductInfo.h"
 #include "platform/TcpSocket.h"
@@ -58,10 +62,14 @@ void SMTPSettingsModel::cmdCancelClick() {
 
 void SMTPSettingsModel::cmdSendTestClick() {
     client_.SMTPSettingsSave();
+    sendTestMessage();
+}
+
+bool SMTPSettingsModel::sendTestMessage() {
     client_.Subject = QLatin1String(product::kProductName) + QStringLiteral(" test message");
     const platform::TcpSocket socket;
     client_.Message = testMessage(socket.LocalHostName(), socket.LocalIP());
-    client_.Send(QString());
+    return client_.Send(QString());
 }
 
 QString SMTPSettingsModel::testMessage(const QString& hostName, const QString& ipAddress) {
@@ -77,6 +85,60 @@ bool SMTPSettingsModel::keepFittingNumber(QString& box, qint16 member) {
     if (core::toInt16(core::numericValue(box))) return false;
     box = QString::number(member);
     return true;
+}
+
+QString SMTPSettingsModel::serverProblem(const QString& text) {
+    if (text.isEmpty()) return QString();
+    QString host = text;
+    // An IPv6 address may come in brackets.
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    if (!QHostAddress(host).isNull()) return QString();
+    const QString why = QStringLiteral("'%1' is not a host name or an IP address").arg(text);
+    if (text.size() > 253) return why;
+    for (const QString& label : text.split(QLatin1Char('.'))) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) ||
+            label.endsWith(QLatin1Char('-')))
+            return why;
+        for (const QChar c : label) {
+            const char16_t u = c.unicode();
+            const bool ok = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') ||
+                            (u >= u'a' && u <= u'z') || u == u'-' || u == u'_';
+            if (!ok) return why;
+        }
+    }
+    return QString();
+}
+
+QString SMTPSettingsModel::addressProblem(const QString& text, bool several) {
+    if (text.trimmed().isEmpty()) return QString();
+    const QStringList entries = several ? text.split(QLatin1Char(';')) : QStringList{text};
+    for (const QString& entry : entries) {
+        if (entry.trimmed().isEmpty()) continue;
+        const QString found = FindEmailAddress(entry);
+        if (found.isEmpty())
+            return QStringLiteral("'%1' holds no mail address").arg(entry.trimmed());
+        const qsizetype at = found.indexOf(QLatin1Char('@'));
+        const QString domain = found.mid(at + 1);
+        if (at <= 0 || domain.isEmpty() || domain.contains(QLatin1Char('@')) ||
+            domain.startsWith(QLatin1Char('.')) || domain.endsWith(QLatin1Char('.')) ||
+            domain.contains(QLatin1String("..")))
+            return QStringLiteral("'%1' is not a mail address").arg(entry.trimmed());
+        // The word that holds the "@", without the angle brackets around an address.
+        QString word;
+        for (const QString& w : entry.split(QRegularExpression(QStringLiteral("[\\s,;]+")))) {
+            if (w.contains(QLatin1Char('@'))) {
+                word = w;
+                break;
+            }
+        }
+        if (word.startsWith(QLatin1Char('<')) && word.endsWith(QLatin1Char('>')))
+            word = word.mid(1, word.size() - 2);
+        if (word != found || entry.count(QLatin1Char('@')) != 1)
+            return QStringLiteral("'%1' would be sent to %2; write the address alone")
+                .arg(entry.trimmed(), found);
+    }
+    return QString();
 }
 
 void SMTPSettingsModel::numberBoxLeft(NumberBox which) {

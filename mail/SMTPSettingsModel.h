@@ -39,6 +39,9 @@ public:
     void cmdOKClick();
     void cmdCancelClick();
     void cmdSendTestClick();
+    // What Send Test does after its save: sets Subject and Message to the test message and
+    // sends it with the settings in memory; true when the server took it for a recipient.
+    bool sendTestMessage();
     // The body of the test message: "This is a test message from Torvalenv3.5.5" CR LF
     // "residing at <host>(<address>)".
     static QString testMessage(const QString& hostName, const QString& ipAddress);
@@ -48,6 +51,16 @@ public:
     // time-out, retries and reminder boxes and by every save, so that what is shown is what is
     // saved. Returns whether the box was changed.
     static bool keepFittingNumber(QString& box, qint16 member);
+
+    // Why a text cannot be the mail server ("" when it can): a host name or an IP address, or
+    // empty.
+    static QString serverProblem(const QString& text);
+    // Why a text cannot be an address setting ("" when it can): empty, or one address (with
+    // `several`, addresses separated by ";", as the client splits the recipients). The client
+    // sends to the address it finds in each (FindEmailAddress), so that must be the address
+    // written there: "Ops <ops@example.org>" is one, "a+b@example.org" (which would reach
+    // b@example.org) and "ops" are not.
+    static QString addressProblem(const QString& text, bool several);
     enum class NumberBox { SMTPPort, TimeOut, Retries, ReminderMinutes };
     void numberBoxLeft(NumberBox which);
 

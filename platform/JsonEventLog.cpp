@@ -31,9 +31,37 @@ const char* typeName(EventType type) {
     return "information";
 }
 
-// Appends `s` as a JSON string. Control characters, '"' and '\\' are escaped (the short forms
-// where JSON has them, else \u00xx), other text goes as UTF-8, and an unpaired surrogate (a
-// byte of a name that is not UTF-8) as its \uxxxx escape, so that nothing is lost.
+// Closes a descriptor (releasing its lock) when the scope ends.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeFully(int fd, const QByteArray& data) {
+    qsizetype done = 0;
+    // Each round writes at least one byte or ends: the loop is bounded by the data's size.
+    while (done < data.size()) {
+        const ssize_t n =
+            ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n == 0 || errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void appendJsonString(QByteArray& out, const QString& s) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
@@ -94,37 +122,6 @@ void appendJsonString(QByteArray& out, const QString& s) {
     }
     out += '"';
 }
-
-// Closes a descriptor (releasing its lock) when the scope ends.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool writeFully(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    // Each round writes at least one byte or ends: the loop is bounded by the data's size.
-    while (done < data.size()) {
-        const ssize_t n =
-            ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (n > 0)
-            done += n;
-        else if (n == 0 || errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 JsonEventLog::JsonEventLog(QString path) : JsonEventLog(std::move(path), Options()) {}
 

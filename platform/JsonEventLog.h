@@ -12,6 +12,11 @@ namespace torvalen::platform {
 
 class JournalWriter;
 
+// Appends `s` as a JSON string. Control characters, '"' and '\\' are escaped (the short forms
+// where JSON has them, else \u00xx), other text goes as UTF-8, and an unpaired surrogate (a
+// byte of a name that is not UTF-8) as its \uxxxx escape, so that nothing is lost.
+void appendJsonString(QByteArray& out, const QString& s);
+
 // The event log: each entry is appended as one JSON line to `eventlog.jsonl`
 // ({"time","source","type","id","text"}, time in UTC) and also sent to the system journal
 // (SYSLOG_IDENTIFIER the source, PRIORITY from the type, EVENT_ID the event id) where the

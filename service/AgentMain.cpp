@@ -6,13 +6,11 @@
 #include <memory>
 
 #include "platform/LinuxEnv.h"
+#include "platform/LinuxServiceManager.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
-#include "platform/SystemdUnitProcess.h"
-#include "servers/StatusCheck.h"
 #include "service/AgentParts.h"
-#include "service/CommandLine.h"
 #include "service/DesktopFrontEnd.h"
 #include "service/ServiceCommands.h"
 
@@ -23,66 +21,11 @@ namespace {
 // Free heap the agent keeps before it gives memory back to the system.
 constexpr qint64 kMemorySlackBytes = 64 * 1024;
 
-// One check of an agent's XML status port: needs no settings, no installation folder and no
-// display, and writes nothing but its line.
-int runCheck(int argc, char** argv, const servers::StatusCheck::Options& options) {
-    QCoreApplication app(argc, argv);
-    const servers::StatusCheck::Result r =
-        servers::StatusCheck::evaluate(options, servers::StatusCheck::fetch(options));
-    QTextStream(stdout) << r.line << '\n';
-    return r.code;
-}
-
-CommandLine parseArguments(int argc, char** argv) {
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    return CommandLine::parse(args);
-}
-
 }  // namespace
 
-bool leanAgentServes(int argc, char** argv) {
-    using platform::SystemdUnitProcess;
-    switch (parseArguments(argc, argv).mode) {
-        case CommandLine::Mode::Setup:
-            return false;
-        case CommandLine::Mode::Install:
-        case CommandLine::Mode::Remove:
-            return !SystemdUnitProcess::managesServices();
-        case CommandLine::Mode::Service:
-            return !SystemdUnitProcess::managesServices() || SystemdUnitProcess::startedForUnit();
-        default:
-            return true;
-    }
-}
-
-int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFrontEnd* desktop) {
-    const CommandLine cl = parseArguments(argc, argv);
-    switch (cl.mode) {
-        case CommandLine::Mode::Help:
-            QTextStream(stdout) << CommandLine::help();
-            return 0;
-        case CommandLine::Mode::Version:
-            QTextStream(stdout) << CommandLine::version();
-            return 0;
-        case CommandLine::Mode::UsageError:
-            QTextStream(stderr) << "torvalen: " << cl.error << '\n'
-                                << CommandLine::usage()
-                                << "Try 'torvalen --help' for more information.\n";
-            return 2;
-        case CommandLine::Mode::CheckError:
-            QTextStream(stdout) << "TORVALEN UNKNOWN - " << cl.error << '\n';
-            return servers::StatusCheck::Unknown;
-        case CommandLine::Mode::Check:
-            return runCheck(argc, argv, cl.check);
-        case CommandLine::Mode::Setup:
-        case CommandLine::Mode::Service:
-        case CommandLine::Mode::Install:
-        case CommandLine::Mode::Remove:
-            break;
-    }
-    const bool serviceProcess = cl.mode == CommandLine::Mode::Service;
+int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeManager,
+             DesktopFrontEnd* desktop) {
+    const bool serviceProcess = mode == AgentMode::Service;
 
     platform::LinuxEnv env;
     const auto managerOwner = makeManager(env.registry(), env.files(), env.stateFolder());
@@ -90,13 +33,13 @@ int runAgent(int argc, char** argv, ServiceManagerFactory makeManager, DesktopFr
     // First of all, so that a stop request arriving during start-up is not fatal.
     if (serviceProcess) manager.catchControls();
 
-    if (cl.mode == CommandLine::Mode::Install || cl.mode == CommandLine::Mode::Remove) {
+    if (mode == AgentMode::Install || mode == AgentMode::Remove) {
         QCoreApplication app(argc, argv);
         AgentParts parts(env, manager, env.executablePath(), false);
         QTextStream out(stdout);
         QTextStream err(stderr);
-        return cl.mode == CommandLine::Mode::Install ? installServiceCommand(parts, out, err)
-                                                     : removeServiceCommand(parts, out, err);
+        return mode == AgentMode::Install ? installServiceCommand(parts, out, err)
+                                          : removeServiceCommand(parts, out, err);
     }
 
     // A user's start may show the setup window: it needs the desktop's application object.

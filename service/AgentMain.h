@@ -19,18 +19,15 @@ using ServiceManagerFactory = std::unique_ptr<platform::LinuxServiceManager> (*)
     platform::RegistryBackend& registry, platform::FileStore& files,
     const QString& applicationFolder);
 
-// True when the agent without the window and D-Bus libraries serves these arguments: all but
-// the setup program (no arguments) and, where systemd manages services, installing, removing
-// and a service run by hand, which ask systemd over its bus. The service that systemd starts
-// for the unit, and every service without systemd, is served by it.
-bool leanAgentServes(int argc, char** argv);
+// What the agent's own start-up arguments ask of a process (the command line, cli::CommandLine,
+// parses them): the setup program (no arguments), the service (`--service`), or installing or
+// removing the service (`--install`, `--remove`).
+enum class AgentMode { Setup, Service, Install, Remove };
 
 // The agent's entry point: builds the process (environment, context, activity log, service
 // manager and control, start-up window), runs the start-up decision and the event loop.
-// Arguments: none for the setup program, `--service` for the service process; `--check`,
-// `--help` and `--version` (see CommandLine) print one answer and end. `desktop`, when given,
-// provides the setup window to a user's start in a desktop session.
-int runAgent(int argc, char** argv, ServiceManagerFactory makeManager,
+// `desktop`, when given, provides the setup window to a user's start in a desktop session.
+int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeManager,
              DesktopFrontEnd* desktop = nullptr);
 
 }  // namespace torvalen::service

@@ -1,7 +1,9 @@
 #include "service/ServiceCommands.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include "platform/ServiceManager.h"
 #include "platform/SystemErrors.h"
@@ -67,6 +69,60 @@ int removeServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err, 
     }
     out << "The service " << name << " is removed." << Qt::endl;
     return 0;
+}
+
+QString serviceStateCaption(int state) {
+    switch (state) {
+        case platform::kServiceStopped:
+            return QStringLiteral("Stopped");
+        case platform::kServiceStartPending:
+            return QStringLiteral("Start Pend");
+        case platform::kServiceStopPending:
+            return QStringLiteral("Stop Pend");
+        case platform::kServiceRunning:
+            return QStringLiteral("Running");
+        case platform::kServiceContinuePending:
+            return QStringLiteral("Continuing");
+        case platform::kServicePausePending:
+            return QStringLiteral("Pause Pend");
+        case platform::kServicePaused:
+            return QStringLiteral("Paused");
+        default:
+            return QString();
+    }
+}
+
+RestartResult restartRunningService(AgentParts& parts, int stopWaitMs) {
+    core::AgentContext& ctx = parts.ctx;
+    ServiceMain& ops = parts.operations;
+    const QString name = serviceName(parts);
+    RestartResult r;
+    if (ops.ServiceState(name) != platform::kServiceRunning) return r;
+
+    ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
+    if (const qint32 refused = ops.ServiceStopResult(name); refused != 0) {
+        r.outcome = RestartResult::StopRefused;
+        r.code = refused;
+        return r;
+    }
+    // The service stops when it has handled the request; starting it before that is refused.
+    const QDeadlineTimer deadline(stopWaitMs);
+    int state = ops.ServiceState(name);
+    for (int round = 0; round < stopWaitMs / 50 + 1; ++round) {
+        if (state == platform::kServiceStopped || deadline.hasExpired()) break;
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        state = ops.ServiceState(name);
+    }
+    if (state != platform::kServiceStopped) {
+        r.outcome = RestartResult::StillStopping;
+        r.state = state;
+        return r;
+    }
+    ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
+    r.outcome = ops.ServiceStart(name) ? RestartResult::Restarted : RestartResult::StartFailed;
+    return r;
 }
 
 }  // namespace torvalen::service

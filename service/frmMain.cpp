@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/AgentContext.h"
+#include "core/AgentReport.h"
 #include "platform/ProductInfo.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemErrors.h"
@@ -20,9 +21,29 @@ frmMain::frmMain(core::AgentContext& ctx, NTService& service, ServiceMain& opera
     Timer1.setInterval(2000);
     Timer1.setSingleShot(false);
     QObject::connect(&Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
+    QObject::connect(&ctx_.pollCycle, &core::PollCycle::cycleFinished, this, [this] {
+        if (reporting_) writeAgentReport(true);
+    });
     controlFlush_.setSingleShot(true);
     QObject::connect(&controlFlush_, &QTimer::timeout, this, [this] { flushControls(); });
     Service.setEvents(this);
+}
+
+void frmMain::writeAgentReport(bool withCycle) {
+    core::AgentReport report;
+    report.pid = QCoreApplication::applicationPid();
+    report.startedMs = startedMs_;
+    if (withCycle) report.cycle = ctx_.lastCycle;
+    const QString path = platform::stateFile(ctx_.env, QLatin1String(core::AgentReport::kFileName));
+    const platform::PlatformError e = ctx_.env.files().writeAtomically(path, report.format(), 0644);
+    // Said once until it works again.
+    const QString problem = e.ok() ? QString() : e.message;
+    if (!problem.isEmpty() && problem != reportProblem_) {
+        ctx_.LogStatus(QStringLiteral("WARNING the service's state for the command line cannot "
+                                      "be written to %1: %2")
+                           .arg(path, problem));
+    }
+    reportProblem_ = problem;
 }
 
 bool frmMain::anotherInstanceRunning() {
@@ -54,7 +75,8 @@ QString frmMain::setupWindowUnavailableText(const QString& executable) {
     return QStringLiteral(
                "Torvalen: the setup program needs a desktop session (DISPLAY or "
                "WAYLAND_DISPLAY); to run the agent without one, start \"%1 --service\" "
-               "(in a terminal it runs in the foreground and Ctrl-C stops it).")
+               "(in a terminal it runs in the foreground and Ctrl-C stops it). Without a "
+               "desktop, \"%1 resources\" and \"%1 settings\" set it up (\"%1 --help\").")
         .arg(executable);
 }
 
@@ -94,6 +116,10 @@ void frmMain::HandleStart() {
                        .arg(product::kVersionRevision)
                        .arg(ctx_.config.WebPort)
                        .arg(ctx_.config.NetPort));
+    // From now on `torvalen status` reads this service's state.
+    startedMs_ = ctx_.env.clock().now().toMSecsSinceEpoch();
+    reporting_ = true;
+    writeAgentReport(false);
     Timer1.start();
 }
 

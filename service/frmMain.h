@@ -80,6 +80,9 @@ private:
     // Writes the line for the control codes counted since the last one, if any.
     void flushControls();
     void reportFailure(const char* where, const std::function<void()>& work);
+    // Replaces the service's state for the command line (core::AgentReport), with the last
+    // poll cycle when `withCycle`.
+    void writeAgentReport(bool withCycle);
 
     core::AgentContext& ctx_;
     ServiceMain& operations_;
@@ -91,6 +94,9 @@ private:
     std::function<void()> showSetupWindow_;
     std::function<void()> closeOtherWindows_;
     bool interactive_ = false;
+    bool reporting_ = false;  // this process is the service: it writes its state
+    qint64 startedMs_ = 0;
+    QString reportProblem_;  // the last failure to write it, reported once
     bool ended_ = false;
     int exitCode_ = 0;
 };

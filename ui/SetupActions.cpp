@@ -1,11 +1,9 @@
 #include "ui/SetupActions.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
-
 #include "platform/ServiceManager.h"
 #include "platform/SystemErrors.h"
 #include "service/AgentParts.h"
+#include "service/ServiceCommands.h"
 
 namespace torvalen::ui {
 
@@ -25,24 +23,7 @@ QString SetupActions::serviceName() const {
 }
 
 QString SetupActions::stateCaption(int state) {
-    switch (state) {
-        case platform::kServiceStopped:
-            return QStringLiteral("Stopped");
-        case platform::kServiceStartPending:
-            return QStringLiteral("Start Pend");
-        case platform::kServiceStopPending:
-            return QStringLiteral("Stop Pend");
-        case platform::kServiceRunning:
-            return QStringLiteral("Running");
-        case platform::kServiceContinuePending:
-            return QStringLiteral("Continuing");
-        case platform::kServicePausePending:
-            return QStringLiteral("Pause Pend");
-        case platform::kServicePaused:
-            return QStringLiteral("Paused");
-        default:
-            return QString();
-    }
+    return service::serviceStateCaption(state);
 }
 
 void SetupActions::Timer1_Timer() {
@@ -119,12 +100,6 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
     return InstallOutcome::StopFailed;
 }
 
-void SetupActions::waitProcessingEvents(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 bool SetupActions::cmdOK_Click() {
     core::AgentContext& ctx = parts_.ctx;
     ctx.setup.save();
@@ -137,34 +112,29 @@ bool SetupActions::cmdOK_Click() {
                            "running and was not restarted."));
         return true;
     }
-
-    ctx.LogStatus(QStringLiteral("Stopping Torvalen service..."));
-    if (const qint32 refused = parts_.operations.ServiceStopResult(name); refused != 0) {
-        ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service could not be stopped (%1 %2); "
-                                     "it keeps running and was not restarted")
-                          .arg(refused)
-                          .arg(platform::syserr::systemErrorMessage(refused)));
-        return false;
+    const service::RestartResult r = service::restartRunningService(parts_, kRestartStopWaitMs);
+    switch (r.outcome) {
+        case service::RestartResult::NotRunning:
+        case service::RestartResult::Restarted:
+            return true;
+        case service::RestartResult::StopRefused:
+            ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service could not be stopped (%1 "
+                                         "%2); it keeps running and was not restarted")
+                              .arg(r.code)
+                              .arg(platform::syserr::systemErrorMessage(r.code)));
+            return false;
+        case service::RestartResult::StillStopping: {
+            const QString now = stateCaption(r.state);
+            ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service did not stop within %1 "
+                                         "seconds (its state: %2) and was not started again; "
+                                         "once it has stopped, its state button starts it")
+                              .arg(kRestartStopWaitMs / 1000)
+                              .arg(now.isEmpty() ? QStringLiteral("unknown") : now));
+            return false;
+        }
+        case service::RestartResult::StartFailed:
+            break;
     }
-    // The service stops when it has handled the request; starting it before that is refused.
-    const QDeadlineTimer deadline(kRestartStopWaitMs);
-    int state = parts_.operations.ServiceState(name);
-    for (int round = 0; round < kRestartStopWaitMs / 50 + 1; ++round) {
-        if (state == platform::kServiceStopped || deadline.hasExpired()) break;
-        waitProcessingEvents(50);
-        state = parts_.operations.ServiceState(name);
-    }
-    if (state != platform::kServiceStopped) {
-        const QString now = stateCaption(state);
-        ctx.LogStatus(QStringLiteral("ERROR: the Torvalen service did not stop within %1 seconds "
-                                     "(its state: %2) and was not started again; once it has "
-                                     "stopped, its state button starts it")
-                          .arg(kRestartStopWaitMs / 1000)
-                          .arg(now.isEmpty() ? QStringLiteral("unknown") : now));
-        return false;
-    }
-    ctx.LogStatus(QStringLiteral("Starting Torvalen service..."));
-    if (parts_.operations.ServiceStart(name)) return true;
     ctx.LogStatus(
         QStringLiteral("ERROR: the Torvalen service did not start again; its state "
                        "button starts it"));

@@ -28,8 +28,7 @@ public:
     // The service name (the service control's property 9).
     QString serviceName() const;
 
-    // "Stopped", "Start Pend", "Stop Pend", "Running", "Continuing", "Pause Pend", "Paused" for
-    // the states 1 to 7, "" for any other.
+    // The state button's caption (service::serviceStateCaption).
     static QString stateCaption(int state);
     QString cmdStateCaption() const { return cmdStateCaption_; }
     bool cmdStateEnabled() const { return cmdStateEnabled_; }
@@ -70,8 +69,6 @@ signals:
 
 private:
     void setInstallCaption(bool installed);
-    // Processes events for `ms` milliseconds without spinning.
-    static void waitProcessingEvents(int ms);
 
     service::AgentParts& parts_;
     bool StartupRefreshDone = false;

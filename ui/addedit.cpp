@@ -54,8 +54,7 @@ bool addedit::prepare(const QString& caption, int index) {
     entryId_ = ctx.Resources.idAt(index);
     entryUnc_ = entry.UNC;
     ui_->txtUNC->setText(entry.UNC);
-    alertShown_ = entry.AlertLevel;
-    if (index == 0 && ctx.config.DefAlertMB) alertShown_ = ctx.config.DefAlertValue;
+    alertShown_ = index == 0 ? ctx.config.newResourceAlertLevel() : entry.AlertLevel;
     ui_->txtAlert->setText(QString::number(alertShown_));
     ui_->txtDescription->setText(entry.Description);
     return true;
@@ -79,11 +78,7 @@ qint32 addedit::alertNumber() {
 }
 
 QString addedit::testResultText(qint32 freeMB, const QLocale& locale) {
-    if (freeMB == -1) return QStringLiteral("Connection error.");
-    QLocale grouped = locale;
-    grouped.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
-    return QStringLiteral("  ") + grouped.toString(static_cast<qlonglong>(freeMB)) +
-           QStringLiteral(" Mb Free");
+    return core::FreeSpaceProbe::testResultText(freeMB, locale);
 }
 
 void addedit::cmdOK_Click() {

@@ -41,8 +41,7 @@ public:
     // box showed before, and the box shows it again.
     qint32 alertNumber();
 
-    // The Test button's text for a measurement: "Connection error." for -1, else the free
-    // megabytes as "  ###,###,##0 Mb Free" with the locale's thousands separator.
+    // The Test button's text for a measurement (core::FreeSpaceProbe::testResultText).
     static QString testResultText(qint32 freeMB, const QLocale& locale = QLocale());
 
     void cmdOK_Click();

@@ -247,3 +247,35 @@ TEST(CommandLine, HelpVersionAndUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLine, EveryCommandAnswersHelpAndNamesItsUsageOnAMistake) {
+    const QList<QStringList> commands = {
+        {"resources"}, {"resources", "add"}, {"resources", "remove"}, {"resources", "test"},
+        {"settings"},  {"settings", "set"},  {"mail", "test"},        {"status"},
+    };
+    for (const QStringList& command : commands) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        const QString usage = "usage: torvalen " + command.join(' ') + " ";
+        const Outcome help = torvalen(command + QStringList{"--help"});
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(help.out.startsWith(usage.toUtf8())) << help.out.toStdString();
+        EXPECT_TRUE(help.out.contains("\n  --json ")) << help.out.toStdString();
+        for (const QString& line : QString::fromUtf8(help.out).split('\n'))
+            EXPECT_LE(line.size(), 79) << line.toStdString();
+        EXPECT_TRUE(help.err.isEmpty());
+
+        const Outcome wrong = torvalen(command + QStringList{"--bogus"});
+        EXPECT_EQ(wrong.exitCode, 2);
+        EXPECT_TRUE(wrong.out.isEmpty());
+        EXPECT_EQ(wrong.err, "torvalen: unknown option '--bogus'\n" +
+                                 help.out.left(help.out.indexOf("\n\n") + 1) + "Try 'torvalen " +
+                                 command.join(' ').toUtf8() + " --help' for more information.\n");
+    }
+    const Outcome mail = torvalen({"mail"});
+    EXPECT_EQ(mail.exitCode, 2);
+    EXPECT_TRUE(mail.err.startsWith("torvalen: 'mail' needs the word 'test'\n"));
+}
+
+}  // namespace

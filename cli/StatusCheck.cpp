@@ -1,4 +1,4 @@
-#include "servers/StatusCheck.h"
+#include "cli/StatusCheck.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -10,7 +10,7 @@
 #include "platform/TcpSocket.h"
 #include "servers/XmlStatusPort.h"
 
-namespace torvalen::servers {
+namespace torvalen::cli {
 
 using platform::TcpSocket;
 
@@ -180,7 +180,7 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
         case Answer::Kind::Received:
             break;
     }
-    if (answer.data == XmlStatusPort::kReadyText) {
+    if (answer.data == servers::XmlStatusPort::kReadyText) {
         return result(Ok, QStringLiteral("agent at %1 is ready; no poll cycle has ended since "
                                          "its status port opened")
                               .arg(where));
@@ -274,4 +274,4 @@ StatusCheck::Answer StatusCheck::fetch(const Options& o) {
     return answer;
 }
 
-}  // namespace torvalen::servers
+}  // namespace torvalen::cli

@@ -6,7 +6,7 @@
 #include <QtGlobal>
 #include <optional>
 
-namespace torvalen::servers {
+namespace torvalen::cli {
 
 // The check for Nagios-style monitoring engines: asks an agent's XML status port for its
 // status and turns the answer into one line in the monitoring-plugins format with its exit
@@ -71,4 +71,4 @@ public:
     static const char* codeName(Code code);
 };
 
-}  // namespace torvalen::servers
+}  // namespace torvalen::cli

@@ -1,0 +1,119 @@
+#include "cli/CliMain.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+#include <cstdio>
+
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "cli/StatusCheck.h"
+#include "platform/LinuxEnv.h"
+#include "platform/LinuxServiceManager.h"
+#include "platform/SystemdUnitProcess.h"
+#include "service/AgentParts.h"
+
+namespace torvalen::cli {
+
+namespace {
+
+CommandLine parseArguments(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return CommandLine::parse(args);
+}
+
+// One check of an agent's XML status port: needs no settings, no installation folder and no
+// display, and writes nothing but its line.
+int runCheck(int argc, char** argv, const StatusCheck::Options& options) {
+    QCoreApplication app(argc, argv);
+    const StatusCheck::Result r = StatusCheck::evaluate(options, StatusCheck::fetch(options));
+    QTextStream(stdout) << r.line << '\n';
+    return r.code;
+}
+
+// A command on the installation of this executable. Needs no display.
+int runCommandProcess(const CommandLine& cl, int argc, char** argv,
+                      service::ServiceManagerFactory makeManager) {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (cl.commandHelp) {
+        out << CommandLine::commandHelpText(cl.mode);
+        return kSuccess;
+    }
+    platform::LinuxEnv env;
+    const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
+    QCoreApplication app(argc, argv);
+    service::AgentParts parts(env, *manager, env.executablePath(), false);
+    parts.ctx.config.ConfigLoad();
+    QFile in;
+    in.open(stdin, QIODevice::ReadOnly);
+    CommandIo io{out, err, in, cl.json};
+    const int rc = runCommand(cl, parts, io);
+    out.flush();
+    err.flush();
+    return rc;
+}
+
+}  // namespace
+
+bool leanAgentServes(int argc, char** argv) {
+    using platform::SystemdUnitProcess;
+    const CommandLine cl = parseArguments(argc, argv);
+    if (cl.isCommand()) return !SystemdUnitProcess::managesServices();
+    switch (cl.mode) {
+        case CommandLine::Mode::Setup:
+            return false;
+        case CommandLine::Mode::Install:
+        case CommandLine::Mode::Remove:
+            return !SystemdUnitProcess::managesServices();
+        case CommandLine::Mode::Service:
+            return !SystemdUnitProcess::managesServices() || SystemdUnitProcess::startedForUnit();
+        default:
+            return true;
+    }
+}
+
+int run(int argc, char** argv, service::ServiceManagerFactory makeManager,
+        service::DesktopFrontEnd* desktop) {
+    using Mode = CommandLine::Mode;
+    const CommandLine cl = parseArguments(argc, argv);
+    if (cl.isCommand()) return runCommandProcess(cl, argc, argv, makeManager);
+    switch (cl.mode) {
+        case Mode::Help:
+            QTextStream(stdout) << CommandLine::help();
+            return 0;
+        case Mode::Version:
+            QTextStream(stdout) << CommandLine::version();
+            return 0;
+        case Mode::UsageError: {
+            QTextStream err(stderr);
+            err << "torvalen: " << cl.error << '\n' << CommandLine::commandUsage(cl.usageOf);
+            if (cl.usageOf == Mode::Setup) {
+                err << "Try 'torvalen --help' for more information.\n";
+            } else {
+                CommandLine named;
+                named.mode = cl.usageOf;
+                err << "Try 'torvalen " << named.commandName()
+                    << " --help' for more information.\n";
+            }
+            return kUsage;
+        }
+        case Mode::CheckError:
+            QTextStream(stdout) << "TORVALEN UNKNOWN - " << cl.error << '\n';
+            return StatusCheck::Unknown;
+        case Mode::Check:
+            return runCheck(argc, argv, cl.check);
+        case Mode::Service:
+            return service::runAgent(argc, argv, service::AgentMode::Service, makeManager, desktop);
+        case Mode::Install:
+            return service::runAgent(argc, argv, service::AgentMode::Install, makeManager, desktop);
+        case Mode::Remove:
+            return service::runAgent(argc, argv, service::AgentMode::Remove, makeManager, desktop);
+        default:
+            return service::runAgent(argc, argv, service::AgentMode::Setup, makeManager, desktop);
+    }
+}
+
+}  // namespace torvalen::cli
