@@ -1,5 +1,6 @@
 #include "cli/StatusCheck.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QSet>
@@ -16,19 +17,36 @@ using platform::TcpSocket;
 
 namespace {
 
-// Perfdata labels are quoted; a quote inside one is doubled.
+// One line whatever the agent sent: a control character (C0, DEL, C1) becomes a visible sign
+// (its control picture for C0 and DEL, U+FFFD for the others), and so do the Unicode line and
+// paragraph separators, so that no monitoring engine finds a line break in the output.
+QString oneLine(QString text) {
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7F)
+            c = QChar(char16_t(0x2421));
+        else if ((u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+            c = QChar(QChar::ReplacementCharacter);
+    }
+    return text;
+}
+
+// Perfdata labels are quoted; a quote inside one is doubled. '=' ends a label and '|' starts
+// the performance data in some readers, so neither may appear in one.
 QString perfLabel(const QString& unc) {
-    QString l = unc;
+    QString l = oneLine(unc);
     l.replace(QLatin1Char('\''), QLatin1String("''"));
+    l.replace(QLatin1Char('='), QLatin1Char('_'));
+    l.replace(QLatin1Char('|'), QLatin1Char('/'));
     return QLatin1Char('\'') + l + QLatin1Char('\'');
 }
 
 // The text part of the line must not contain the perfdata separator or a line break.
 QString plain(QString text) {
     text.replace(QLatin1Char('|'), QLatin1Char('/'));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return text;
+    return oneLine(text);
 }
 
 QString target(const StatusCheck::Options& o) {
@@ -174,6 +192,9 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
         case Answer::Kind::TimedOut:
             return result(Unknown, QStringLiteral("no answer from %1 within %2 s")
                                        .arg(where, QString::number(o.timeoutMs / 1000.0)));
+        case Answer::Kind::TooLarge:
+            return result(Unknown, QStringLiteral("the answer from %1 is larger than %2 MB")
+                                       .arg(where, QString::number(kMaxAnswerBytes >> 20)));
         case Answer::Kind::Failed:
             return result(Unknown,
                           QStringLiteral("cannot reach %1: %2").arg(where, plain(answer.error)));
@@ -243,22 +264,40 @@ StatusCheck::Answer StatusCheck::fetch(const Options& o) {
     Answer answer;
     TcpSocket socket;
     QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
+    QTimer timer;
+    timer.setSingleShot(true);
+    const QDeadlineTimer deadline(o.timeoutMs);
     bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         timedOut = true;
         loop.quit();
     });
-    QObject::connect(&socket, &TcpSocket::DataArrival, &loop,
-                     [&] { answer.data += socket.GetBytes(); });
-    QObject::connect(&socket, &TcpSocket::CloseEvent, &loop, [&] {
+    // Reads what has arrived; false once the answer has grown past the limit or the time is up,
+    // whatever the server keeps sending.
+    auto take = [&] {
         answer.data += socket.GetBytes();
+        if (answer.data.size() > kMaxAnswerBytes) {
+            answer.kind = Answer::Kind::TooLarge;
+            answer.data.clear();
+            answer.data.squeeze();
+            loop.quit();
+            return false;
+        }
+        if (deadline.hasExpired()) {
+            timedOut = true;
+            loop.quit();
+            return false;
+        }
+        return true;
+    };
+    QObject::connect(&socket, &TcpSocket::DataArrival, &loop, [&] { take(); });
+    QObject::connect(&socket, &TcpSocket::CloseEvent, &loop, [&] {
+        if (!take()) return;
         answer.kind = Answer::Kind::Received;
         loop.quit();
     });
     QObject::connect(&socket, &TcpSocket::Error, &loop, [&](int number, const QString& text) {
-        answer.data += socket.GetBytes();
+        if (!take()) return;
         answer.kind = number == TcpSocket::kErrConnectionRefused ? Answer::Kind::Refused
                                                                  : Answer::Kind::Failed;
         answer.error = text;
@@ -266,10 +305,13 @@ StatusCheck::Answer StatusCheck::fetch(const Options& o) {
     });
     socket.setRemoteHost(o.host);
     socket.setRemotePort(o.port);
-    deadline.start(o.timeoutMs);
+    timer.start(o.timeoutMs);
     socket.Connect();
     loop.exec();
-    if (timedOut) answer.kind = Answer::Kind::TimedOut;
+    if (timedOut && answer.kind != Answer::Kind::TooLarge) {
+        answer.kind = Answer::Kind::TimedOut;
+        answer.data.clear();
+    }
     socket.Abort();
     return answer;
 }

@@ -17,13 +17,17 @@ namespace torvalen::cli {
 //   free space at or below --critical, a resource in alert in the document, or the
 //   connection refused (the agent closes the port while a resource is in alert)
 //                                               -> CRITICAL (2)
-//   no answer within the time-out, a malformed answer, any other failure
+//   no answer within the time-out, an answer over kMaxAnswerBytes, a malformed answer, any
+//   other failure
 //                                               -> UNKNOWN (3)
 class StatusCheck {
 public:
     enum Code { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
     static constexpr quint16 kDefaultPort = 111;
     static constexpr int kDefaultTimeoutMs = 10000;
+    // The most an answer may hold. A status document of 32767 resources is under 12 MB; a
+    // server that sends more is not an agent.
+    static constexpr qsizetype kMaxAnswerBytes = 16 << 20;
 
     struct Options {
         QString host;
@@ -35,7 +39,7 @@ public:
 
     // How asking the port went.
     struct Answer {
-        enum class Kind { Received, Refused, TimedOut, Failed };
+        enum class Kind { Received, Refused, TimedOut, TooLarge, Failed };
         Kind kind = Kind::Failed;
         QByteArray data;  // what arrived before the agent closed the connection
         QString error;    // for Failed: the socket's description
@@ -65,7 +69,8 @@ public:
     static Result evaluate(const Options& options, const Answer& answer);
 
     // Connects to options.host:options.port and reads until the agent closes the connection,
-    // all within options.timeoutMs. Runs a local event loop; needs a QCoreApplication.
+    // all within options.timeoutMs, and stops reading once more than kMaxAnswerBytes came
+    // (TooLarge). Runs a local event loop; needs a QCoreApplication.
     static Answer fetch(const Options& options);
 
     static const char* codeName(Code code);

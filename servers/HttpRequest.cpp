@@ -1,6 +1,8 @@
 #include "servers/HttpRequest.h"
 
 #include <QList>
+#include <cstring>
+#include <optional>
 
 namespace torvalen::servers {
 
@@ -10,6 +12,24 @@ bool hasToken(const QByteArray& value, const char* token) {
     for (const QByteArray& part : value.split(','))
         if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0) return true;
     return false;
+}
+
+// A field name is a token: visible characters other than the separators.
+bool isTokenChar(char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// 1*DIGIT, no sign and no blank; nullopt when it is not, or too long to be a body length.
+std::optional<qint64> decimal(const QByteArray& text) {
+    if (text.isEmpty() || text.size() > 18) return std::nullopt;
+    qint64 n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
 }
 
 }  // namespace
@@ -51,12 +71,21 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray& buffer, HttpRequest* out
     if (const qsizetype q = r.path.indexOf('?'); q >= 0) r.path.truncate(q);
     r.minorVersion = version[7] - '0';
     r.keepAlive = r.minorVersion >= 1;
-    qint64 bodyLength = 0;
+    std::optional<qint64> bodyLength;
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
+        QByteArray line = lines[i];
+        if (line.endsWith('\r')) line.chop(1);
+        // A line that begins with white space continues the previous one (obsolete folding),
+        // and white space before the colon hides the name: both are refused, so that no field
+        // is read differently here than by a proxy in front.
+        if (line.isEmpty() || line[0] == ' ' || line[0] == '\t') return Parse::Invalid;
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0) return Parse::Invalid;
-        const QByteArray name = line.left(colon).trimmed().toLower();
+        for (qsizetype k = 0; k < colon; ++k)
+            if (!isTokenChar(line[k])) return Parse::Invalid;
+        for (const char c : line)
+            if (c == '\r' || c == '\0') return Parse::Invalid;
+        const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "connection") {
             if (hasToken(value, "close")) r.keepAlive = false;
@@ -64,13 +93,18 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray& buffer, HttpRequest* out
         } else if (name == "transfer-encoding") {
             return Parse::Invalid;
         } else if (name == "content-length") {
-            bool ok = false;
-            bodyLength = value.toLongLong(&ok);
-            if (!ok || bodyLength < 0 || bodyLength > kMaxBodyBytes) return Parse::Invalid;
+            // Only digits; a repeated field or a list must repeat the same number.
+            for (const QByteArray& part : value.split(',')) {
+                const std::optional<qint64> n = decimal(part.trimmed());
+                if (!n || (bodyLength && *bodyLength != *n)) return Parse::Invalid;
+                bodyLength = n;
+            }
+            if (*bodyLength > kMaxBodyBytes) return Parse::Invalid;
         }
     }
-    if (buffer.size() - bodyAt < bodyLength) return Parse::Incomplete;
-    r.consumed = bodyAt + bodyLength;
+    const qint64 length = bodyLength.value_or(0);
+    if (buffer.size() - bodyAt < length) return Parse::Incomplete;
+    r.consumed = bodyAt + length;
     *out = r;
     return Parse::Complete;
 }

@@ -23,8 +23,11 @@ struct HttpRequest {
     bool keepAlive = true;  // HTTP/1.1 unless "Connection: close"; HTTP/1.0 only when asked
     qint64 consumed = 0;
 
-    // Parses the request at the front of `buffer`. Lines may end in CR LF or LF. A request
-    // with Transfer-Encoding, or with a Content-Length that is not a number, is Invalid.
+    // Parses the request at the front of `buffer`. Lines may end in CR LF or LF. Invalid are: a
+    // request with Transfer-Encoding; a Content-Length that is not digits alone ("+26", "1e3")
+    // or that repeats (as a second field or a list) with another number; a field name with
+    // white space before its colon or a character that is not allowed in one; a line folded
+    // onto the previous one; a bare CR or a NUL in a field.
     static Parse parse(const QByteArray& buffer, HttpRequest* out);
 };
 

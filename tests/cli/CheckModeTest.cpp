@@ -1,9 +1,16 @@
 // `torvalen --check` against real agents (copies of the built agent running as the service in
 // the foreground, each in a temporary application folder) in every state a monitoring engine
 // meets, and the other command-line answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -13,7 +20,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/AgentContext.h"
 #include "platform/LinuxEnv.h"
@@ -129,6 +139,157 @@ void expectCases(const QList<Case>& cases) {
         else
             EXPECT_EQ(out.trimmed(), c.line);
         EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    }
+}
+
+// A hostile status port on 127.0.0.1 served from its own thread. To every client it sends
+// `reply` and closes (Reply), sends without end until the client goes (Flood), or sends one
+// byte of `reply` every 100 ms and never closes (Trickle). Stops within 30 s by itself.
+class HostileServer {
+public:
+    enum Mode { Reply, Flood, Trickle };
+    explicit HostileServer(QByteArray reply, Mode mode = Reply)
+        : reply_(std::move(reply)), mode_(mode) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostileServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    quint16 port = 0;
+
+private:
+    void run() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const timeval tv{0, 200000};
+            ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (mode_ == Flood) {
+                const QByteArray chunk(65536, '<');
+                while (!stop_ && std::chrono::steady_clock::now() < end) {
+                    const ssize_t n = ::send(c, chunk.constData(), chunk.size(), MSG_NOSIGNAL);
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+                }
+            } else if (mode_ == Trickle) {
+                for (qsizetype i = 0; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+                    if (::send(c, reply_.constData() + i % reply_.size(), 1, MSG_NOSIGNAL) < 0)
+                        break;
+                    // The client's close shows as readable.
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 100) > 0) break;
+                }
+            } else {
+                ::send(c, reply_.constData(), reply_.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+    QByteArray reply_;
+    Mode mode_ = Reply;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Measured {
+    int exitCode = -1;
+    QByteArray out;
+    long maxRssKB = 0;
+    double seconds = 0;
+};
+
+// Runs the built agent with `args`, its output in a file, and measures its peak memory and
+// how long it ran. Killed after 60 s.
+Measured measured(const QStringList& args) {
+    QTemporaryDir dir;
+    const QByteArray outPath = QFile::encodeName(dir.path() + "/out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT, 0600);
+    QList<QByteArray> storage{QByteArray(TORVALEN_EXECUTABLE)};
+    for (const QString& a : args)
+        storage << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Measured m;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid, TORVALEN_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0)
+        return m;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    for (int i = 0; i < 600; ++i) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        if (i == 599) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+        }
+        QThread::msleep(100);
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m.maxRssKB = usage.ru_maxrss;
+    QFile out(QString::fromLocal8Bit(outPath));
+    if (out.open(QIODevice::ReadOnly)) m.out = out.readAll();
+    return m;
+}
+
+// A server that floods, trickles or sends line breaks inside a path: the check reads at most
+// its limit, ends at its time-out, and prints one line.
+TEST(CheckMode, HostileServers) {
+    {
+        SCOPED_TRACE("a flood");
+        HostileServer flood({}, HostileServer::Flood);
+        ASSERT_NE(flood.port, 0);
+        const Measured m = measured({"--check", at(flood.port), "--timeout", "5"});
+        EXPECT_EQ(m.exitCode, 3);
+        EXPECT_EQ(m.out, "TORVALEN UNKNOWN - the answer from " + at(flood.port).toUtf8() +
+                             " is larger than 16 MB\n");
+        // The answer's limit, twice over for the growing buffer, and the program itself.
+        EXPECT_LT(m.maxRssKB, 160 * 1024);
+    }
+    {
+        SCOPED_TRACE("a trickle that never ends");
+        HostileServer trickle("<torvalen>", HostileServer::Trickle);
+        ASSERT_NE(trickle.port, 0);
+        const Measured m = measured({"--check", at(trickle.port), "--timeout", "1"});
+        EXPECT_EQ(m.exitCode, 3);
+        EXPECT_EQ(m.out, "TORVALEN UNKNOWN - no answer from " + at(trickle.port).toUtf8() +
+                             " within 1 s\n");
+        EXPECT_LT(m.seconds, 6.0);
+    }
+    {
+        SCOPED_TRACE("a line feed in a path");
+        HostileServer lying(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><torvalen><resource><UNC>/data\n"
+            "TORVALEN OK - all fine | 'x'=1MB</UNC><Description>D</Description><CurrentMB>5"
+            "</CurrentMB><AlertLevel>10</AlertLevel><status>0</status></resource></torvalen>");
+        ASSERT_NE(lying.port, 0);
+        const Measured m = measured({"--check", at(lying.port)});
+        EXPECT_EQ(m.exitCode, 2);
+        EXPECT_EQ(QString::fromUtf8(m.out),
+                  QStringLiteral("TORVALEN CRITICAL - /data\u240ATORVALEN OK - all fine / 'x'=1MB "
+                                 "(D) in alert: 5 MB free, alert level 10 MB | "
+                                 "'/data\u240ATORVALEN OK - all fine / ''x''_1MB'=5MB;;10;0;\n"));
     }
 }
 

@@ -88,6 +88,59 @@ protected:
     quint16 metricsPort = 0, webPort = 0;
 };
 
+// The request head reader on its own: how each head is framed, or why it is refused.
+TEST(HttpRequestParse, FramingOfHeadsAndBodies) {
+    using P = servers::HttpRequest::Parse;
+    const struct {
+        const char* name;
+        QByteArray input;
+        P parse;
+        qint64 consumed;  // for Complete
+    } cases[] = {
+        {"plain", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nnext", P::Complete, 34},
+        {"LF line ends", "GET / HTTP/1.1\nHost: a\n\n", P::Complete, 24},
+        {"head not ended", "GET / HTTP/1.1\r\nHost: a\r\n", P::Incomplete, 0},
+        {"body", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", P::Complete, 41},
+        {"body not all there", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", P::Incomplete, 0},
+        {"the same length twice",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", P::Complete, 60},
+        {"the same length as a list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
+         P::Complete, 44},
+        {"lengths that differ",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", P::Invalid, 0},
+        {"a list that differs", "POST / HTTP/1.1\r\nContent-Length: 0, 3\r\n\r\nabc", P::Invalid,
+         0},
+        {"a sign", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", P::Invalid, 0},
+        {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", P::Invalid, 0},
+        {"an exponent", "POST / HTTP/1.1\r\nContent-Length: 1e1\r\n\r\n", P::Invalid, 0},
+        {"an empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", P::Invalid, 0},
+        {"a length too large", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         P::Invalid, 0},
+        {"a body over the limit", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", P::Invalid,
+         0},
+        {"blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", P::Invalid,
+         0},
+        {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", P::Invalid, 0},
+        {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", P::Invalid, 0},
+        {"a bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", P::Invalid, 0},
+        {"a NUL in a value", QByteArray("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", P::Invalid,
+         0},
+        {"a name with a separator", "GET / HTTP/1.1\r\nX(y): a\r\n\r\n", P::Invalid, 0},
+        {"no colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", P::Invalid, 0},
+        {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", P::Invalid,
+         0},
+        {"not HTTP/1.x", "GET / HTTP/2.0\r\n\r\n", P::Invalid, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers::HttpRequest r;
+        EXPECT_EQ(servers::HttpRequest::parse(c.input, &r), c.parse);
+        if (c.parse == P::Complete) {
+            EXPECT_EQ(r.consumed, c.consumed);
+        }
+    }
+}
+
 TEST_F(MetricsFixture, KeepAliveFramingAndErrors) {
     ASSERT_EQ(servers.metrics().listener().State(), platform::TcpSocket::sckListening)
         << log.lines.join("\n").toStdString();
@@ -121,6 +174,10 @@ TEST_F(MetricsFixture, KeepAliveFramingAndErrors) {
         {"HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
         {"GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
         {"BROKEN\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 400"},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
+        {"GET /metrics HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", "HTTP/1.1 400"},
         {"GET /metrics HTTP/1.1\r\nX: " + QByteArray(servers::HttpRequest::kMaxHeadBytes, 'x'),
          "HTTP/1.1 431"},
     };
