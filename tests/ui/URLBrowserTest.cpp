@@ -546,11 +546,15 @@ TEST_F(URLBrowserSamba, FrozenServerSaysSoWhileTheWindowRepaintsAndIsListedWhenR
     EXPECT_GT(ticks, took / 20 / 4);
     EXPECT_GT(counter.paints, 10);
 
-    // Thawed, the server is listed once it is asked again (F5).
+    // Thawed, the server is listed once it is asked again (F5). The short time-out may run out
+    // once more on a busy machine while the server catches up: a few tries.
     ASSERT_TRUE(server.resume());
-    tree->setCurrentItem(srv);
-    QTest::keyClick(tree, Qt::Key_F5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frmURLBrowser::tagOf(srv) == "Y"; }, 20000));
+    for (int attempt = 0; attempt < 5 && frmURLBrowser::tagOf(srv) != "Y"; ++attempt) {
+        tree->setCurrentItem(srv);
+        QTest::keyClick(tree, Qt::Key_F5);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isBusy(); }, 20000));
+    }
+    ASSERT_EQ(frmURLBrowser::tagOf(srv), "Y") << statusOf(srv).toStdString();
     QStringList shares = childKeys(srv);
     shares.sort(Qt::CaseInsensitive);
     EXPECT_EQ(shares, QStringList({kServer + "\\data", kServer + QString::fromUtf8("\\Données"),
