@@ -10,7 +10,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev file lintian
 # `make systemd-check`: a Debian root booted under systemd in a container.
 SYSTEMD_CHECK_PACKAGES := debootstrap systemd-container
-DEB_NAME := torvalen_3.5.5_amd64.deb
+DEB_NAME := torvalen_3.5.5-1_amd64.deb
 # Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
 FUZZ_SECONDS ?= 5
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -69,11 +69,12 @@ test: test-deps
 	$(MAKE) check-asan
 	$(MAKE) check-fuzz
 
-# Makes the Debian package from the build in $(1) and checks it with lintian (errors fail).
+# Makes the Debian package from the build in $(1) and checks it with lintian (errors and
+# warnings fail; no tag is overridden).
 define make_deb
 	$(call install_missing,$(PACKAGE_PACKAGES))
 	cd $(1) && cpack -G DEB
-	lintian --fail-on error --info $(1)/$(DEB_NAME)
+	lintian --fail-on error,warning --info $(1)/$(DEB_NAME)
 endef
 
 # The Debian package build/package/$(DEB_NAME) (a build without the tests).

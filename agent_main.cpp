@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/CliMain.h"
+#include "platform/Privileges.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
         if (argc > 1) {
             // Without the bus, the service manager here would act on the wrong database.
             std::fprintf(stderr,
-                         "torvalen-agent: this needs the program %s in the same folder, which "
+                         "torvalen-agent: this needs the program %s of its installation, which "
                          "is missing or cannot be run\n",
                          product::kSetupExecutable);
             return 1;
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     // simpler loop keeps the service smaller.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     platform::keepHeapSmall();
+    platform::keepCapabilitiesFromChildren();
     return cli::run(argc, argv, platform::makeServiceProcessManager);
 }

@@ -1,4 +1,5 @@
 #include "cli/CliMain.h"
+#include "platform/Privileges.h"
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SiblingProgram.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && cli::leanAgentServes(argc, argv))
         platform::runSiblingInstead(product::kAgentExecutable, argv);
     platform::keepHeapSmall();
+    platform::keepCapabilitiesFromChildren();
     ui::SetupProgram desktop;
     return cli::run(argc, argv, platform::makeServiceManager, &desktop);
 }

@@ -43,6 +43,7 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
         return kSuccess;
     }
     platform::LinuxEnv env;
+    env.layout().applyFileCreationMask();
     const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
     QCoreApplication app(argc, argv);
     service::AgentParts parts(env, *manager, env.executablePath(), false);

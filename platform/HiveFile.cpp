@@ -365,9 +365,10 @@ namespace {
 // Exclusive lock on "<hive>.lock" for the duration of one write.
 class HiveLock {
 public:
-    explicit HiveLock(const QString& hivePath) {
+    HiveLock(const QString& hivePath, int mode) {
         const QByteArray lockPath = QFile::encodeName(hivePath + QStringLiteral(".lock"));
-        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                     static_cast<mode_t>(mode));
         // In a folder that cannot be written, an existing lock file still serves for reading.
         if (fd_ < 0) fd_ = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         error_ = fd_ < 0 ? errno : 0;
@@ -460,7 +461,7 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool wr
         // Keep the unreadable file aside, under the write lock and only while it is still the
         // file that was read, then start empty.
         std::optional<HiveLock> lock;
-        if (!writeLocked) lock.emplace(path_);
+        if (!writeLocked) lock.emplace(path_, fileMode_);
         struct stat now {};
         if (lock && !lock->ok()) {
             // Without the lock it is not moved; the report below says why.
@@ -530,7 +531,7 @@ long HiveFile::mutate(const std::function<long(Contents&)>& change) {
     long rc;
     {
         QMutexLocker guard(&mutex_);
-        HiveLock lock(path_);
+        HiveLock lock(path_, fileMode_);
         if (!lock.ok()) return kRegAccessDenied;
         Contents c;
         if (loadLocked(&c, &report, true) != LoadState::Ok) {
@@ -538,7 +539,7 @@ long HiveFile::mutate(const std::function<long(Contents&)>& change) {
         } else {
             rc = change(c);
             if (rc == kRegOk) {
-                const PlatformError err = files_.writeAtomically(path_, serialize(c), 0600);
+                const PlatformError err = files_.writeAtomically(path_, serialize(c), fileMode_);
                 if (!err.ok()) {
                     rc = err.code == 61   ? kRegDiskFull
                          : err.code == 70 ? kRegAccessDenied

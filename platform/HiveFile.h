@@ -65,6 +65,8 @@ public:
     bool canWrite() override { return files_.canReplace(path_); }
 
     const QString& path() const { return path_; }
+    // The permission bits of the hive and its lock file when they are written (0600).
+    void setFileMode(int mode) { fileMode_ = mode; }
 
     // The text format on its own, for tests and tools. `parse` returns false with a message
     // naming the line when the text is not a valid hive; it takes time linear in the text.
@@ -74,6 +76,7 @@ public:
     static QByteArray serialize(const Contents& contents);
 
 private:
+    int fileMode_ = 0600;
     struct Identity {
         quint64 dev = 0, ino = 0, size = 0;
         qint64 mtimeNs = 0, ctimeNs = 0;

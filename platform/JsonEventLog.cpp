@@ -192,8 +192,8 @@ PlatformError JsonEventLog::appendLine(const QByteArray& line) {
     for (int round = 0; round < kRounds; ++round) {
         // Never blocks: a FIFO without a reader fails at once, one with a reader is refused
         // below, as is anything else that is not a regular file.
-        Fd fd(
-            ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+        Fd fd(::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                     static_cast<mode_t>(options_.fileMode)));
         if (fd.get() < 0) {
             struct stat named {};
             if (errno == ENXIO && ::stat(path.constData(), &named) == 0)

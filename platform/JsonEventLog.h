@@ -41,7 +41,8 @@ public:
         bool toSystemLog = true;  // also to the journal or syslog
         QString journalSocket;    // empty: the journal's usual socket
         qint64 sizeLimit = kDefaultSizeLimit;
-        int fallbackFd = 2;  // where entries go that neither the file nor the journal took
+        int fallbackFd = 2;   // where entries go that neither the file nor the journal took
+        int fileMode = 0600;  // the permission bits of a new log file
     };
 
     explicit JsonEventLog(QString path);

@@ -46,8 +46,8 @@ QString executableFolder() {
     return QFileInfo(executableFile()).absolutePath();
 }
 
-QString smbHelperPath() {
-    const QString beside = executableFolder() + QStringLiteral("/torvalen-smb");
+QString smbHelperPath(const Layout& layout) {
+    const QString beside = layout.programPath(QStringLiteral("torvalen-smb"));
     if (QFileInfo(beside).isExecutable()) return beside;
 #ifdef TORVALEN_SMB_HELPER_BUILT
     // Programs of the build tree (tests, benchmarks) use the helper where the build put it.
@@ -74,19 +74,24 @@ QString logFile(const Env& env, const QString& name) {
 }
 
 LinuxEnv::LinuxEnv(const QString& applicationFolder)
-    : appFolder_(applicationFolder.isEmpty() ? executableFolder()
-                                             : QDir(applicationFolder).absolutePath()),
+    : LinuxEnv(applicationFolder.isEmpty()
+                   ? Layout::current()
+                   : Layout::portable(QDir(applicationFolder).absolutePath())) {}
+
+LinuxEnv::LinuxEnv(const Layout& layout)
+    : layout_(layout),
       exePath_(executableFile()),
       files_(std::make_unique<PosixFileStore>()),
       // TORVALEN_NO_SYSLOG keeps test and diagnostic runs out of the system journal.
       events_(std::make_unique<JsonEventLog>(
           logFolder() + QStringLiteral("/eventlog.jsonl"),
           JsonEventLog::Options{qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"), QString(),
-                                JsonEventLog::kDefaultSizeLimit})),
+                                JsonEventLog::kDefaultSizeLimit, 2, layout_.fileMode(0600)})),
       clock_(std::make_unique<SystemClock>()) {
     SmbVolumes::Options smb;
-    smb.helperPath = smbHelperPath();
+    smb.helperPath = smbHelperPath(layout_);
     smb.credentialsFile = settingsFolder() + QStringLiteral("/smb-credentials");
+    if (layout_.packaged) smb.credentialsGroup = packaged::kGroup;
     // TORVALEN_SMB_PORT: the SMB servers listen on another port (test and diagnostic runs).
     bool portGiven = false;
     const int port = qEnvironmentVariableIntValue("TORVALEN_SMB_PORT", &portGiven);
@@ -98,6 +103,7 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
     SmbNetwork::Options browse;
     browse.helperPath = smb.helperPath;
     browse.credentialsFile = smb.credentialsFile;
+    browse.credentialsGroup = smb.credentialsGroup;
     network_ = std::make_unique<SmbNetwork>(browse);
     volumes_ = std::make_unique<DefaultVolumes>(std::move(smb));
     hive_ = std::make_unique<HiveFile>(
@@ -105,6 +111,7 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
             eventLog().write(QString::fromLatin1(product::kServiceName), EventType::Warning, 3,
                              message);
         });
+    hive_->setFileMode(layout_.fileMode(0600));
     machine_ = std::make_unique<MachineRegistryOverlay>(*hive_);
     // The event loop goes on while the resolver is asked for the host's name.
     machine_->setLookupWait(MachineRegistryOverlay::kLookupTimeoutMs, [this] {

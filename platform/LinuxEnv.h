@@ -3,26 +3,30 @@
 #include <memory>
 
 #include "platform/Env.h"
+#include "platform/Layout.h"
 #include "platform/MachineRegistryOverlay.h"
 
 namespace torvalen::platform {
 
 class HiveFile;
 
-// The Linux implementation of every facility: the hive file `hklm.reg` in the application
+// The Linux implementation of every facility: the hive file `hklm.reg` in the settings
 // folder (with the machine's TCP/IP parameters presented in front of it), statvfs (and SMB)
 // volumes, network browsing over SMB, the JSON event log, the system clock.
 class LinuxEnv : public Env {
 public:
-    // `applicationFolder` empty: the folder of /proc/self/exe.
+    // `applicationFolder` empty: the installation of the running executable (Layout::current);
+    // otherwise a portable installation in that folder.
     explicit LinuxEnv(const QString& applicationFolder = QString());
+    explicit LinuxEnv(const Layout& layout);
     ~LinuxEnv() override;
 
-    QString applicationFolder() const override { return appFolder_; }
-    QString settingsFolder() const override { return appFolder_; }
-    QString stateFolder() const override { return appFolder_; }
-    QString logFolder() const override { return appFolder_; }
-    QString programsFolder() const override { return appFolder_; }
+    const Layout& layout() const { return layout_; }
+    QString applicationFolder() const override { return layout_.application; }
+    QString settingsFolder() const override { return layout_.settings; }
+    QString stateFolder() const override { return layout_.state; }
+    QString logFolder() const override { return layout_.log; }
+    QString programsFolder() const override { return layout_.programs; }
     QString executablePath() const override { return exePath_; }
     RegistryBackend& registry() override;
     FileStore& files() override { return *files_; }
@@ -46,7 +50,7 @@ public:
     }
 
 private:
-    QString appFolder_;
+    Layout layout_;
     QString exePath_;
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<EventSink> events_;
@@ -65,7 +69,8 @@ private:
 // Folder of the running executable (/proc/self/exe), without a trailing slash.
 QString executableFolder();
 QString executableFile();
-// The SMB helper program torvalen-smb: beside the executable, else where the build put it.
-QString smbHelperPath();
+// The SMB helper program torvalen-smb of the installation `layout`, else (programs of the
+// build tree) where the build put it.
+QString smbHelperPath(const Layout& layout = Layout::current());
 
 }  // namespace torvalen::platform

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Layout.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
 
@@ -456,11 +457,11 @@ bool LinuxServiceManager::anotherInstanceRunning() {
     struct stat self {};
     if (::stat("/proc/self/exe", &self) != 0) return false;
     program.emplace_back(self.st_dev, self.st_ino);
-    const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    const Layout layout = Layout::current();
     for (const char* name : {product::kSetupExecutable, product::kAgentExecutable}) {
         struct stat sibling {};
-        const QByteArray path = QFile::encodeName(folder + u'/' + QLatin1String(name));
-        if (!folder.isEmpty() && ::stat(path.constData(), &sibling) == 0)
+        const QByteArray path = QFile::encodeName(layout.programPath(QLatin1String(name)));
+        if (::stat(path.constData(), &sibling) == 0)
             program.emplace_back(sibling.st_dev, sibling.st_ino);
     }
     DIR* dir = ::opendir("/proc");

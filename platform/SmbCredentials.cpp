@@ -1,6 +1,7 @@
 #include "platform/SmbCredentials.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ QByteArray fileState(const struct stat& st) {
 }
 
 constexpr qsizetype kMaxFileSize = 64 * 1024;
+
+// True when the group `name` exists and has the id `gid`.
+bool isGroup(const QByteArray& name, gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    char buf[4096];
+    return ::getgrnam_r(name.constData(), &entry, buf, sizeof buf, &found) == 0 && found &&
+           found->gr_gid == gid;
+}
 
 }  // namespace
 
@@ -51,7 +61,7 @@ SmbCredentials SmbCredentials::parse(const QByteArray& text) {
 }
 
 SmbCredentials::Load SmbCredentials::load(const QString& path, SmbCredentials* out, QString* detail,
-                                          QByteArray* state) {
+                                          QByteArray* state, const QByteArray& sharedGroup) {
     *out = {};
     detail->clear();
     state->clear();
@@ -75,7 +85,8 @@ SmbCredentials::Load SmbCredentials::load(const QString& path, SmbCredentials* o
         return Load::Unreadable;
     }
     *state = fileState(st);
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    const bool groupMayRead = !sharedGroup.isEmpty() && isGroup(sharedGroup, st.st_gid);
+    if ((st.st_mode & S_IROTH) || ((st.st_mode & S_IRGRP) && !groupMayRead)) {
         ::close(fd);
         *detail = QStringLiteral("mode %1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
         return Load::Refused;

@@ -27,13 +27,15 @@ struct SmbCredentials {
     enum class Load {
         Missing,     // no such file: guest
         Loaded,      // `out` holds the file's account
-        Refused,     // group or others may read the file: not used
+        Refused,     // others, or a group but the shared one, may read the file: not used
         Unreadable,  // the file exists but cannot be read: not used
     };
     // Reads the file. For Refused and Unreadable, `detail` says why (never with the file's
     // content) and `state` identifies the file as it is now, so that a warning is given once
-    // per state rather than on every measurement.
-    static Load load(const QString& path, SmbCredentials* out, QString* detail, QByteArray* state);
+    // per state rather than on every measurement. Only the owner may read the file, and with
+    // `sharedGroup` (the package's group torvalen, which the agent runs in) that group too.
+    static Load load(const QString& path, SmbCredentials* out, QString* detail, QByteArray* state,
+                     const QByteArray& sharedGroup = QByteArray());
 };
 
 }  // namespace torvalen::platform

@@ -176,8 +176,8 @@ bool SmbNetwork::call(smb::Request request, smb::ListReply* reply, NetError* err
         QByteArray state;
         // A refused or unreadable file is reported by the measurements; browsing goes on as
         // guest.
-        if (SmbCredentials::load(options_.credentialsFile, &c, &detail, &state) ==
-            SmbCredentials::Load::Loaded) {
+        if (SmbCredentials::load(options_.credentialsFile, &c, &detail, &state,
+                                 options_.credentialsGroup) == SmbCredentials::Load::Loaded) {
             request.user = c.user.toStdString();
             request.password = c.password.toStdString();
             request.workgroup = c.domain.toStdString();

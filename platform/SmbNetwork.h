@@ -32,9 +32,12 @@ public:
     struct Options {
         QString helperPath;       // the torvalen-smb program
         QString credentialsFile;  // empty: always guest
-        quint16 port = 445;       // TCP port of the servers
-        int timeoutMs = 10000;    // per request
-        int maxHelpers = 16;      // requests running at once; more wait for a free helper
+        // The group that may read the credentials file besides its owner (the package's
+        // group torvalen); empty: its owner only.
+        QByteArray credentialsGroup;
+        quint16 port = 445;     // TCP port of the servers
+        int timeoutMs = 10000;  // per request
+        int maxHelpers = 16;    // requests running at once; more wait for a free helper
     };
 
     static constexpr int kGraceMs = 1000;

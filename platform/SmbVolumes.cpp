@@ -153,7 +153,8 @@ SmbVolumes::Account SmbVolumes::account() {
     SmbCredentials c;
     QString detail;
     QByteArray state;
-    switch (SmbCredentials::load(options_.credentialsFile, &c, &detail, &state)) {
+    switch (SmbCredentials::load(options_.credentialsFile, &c, &detail, &state,
+                                 options_.credentialsGroup)) {
         case SmbCredentials::Load::Missing:
             break;
         case SmbCredentials::Load::Loaded: {
@@ -163,10 +164,18 @@ SmbVolumes::Account SmbVolumes::account() {
         }
         case SmbCredentials::Load::Refused:
             warnCredentials(
-                state, QStringLiteral("The SMB credentials file %1 can be read by other users (%2) "
-                                      "and is not used: shares are measured as guest until only "
-                                      "its owner may read it (chmod 600).")
-                           .arg(options_.credentialsFile, detail));
+                state,
+                options_.credentialsGroup.isEmpty()
+                    ? QStringLiteral("The SMB credentials file %1 can be read by other users (%2) "
+                                     "and is not used: shares are measured as guest until only "
+                                     "its owner may read it (chmod 600).")
+                          .arg(options_.credentialsFile, detail)
+                    : QStringLiteral("The SMB credentials file %1 can be read by other users (%2) "
+                                     "and is not used: shares are measured as guest until only "
+                                     "its owner and the group %3 may read it (chgrp %3, "
+                                     "chmod 640).")
+                          .arg(options_.credentialsFile, detail,
+                               QString::fromLatin1(options_.credentialsGroup)));
             break;
         case SmbCredentials::Load::Unreadable:
             warnCredentials(state,

@@ -30,8 +30,11 @@ public:
     struct Options {
         QString helperPath;       // the torvalen-smb program
         QString credentialsFile;  // empty: always guest
-        quint16 port = 445;       // TCP port of the servers (tests run servers on other ports)
-        int maxHelpers = 16;      // measurements running at once; more wait for a free helper
+        // The group that may read the credentials file besides its owner (the package's
+        // group torvalen); empty: its owner only.
+        QByteArray credentialsGroup;
+        quint16 port = 445;   // TCP port of the servers (tests run servers on other ports)
+        int maxHelpers = 16;  // measurements running at once; more wait for a free helper
         // Receives warnings for the event log (a refused credentials file, a missing helper).
         std::function<void(const QString&)> warn;
     };

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Boots a minimal Debian 12 root with systemd as PID 1 in a container (systemd-nspawn, its own
-# network namespace) and checks the package and the service there: install the package and the
-# service, enabled and active states, the status page, the lean service process, a run by hand
-# refused beside the unit, pause, continue and stop in systemctl and the journal, the watchdog
-# restarting a frozen agent, removal of the service and the package.
+# network namespace) and checks the package and the service there: the package's files at the
+# standard paths and its system user, installing and starting the shipped unit, enabled and
+# active states, the status page on port 80, the lean service process running as the user
+# torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly,
+# reload, the sandbox's exposure in systemd-analyze security, a run by hand refused beside the
+# unit, pause, continue and stop in systemctl and the journal, the watchdog restarting a frozen
+# agent, removal of the service, removal and purge of the package.
 #
 #   systemd-check.sh <torvalen_*.deb> <torvalen_service_tool>
 #
@@ -93,8 +96,10 @@ fi
 say "installing $(basename "$deb") into the root"
 cp "$deb" "$work/root/root/torvalen.deb"
 install -m 0755 "$tool" "$work/root/usr/local/bin/torvalen_service_tool"
+# Downloaded packages are kept between runs.
+mkdir -p "$cache/archives/partial"
 if ! timeout 900 systemd-nspawn --register=no --keep-unit -q -D "$work/root" --pipe \
-    -E DEBIAN_FRONTEND=noninteractive \
+    --bind="$cache/archives:/var/cache/apt/archives" -E DEBIAN_FRONTEND=noninteractive \
     sh -c 'apt-get update -qq && apt-get install -y -q /root/torvalen.deb' >"$work/apt.log" 2>&1; then
     sed 's/^/  | /' "$work/apt.log" | tail -20
     # The archive out of reach is this machine's limit; any other failure is the package's.
@@ -107,6 +112,35 @@ fi
 sed 's/^/  | /' "$work/apt.log" | tail -5
 cp "$work/apt.log" "$cache/last-install.log"
 check "the package installs with apt (its whole output: $cache/last-install.log)"
+
+r=$work/root
+for f in usr/bin/torvalen usr/libexec/torvalen/torvalen-agent usr/libexec/torvalen/torvalen-smb; do
+    [ -x "$r/$f" ] || fail "no program /$f"
+done
+for f in lib/systemd/system/zelkovar.service usr/share/man/man8/torvalen.8.gz \
+    usr/share/doc/torvalen/copyright; do
+    [ -f "$r/$f" ] || fail "no file /$f"
+done
+[ -z "$(ls -A "$r/opt")" ] || fail "/opt holds $(ls -A "$r/opt" | tr '\n' ' ')"
+[ -z "$(chroot "$r" dpkg -L torvalen | grep -E '^/(opt|usr/local)/')" ] || fail "package files outside the standard paths"
+chroot "$r" getent passwd torvalen >/dev/null || fail "no system user torvalen"
+for spec in "/etc/torvalen root:torvalen 2770" "/var/lib/torvalen torvalen:torvalen 2770" \
+    "/var/log/torvalen torvalen:torvalen 2770"; do
+    set -- $spec
+    got=$(chroot "$r" stat -c '%U:%G %a' "$1")
+    [ "$got" = "$2 $3" ] || fail "$1 is $got, not $2 $3"
+done
+check "the files are at the standard paths (nothing in /opt), the user torvalen and its folders exist"
+
+# The agent's settings before the service starts: the status page on port 80, a poll every
+# 30 s, and a resource that is a tmpfs of 64 MB below a folder only root may enter.
+mkdir -m 0700 "$r/srv/private" && mkdir "$r/srv/private/vol"
+printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
+    '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
+    '"WebPort"="80"' '"PollInterval"="30"' >"$r/etc/torvalen/hklm.reg"
+printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n' >"$r/etc/torvalen/Torvalen.unc"
+chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc &&
+    chmod 0660 /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc'
 
 say "booting systemd in the container"
 systemd-nspawn --register=no --keep-unit -D "$work/root" -b --console=pipe --private-network \
@@ -134,7 +168,7 @@ case "$state" in
     *) skip "systemd did not come up within 60 s (state '$state'): $(tail -3 "$work/console.log" | tr '\n' ' ')" ;;
 esac
 
-tool() { inside /usr/local/bin/torvalen_service_tool /opt/torvalen "$@"; }
+tool() { inside /usr/local/bin/torvalen_service_tool packaged "$@"; }
 unit_state() { inside systemctl show -p "$1" --value zelkovar 2>/dev/null; }
 # The PRIORITY and EVENT_ID of the newest zelkovar journal entry whose text is exactly $1.
 journal_fields() {
@@ -171,14 +205,20 @@ rc=$?
 [ $rc = 1 ] && grep -q "(5)" <<<"$out" || fail "install without root gave $rc: $out"
 check "install without root is refused with code 5: $out"
 
-out=$(inside /usr/bin/torvalen --install 2>&1) || fail "torvalen --install: $out"
-check "$out"
-inside test -f /etc/systemd/system/zelkovar.service || fail "no unit file"
-[ "$(inside systemctl is-enabled zelkovar)" = enabled ] || fail "the unit is not enabled"
-[ "$(inside systemctl is-active zelkovar)" = inactive ] || fail "the unit is active before its start"
-[ "$(tool installed)" = 1 ] && [ "$(tool state)" = 1 ] || fail "installed/state: $(tool installed) $(tool state)"
-check "is-enabled enabled, is-active inactive; the setup's view: installed, stopped (1)"
+inside mount -t tmpfs -o size=64m,mode=0700 private "/srv/private/vol" || fail "mount of the tmpfs"
 
+out=$(inside /usr/bin/torvalen --install 2>&1) || fail "torvalen --install: $out"
+[ "$out" = "The service zelkovar is installed and started." ] || fail "torvalen --install said: $out"
+check "$out"
+inside test ! -e /etc/systemd/system/zelkovar.service || fail "a unit was written beside the shipped one"
+[ "$(inside systemctl is-enabled zelkovar)" = enabled ] || fail "the unit is not enabled"
+wait_for 60 is_active active || fail "the service did not become active after the install"
+[ "$(tool installed)" = 1 ] || fail "installed: $(tool installed)"
+check "the shipped unit is enabled and active; the setup's view: installed"
+
+[ "$(tool stop)" = 1 ] || fail "stop refused"
+wait_for 30 is_active inactive || fail "the service did not stop"
+[ "$(tool state)" = 1 ] || fail "state after stop: $(tool state)"
 [ "$(tool start)" = 1 ] || fail "start refused"
 wait_for 60 is_active active ||
     fail "the service did not become active"
@@ -186,15 +226,42 @@ wait_for 60 is_active active ||
 check "started through the service operations: is-active active, state running (4)"
 
 wait_for 30 page_answers ||
-    fail "the status page does not answer"
-check "the status page answers on the container's loopback"
+    fail "the status page does not answer on port 80"
+check "the status page answers on port 80 (WebPort 80) on the container's loopback"
 
 main=$(unit_state MainPID)
 exe=$(inside readlink "/proc/$main/exe")
-[ "$exe" = /opt/torvalen/torvalen-agent ] || fail "the service process runs $exe, not the lean agent"
+[ "$exe" = /usr/libexec/torvalen/torvalen-agent ] || fail "the service process runs $exe, not the lean agent"
 inside grep -qE 'libQt6(DBus|Widgets|Gui)' "/proc/$main/maps" &&
     fail "the service process has D-Bus or window libraries in its memory"
 check "the service process is the lean agent ($exe): no D-Bus or window libraries mapped"
+
+uid=$(inside id -u torvalen)
+read -r _ ruid euid _ < <(inside grep '^Uid:' "/proc/$main/status")
+[ "$ruid" = "$uid" ] && [ "$euid" = "$uid" ] || fail "the agent runs as uid $ruid/$euid, not torvalen ($uid)"
+capeff=$(inside awk '/^CapEff:/ {print $2}' "/proc/$main/status")
+# CAP_DAC_READ_SEARCH (2) and CAP_NET_BIND_SERVICE (10), nothing else.
+[ "$capeff" = 0000000000000404 ] || fail "the agent's CapEff is $capeff"
+check "the agent runs as torvalen ($uid) with CapEff $capeff: CAP_NET_BIND_SERVICE and CAP_DAC_READ_SEARCH only"
+
+measured() { page | grep -q '<CurrentMB><!\[CDATA\[64\]\]></CurrentMB>'; }
+wait_for 90 measured || fail "the tmpfs below the root-only folder is not measured as 64 MB: $(page | grep -A3 '<UNC>' | head -8)"
+check "a 64 MB tmpfs below a folder of mode 0700 is measured exactly (64 MB free)"
+
+reload_logged() {
+    journal_has "Service Reload Requested: the settings are read again at the next poll cycle" "6 1"
+}
+inside systemctl reload zelkovar || fail "systemctl reload"
+wait_for 15 reload_logged || fail "the reload is not in the journal"
+[ "$(unit_state MainPID)" = "$main" ] || fail "the reload replaced the agent"
+check "systemctl reload: logged by the agent (PRIORITY 6 EVENT_ID 1), the same process goes on"
+
+inside systemd-analyze security --no-pager zelkovar.service >"$cache/last-security.txt" 2>&1
+exposure=$(sed -n 's/.*Overall exposure level for zelkovar.service: \([0-9.]*\).*/\1/p' "$cache/last-security.txt")
+[ -n "$exposure" ] || fail "systemd-analyze security: $(tail -3 "$cache/last-security.txt")"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+    fail "systemd-analyze security rates the unit at $exposure: $(grep '✗' "$cache/last-security.txt")"
+check "systemd-analyze security: exposure $exposure (its whole output: $cache/last-security.txt)"
 
 out=$(inside env -u NOTIFY_SOCKET -u INVOCATION_ID -u TORVALEN_NO_SYSTEMD \
     timeout 30 /usr/bin/torvalen --service 2>&1)
@@ -239,24 +306,30 @@ journal_has "Service Stopped" "6 1" || fail "journal: Service Stopped: '$(journa
 check "stop: is-active inactive, state 1, journal PRIORITY 6 EVENT_ID 1"
 
 out=$(inside /usr/bin/torvalen --remove 2>&1) || fail "torvalen --remove: $out"
-inside test ! -e /etc/systemd/system/zelkovar.service || fail "the unit file is still there"
+inside test -f /lib/systemd/system/zelkovar.service || fail "the shipped unit was deleted"
 inside systemctl is-enabled zelkovar >/dev/null 2>&1 && fail "the unit is still enabled"
 [ "$(tool installed)" = 0 ] || fail "still installed for the setup"
-check "$out (unit gone)"
+check "$out (unit disabled, the shipped file kept)"
 
 inside /usr/bin/torvalen --install >/dev/null 2>&1 || fail "second install"
-inside systemctl start zelkovar || fail "systemctl start"
 wait_for 60 is_active active ||
-    fail "not active after systemctl start"
+    fail "not active after the second install"
 inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q torvalen >"$work/remove.log" 2>&1 ||
     fail "apt-get remove: $(tail -3 "$work/remove.log")"
-inside test ! -e /etc/systemd/system/zelkovar.service || fail "removing the package left the unit"
+inside test ! -e /lib/systemd/system/zelkovar.service || fail "removing the package left the unit"
 [ "$(inside systemctl is-active zelkovar)" != active ] || fail "removing the package left the service running"
-inside test -f /opt/torvalen/hklm.reg || fail "removing the package deleted the settings"
-check "apt-get remove stops and removes the service and keeps the settings"
+inside systemctl is-enabled zelkovar >/dev/null 2>&1 && fail "removing the package left the unit enabled"
+inside test -f /etc/torvalen/hklm.reg || fail "removing the package deleted the settings"
+inside test -f /etc/torvalen/Torvalen.unc || fail "removing the package deleted the resource list"
+check "apt-get remove stops, disables and removes the service and keeps the settings"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q torvalen >"$work/purge.log" 2>&1 ||
     fail "apt-get purge: $(tail -3 "$work/purge.log")"
-inside test ! -e /opt/torvalen || fail "purge left $(inside ls /opt/torvalen | tr '\n' ' ')"
-check "apt-get purge deletes the hive, the list file and the event log"
+left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /run \) -prune -o \
+    -name '*torvalen*' -print 2>/dev/null |
+    grep -vxE '/root/torvalen.deb|/usr/local/bin/torvalen_service_tool')
+[ -z "$left" ] || fail "purge left $(echo "$left" | tr '\n' ' ')"
+inside getent passwd torvalen >/dev/null && fail "purge left the user torvalen"
+inside getent group torvalen >/dev/null && fail "purge left the group torvalen"
+check "apt-get purge leaves no torvalen file, no user and no group torvalen"
 
 say "PASSED"

@@ -28,6 +28,7 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
     const bool serviceProcess = mode == AgentMode::Service;
 
     platform::LinuxEnv env;
+    env.layout().applyFileCreationMask();
     const auto managerOwner = makeManager(env.registry(), env.files(), env.stateFolder());
     platform::ServiceManager& manager = *managerOwner;
     // First of all, so that a stop request arriving during start-up is not fatal.
@@ -38,8 +39,9 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
         AgentParts parts(env, manager, env.executablePath(), false);
         QTextStream out(stdout);
         QTextStream err(stderr);
-        return mode == AgentMode::Install ? installServiceCommand(parts, out, err)
-                                          : removeServiceCommand(parts, out, err);
+        return mode == AgentMode::Install
+                   ? installServiceCommand(parts, out, err, env.layout().packaged)
+                   : removeServiceCommand(parts, out, err);
     }
 
     // A user's start may show the setup window: it needs the desktop's application object.

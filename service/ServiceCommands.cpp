@@ -25,7 +25,8 @@ QString failure(qint32 code) {
 
 }  // namespace
 
-int installServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err) {
+int installServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err,
+                          bool startsWhenInstalled) {
     parts.ctx.config.ConfigLoad();
     const QString name = serviceName(parts);
     if (parts.operations.ServiceInstalled(name)) {
@@ -38,7 +39,18 @@ int installServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err)
             << Qt::endl;
         return 1;
     }
-    out << "The service " << name << " is installed." << Qt::endl;
+    if (!startsWhenInstalled) {
+        out << "The service " << name << " is installed." << Qt::endl;
+        return 0;
+    }
+    qint32 started = parts.manager.openManager();
+    if (started == 0) started = parts.manager.start(name);
+    if (started != 0) {
+        err << "torvalen: the service " << name
+            << " is installed but did not start: " << failure(started) << Qt::endl;
+        return 1;
+    }
+    out << "The service " << name << " is installed and started." << Qt::endl;
     return 0;
 }
 

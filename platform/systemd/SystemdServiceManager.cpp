@@ -49,11 +49,13 @@ RegistryValue dwordValue(quint32 n) {
 }  // namespace
 
 SystemdServiceManager::SystemdServiceManager(RegistryBackend& registry, FileStore& files,
-                                             QString applicationFolder, QString unitFolder)
-    : SystemdUnitProcess(registry, files, std::move(applicationFolder)),
+                                             QString stateFolder, QString unitFolder,
+                                             bool shippedUnit)
+    : SystemdUnitProcess(registry, files, std::move(stateFolder)),
       registry_(registry),
       files_(files),
-      unitFolder_(std::move(unitFolder)) {}
+      unitFolder_(std::move(unitFolder)),
+      shippedUnit_(shippedUnit) {}
 
 SystemdServiceManager::~SystemdServiceManager() = default;
 
@@ -179,9 +181,14 @@ qint32 SystemdServiceManager::install(const QString& name, const QString& displa
         return rc;
     }
     qint32 rc = 0;
-    const PlatformError written =
-        files_.writeAtomically(unitPath(name), unitText(displayName, imageFile), 0644);
-    if (!written.ok()) rc = written.code == 70 ? kAccessDenied : kWriteFault;
+    if (shippedUnit_) {
+        // The package's unit runs its agent as its own user in a sandbox: it is used as it is.
+        if (!QFile::exists(unitPath(name))) rc = kFileNotFound;
+    } else {
+        const PlatformError written =
+            files_.writeAtomically(unitPath(name), unitText(displayName, imageFile), 0644);
+        if (!written.ok()) rc = written.code == 70 ? kAccessDenied : kWriteFault;
+    }
     if (rc == 0) {
         const QDBusMessage reply = call(QStringLiteral("Reload"), {});
         if (reply.type() != QDBusMessage::ReplyMessage) rc = codeOfError(reply.errorName());
@@ -194,7 +201,7 @@ qint32 SystemdServiceManager::install(const QString& name, const QString& displa
     if (rc != 0) {
         // Half an installation is none: take back what was done.
         call(QStringLiteral("DisableUnitFiles"), {QStringList{unitName(name)}, false});
-        QFile::remove(unitPath(name));
+        if (!shippedUnit_) QFile::remove(unitPath(name));
         call(QStringLiteral("Reload"), {});
         LinuxServiceManager::remove(name);
     }
@@ -207,7 +214,7 @@ qint32 SystemdServiceManager::remove(const QString& name) {
     const bool hadUnit = QFile::exists(unitPath(name));
     if (hadUnit) {
         call(QStringLiteral("DisableUnitFiles"), {QStringList{unitName(name)}, false});
-        if (!QFile::remove(unitPath(name))) return kAccessDenied;
+        if (!shippedUnit_ && !QFile::remove(unitPath(name))) return kAccessDenied;
         call(QStringLiteral("Reload"), {});
     }
     const qint32 rc = LinuxServiceManager::remove(name);
@@ -282,11 +289,30 @@ bool SystemdServiceManager::unitRuns(const QString& name) {
     return state != 0 && state != kServiceStopped;
 }
 
+namespace {
+
+std::unique_ptr<LinuxServiceManager> managerFor(RegistryBackend& registry, FileStore& files,
+                                                const QString& stateFolder, bool packaged) {
+    if (!SystemdUnitProcess::managesServices())
+        return std::make_unique<LinuxServiceManager>(registry, files, stateFolder);
+    if (packaged) {
+        return std::make_unique<SystemdServiceManager>(
+            registry, files, stateFolder, QLatin1String(SystemdServiceManager::kShippedUnitFolder),
+            true);
+    }
+    return std::make_unique<SystemdServiceManager>(registry, files, stateFolder);
+}
+
+}  // namespace
+
 std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
-                                                        const QString& applicationFolder) {
-    if (SystemdUnitProcess::managesServices())
-        return std::make_unique<SystemdServiceManager>(registry, files, applicationFolder);
-    return std::make_unique<LinuxServiceManager>(registry, files, applicationFolder);
+                                                        const Layout& layout) {
+    return managerFor(registry, files, layout.state, layout.packaged);
+}
+
+std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
+                                                        const QString& stateFolder) {
+    return managerFor(registry, files, stateFolder, Layout::current().packaged);
 }
 
 }  // namespace torvalen::platform

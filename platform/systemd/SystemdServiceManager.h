@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <memory>
 
+#include "platform/Layout.h"
 #include "platform/SystemdUnitProcess.h"
 
 namespace torvalen::platform {
@@ -15,11 +16,12 @@ namespace torvalen::platform {
 // without systemd, and the service process reports to systemd (SystemdUnitProcess). Only the
 // programs that control link this class and the D-Bus libraries: the service process does not.
 //
-// - Install (root only, else 5): writes the unit `<name>.service` (Type=notify, the program
-//   with `--service`, Restart=on-failure, a watchdog) into the unit folder, reloads systemd and
-//   enables the unit when the start type is automatic (2); the hive keeps "DisplayName",
-//   "Start" and "ImagePath" as without systemd, so the installed test reads the same. Remove
-//   disables the unit, deletes it and the hive key, and reloads systemd.
+// - Install (root only, else 5): a portable installation writes the unit `<name>.service`
+//   (Type=notify, the program with `--service`, Restart=on-failure, a watchdog) into the unit
+//   folder; the package ships its unit, which is used as it is. Then systemd is reloaded and the
+//   unit enabled when the start type is automatic (2); the hive keeps "DisplayName", "Start"
+//   and "ImagePath" as without systemd, so the installed test reads the same. Remove disables
+//   the unit, deletes a unit it wrote and the hive key, and reloads systemd.
 // - Start and stop are systemd jobs. Pause (SIGUSR1) and continue (SIGUSR2) go through
 //   KillUnit to the unit's main process; the service's own codes go to that process as
 //   SIGRTMIN with the code as the signal's value (KillUnit cannot carry a value).
@@ -31,10 +33,15 @@ namespace torvalen::platform {
 class SystemdServiceManager : public SystemdUnitProcess {
 public:
     static constexpr int kWatchdogSec = 20;
+    // Where units are written for a portable installation, and where the package ships its own.
+    static constexpr const char* kWrittenUnitFolder = "/etc/systemd/system";
+    static constexpr const char* kShippedUnitFolder = "/lib/systemd/system";
 
-    // `unitFolder`: where units are written (/etc/systemd/system).
-    SystemdServiceManager(RegistryBackend& registry, FileStore& files, QString applicationFolder,
-                          QString unitFolder = QStringLiteral("/etc/systemd/system"));
+    // `stateFolder`: the installation's state folder. `unitFolder`: where the unit lies;
+    // `shippedUnit`: the unit is the package's, never written or deleted here.
+    SystemdServiceManager(RegistryBackend& registry, FileStore& files, QString stateFolder,
+                          QString unitFolder = QLatin1String(kWrittenUnitFolder),
+                          bool shippedUnit = false);
     ~SystemdServiceManager() override;
 
     qint32 openManager() override;
@@ -72,11 +79,16 @@ private:
     RegistryBackend& registry_;
     FileStore& files_;
     QString unitFolder_;
+    bool shippedUnit_ = false;
 };
 
-// The service manager for a program that controls the service: systemd's where it manages
-// services (SystemdUnitProcess::managesServices), else our own.
+// The service manager for a program that controls the service of the installation `layout`:
+// systemd's where it manages services (SystemdUnitProcess::managesServices; with the shipped
+// unit for the package), else our own.
 std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
-                                                        const QString& applicationFolder);
+                                                        const Layout& layout);
+// The same for the running executable's installation, with its state in `stateFolder`.
+std::unique_ptr<LinuxServiceManager> makeServiceManager(RegistryBackend& registry, FileStore& files,
+                                                        const QString& stateFolder);
 
 }  // namespace torvalen::platform

@@ -1,5 +1,6 @@
 #include "platform/SmbVolumes.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -196,6 +197,38 @@ TEST(SmbCredentials, FilesOthersCanReadAreRefused) {
             EXPECT_EQ(c.password, "");
     }
     EXPECT_EQ(detail, "mode 0644");
+
+    // The package lets its own group read the file too: only that group, never others.
+    struct stat st {};
+    ASSERT_EQ(::stat(native.constData(), &st), 0);
+    const struct group* own = ::getgrgid(st.st_gid);
+    ASSERT_NE(own, nullptr);
+    const QByteArray ownGroup = own->gr_name;
+    QByteArray otherGroup;
+    for (gid_t g = 0; g < 100 && otherGroup.isEmpty(); ++g) {
+        const struct group* other = g == st.st_gid ? nullptr : ::getgrgid(g);
+        if (other) otherGroup = other->gr_name;
+    }
+    ASSERT_FALSE(otherGroup.isEmpty());
+    const struct {
+        mode_t mode;
+        QByteArray group;
+        SmbCredentials::Load load;
+    } shared[] = {
+        {0640, ownGroup, SmbCredentials::Load::Loaded},
+        {0660, ownGroup, SmbCredentials::Load::Loaded},
+        {0600, ownGroup, SmbCredentials::Load::Loaded},
+        {0644, ownGroup, SmbCredentials::Load::Refused},
+        {0604, ownGroup, SmbCredentials::Load::Refused},
+        {0640, otherGroup, SmbCredentials::Load::Refused},
+        {0640, "no-such-group-torvalen-test", SmbCredentials::Load::Refused},
+    };
+    for (const auto& m : shared) {
+        ASSERT_EQ(::chmod(native.constData(), m.mode), 0);
+        EXPECT_EQ(SmbCredentials::load(path, &c, &detail, &state, m.group), m.load)
+            << m.mode << " " << m.group.constData();
+        EXPECT_EQ(c.password, m.load == SmbCredentials::Load::Loaded ? "topsecret" : "");
+    }
 
     // Neither a folder nor a pipe without a writer is read (or waited for).
     ASSERT_TRUE(QFile::remove(path));

@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstring>
@@ -70,6 +71,52 @@ TEST(SystemdServiceManager, SystemdAcceptsTheUnit) {
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
         if (line.contains("zelkovar.service")) ADD_FAILURE() << line.toStdString();
     }
+}
+
+// The package's own unit: the lean agent as the user torvalen with two capabilities, in a
+// sandbox that systemd rates at an exposure of 2.0 or lower.
+TEST(SystemdServiceManager, ShippedUnitRunsTheAgentAsItsOwnUserInASandbox) {
+    QFile shipped(TORVALEN_SHIPPED_UNIT);
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    const QByteArray unit = shipped.readAll();
+    for (const char* line :
+         {"ExecStart=/usr/libexec/torvalen/torvalen-agent --service\n",
+          "ExecReload=/bin/kill -HUP $MAINPID\n", "Documentation=man:torvalen(8)\n",
+          "Type=notify\n", "WatchdogSec=20\n", "User=torvalen\n", "Group=torvalen\n",
+          "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_DAC_READ_SEARCH\n",
+          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_READ_SEARCH\n",
+          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=read-only\n",
+          "ReadWritePaths=/etc/torvalen\n", "StateDirectory=torvalen\n", "LogsDirectory=torvalen\n",
+          "WantedBy=multi-user.target\n"}) {
+        EXPECT_TRUE(unit.contains(line)) << line;
+    }
+
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    // systemd's reading of it, with a program that exists here in the agent's place.
+    QTemporaryDir dir;
+    const QString program = dir.path() + "/torvalen-agent";
+    QFile::copy("/bin/true", program);
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+    QFile copy(dir.path() + "/zelkovar.service");
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(QByteArray(unit).replace("/usr/libexec/torvalen/torvalen-agent",
+                                        QFile::encodeName(program)));
+    copy.close();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(analyze, {"verify", "--man=no", copy.fileName()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    for (const QString& line : QString::fromUtf8(p.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        if (line.contains("zelkovar.service")) ADD_FAILURE() << line.toStdString();
+    }
+    p.start(analyze, {"security", "--offline=true", "--no-pager", copy.fileName()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAll());
+    const QRegularExpressionMatch level =
+        QRegularExpression("Overall exposure level for zelkovar.service: ([0-9.]+)").match(out);
+    ASSERT_TRUE(level.hasMatch()) << out.toStdString();
+    EXPECT_LE(level.captured(1).toDouble(), 2.0) << out.toStdString();
 }
 
 TEST(SystemdServiceManager, StateComesFromTheActiveStateAndTheReportedPause) {

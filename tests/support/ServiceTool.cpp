@@ -1,7 +1,8 @@
 // Runs one of the service control operations the setup window uses, for checks that drive an
 // installed agent from outside (the systemd check runs it inside its container).
-//   torvalen_service_tool <application folder> state | installed | start | stop | pause |
-//                                              continue | control <code>
+//   torvalen_service_tool <application folder> | packaged
+//                         state | installed | start | stop | pause | continue | control <code>
+// `packaged` acts on the Debian package's installation (its standard folders and shipped unit).
 // Prints the operation's result (the state code, or 1/0 for true/false) and exits 0, or 64
 // for a wrong command line.
 #include <QCoreApplication>
@@ -18,9 +19,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) return 64;
-    platform::LinuxEnv env(args[1]);
-    auto manager = platform::makeServiceManager(env.registry(), env.files(), args[1]);
-    service::AgentParts parts(env, *manager, args[1] + QStringLiteral("/torvalen"), false);
+    const platform::Layout layout = args[1] == QLatin1String("packaged")
+                                        ? platform::Layout::packagedInstallation()
+                                        : platform::Layout::portable(args[1]);
+    layout.applyFileCreationMask();
+    platform::LinuxEnv env(layout);
+    auto manager = platform::makeServiceManager(env.registry(), env.files(), layout);
+    service::AgentParts parts(env, *manager, layout.programPath(QStringLiteral("torvalen")), false);
     service::ServiceMain& ops = parts.operations;
     const QString name = QString::fromLatin1(product::kServiceName);
     const QString op = args[2];
