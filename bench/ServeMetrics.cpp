@@ -1,14 +1,20 @@
 // Runs the agent's status servers (service mode) over N resources in a temporary installation,
 // with or without the metrics endpoint, for load and memory measurements. One poll cycle runs
-// before serving. Prints "READY <metrics port or 0> <metrics page bytes>" once listening, and
-// ends by itself after the given number of seconds (or on SIGTERM).
-//   serve_metrics [resources=10] [seconds=60] [metrics=1]
+// before serving. Prints "READY <metrics port or 0> <metrics page bytes> <status page port>
+// <XML port>" once listening, and
+// ends by itself after the given number of seconds (or on SIGTERM). With a certificate and key
+// (PEM) the endpoint speaks HTTPS, and with USER:PASSWORD it asks for basic auth of that user
+// (the password hashed here with libxcrypt's yescrypt).
+//   serve_metrics [resources=10] [seconds=60] [metrics=1] [CERT KEY [USER:PASSWORD]]
+#include <crypt.h>
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "core/AgentContext.h"
 #include "platform/LinuxEnv.h"
@@ -35,11 +41,31 @@ int main(int argc, char** argv) {
 
     torvalen::core::AgentContext ctx(env);
     const quint16 port = metrics ? torvalen::test::freePort() : 0;
-    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("WebPort"),
-                              int(torvalen::test::freePort()));
-    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("NetPort"),
-                              int(torvalen::test::freePort()));
+    const quint16 web = torvalen::test::freePort(), net = torvalen::test::freePort();
+    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("WebPort"), int(web));
+    ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("NetPort"), int(net));
     ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("MetricsPort"), int(port));
+    if (argc > 5) {
+        ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("MetricsTLSCert"),
+                                  QString::fromLocal8Bit(argv[4]));
+        ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("MetricsTLSKey"),
+                                  QString::fromLocal8Bit(argv[5]));
+    }
+    if (argc > 6) {
+        const QByteArray login(argv[6]);
+        const qsizetype colon = login.indexOf(':');
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        auto data = std::make_unique<crypt_data>();
+        const char* hash = colon > 0 && crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt)
+                               ? crypt_r(login.mid(colon + 1).constData(), salt, data.get())
+                               : nullptr;
+        if (!hash || hash[0] == '*') {
+            std::fprintf(stderr, "USER:PASSWORD cannot be hashed\n");
+            return 2;
+        }
+        ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("MetricsUsers"),
+                                  QString::fromLatin1(login.left(colon) + ':' + hash));
+    }
     ctx.config.ConfigLoad();
     ctx.IsInteractive = false;
     torvalen::servers::StatusServers servers(ctx);
@@ -47,13 +73,13 @@ int main(int argc, char** argv) {
     servers.WebInit();
     servers.NetInit();
     ctx.pollCycle.setPollTimerEnabled(false);
-    if (metrics &&
-        servers.metrics().listener().State() != torvalen::platform::TcpSocket::sckListening) {
+    if (metrics && !servers.metrics().isListening()) {
         std::fprintf(stderr, "metrics endpoint did not start\n");
         return 1;
     }
-    std::printf("READY %u %lld\n", unsigned(port),
-                static_cast<long long>(torvalen::servers::BuildMetricsPage(ctx.lastCycle).size()));
+    std::printf("READY %u %lld %u %u\n", unsigned(port),
+                static_cast<long long>(torvalen::servers::BuildMetricsPage(ctx.lastCycle).size()),
+                unsigned(web), unsigned(net));
     std::fflush(stdout);
     torvalen::platform::SignalPipe stopSignals;
     stopSignals.catchSignal(SIGTERM);

@@ -334,6 +334,7 @@ bool ResponseListener::drain(Connection& c) {
         ssize_t n;
         if (c.ssl && !c.shut) {
             ERR_clear_error();
+            c.tlsWantsWrite = false;  // set again below (or by the sending side) when it does
             const int r = SSL_read(c.ssl, scratch, int(sizeof scratch));
             if (r > 0) {
                 n = r;

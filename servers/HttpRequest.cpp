@@ -90,6 +90,10 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray& buffer, HttpRequest* out
         if (name == "connection") {
             if (hasToken(value, "close")) r.keepAlive = false;
             if (hasToken(value, "keep-alive") && r.minorVersion == 0) r.keepAlive = true;
+        } else if (name == "authorization") {
+            if (!r.authorization.isEmpty()) return Parse::Invalid;
+            r.authorization = value;
+            if (r.authorization.isEmpty()) r.authorization = " ";
         } else if (name == "transfer-encoding") {
             return Parse::Invalid;
         } else if (name == "content-length") {

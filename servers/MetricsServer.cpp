@@ -2,6 +2,7 @@
 
 #include "core/AgentContext.h"
 #include "platform/ProductInfo.h"
+#include "platform/TlsServerContext.h"
 #include "servers/ListenPolicy.h"
 #include "servers/MetricsPage.h"
 
@@ -13,6 +14,8 @@ using platform::TcpSocket;
 MetricsServer::MetricsServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
     : QObject(parent), ctx_(ctx), policy_(policy), server_([] { return QByteArray(); }) {
     server_.listener().setRequestHandler(this);
+    connect(&auth_, &MetricsAuth::ready, this,
+            [this](quint64 id) { server_.listener().resume(id); });
 }
 
 MetricsServer::~MetricsServer() {
@@ -24,6 +27,7 @@ void MetricsServer::Init() {
     CloseListener();
     const qint16 port = ctx_.config.MetricsPort;
     if (port <= 0) return;
+    if (!applySecurity()) return;
     const TcpSocket::Failure f = policy_.listen(server_, static_cast<quint16>(port));
     if (f.ok()) return;
     if (f.number == TcpSocket::kErrAddressInUse) {
@@ -34,6 +38,37 @@ void MetricsServer::Init() {
         ctx_.LogStatus(
             QStringLiteral("ERROR(MetricsInit): %1-%2").arg(f.number).arg(f.description));
     }
+}
+
+bool MetricsServer::applySecurity() {
+    const core::Configuration& c = ctx_.config;
+    auto fail = [this](const QString& why) {
+        ctx_.LogStatus(
+            QStringLiteral("ERROR(MetricsInit): %1; the metrics endpoint stays off").arg(why));
+        return false;
+    };
+    std::shared_ptr<platform::TlsServerContext> tls;
+    if (c.MetricsTLSCert.isEmpty() != c.MetricsTLSKey.isEmpty())
+        return fail(QStringLiteral("MetricsTLSCert and MetricsTLSKey go together"));
+    if (!c.MetricsTLSCert.isEmpty()) {
+        QString why;
+        tls = platform::TlsServerContext::load(c.MetricsTLSCert, c.MetricsTLSKey, &why);
+        if (!tls) return fail(QStringLiteral("HTTPS cannot start: %1").arg(why));
+    }
+    QStringList bad;
+    const QList<MetricsAuth::User> users = MetricsAuth::parseUsers(c.MetricsUsers, &bad);
+    for (const QString& b : std::as_const(bad))
+        ctx_.LogStatus(QStringLiteral("WARNING(MetricsInit): MetricsUsers: %1; left out").arg(b));
+    if (!c.MetricsUsers.isEmpty() && users.isEmpty())
+        return fail(QStringLiteral("MetricsUsers holds no usable user"));
+    if (!users.isEmpty() && !tls) {
+        ctx_.LogStatus(
+            QStringLiteral("WARNING(MetricsInit): MetricsUsers without MetricsTLSCert "
+                           "and MetricsTLSKey: passwords travel in clear"));
+    }
+    server_.listener().setTls(tls);
+    auth_.setUsers(users);
+    return true;
 }
 
 void MetricsServer::CloseListener() {
@@ -75,7 +110,12 @@ Response MetricsServer::respond(const HttpRequest& request, bool keepAlive) {
     // The page is shared with every other client; the listeners' series change with every
     // scrape and follow it.
     const QByteArray& body = page();
-    const QByteArray live = policy_.series();
+    const QByteArray live =
+        policy_.series() +
+        "# HELP torvalen_metrics_auth_failures_total Failed logins to the metrics endpoint.\n"
+        "# TYPE torvalen_metrics_auth_failures_total counter\n"
+        "torvalen_metrics_auth_failures_total " +
+        QByteArray::number(auth_.failures()) + '\n';
     QByteArray& h = r.parts[0];
     h.reserve(200);
     h += "HTTP/1.1 200 OK\r\nServer: Torvalen/";
@@ -94,7 +134,7 @@ Response MetricsServer::respond(const HttpRequest& request, bool keepAlive) {
     return r;
 }
 
-platform::RequestHandler::Step MetricsServer::handle(quint64 id, const platform::IpAddress&,
+platform::RequestHandler::Step MetricsServer::handle(quint64 id, const platform::IpAddress& peer,
                                                      const QByteArray& input, bool, Response* out,
                                                      qsizetype* consumed) {
     HttpRequest request;
@@ -114,6 +154,21 @@ platform::RequestHandler::Step MetricsServer::handle(quint64 id, const platform:
             return Step::Respond;
         case HttpRequest::Parse::Complete:
             break;
+    }
+    if (auth_.enabled()) {
+        switch (auth_.check(id, peer.clientKey(), request.authorization)) {
+            case MetricsAuth::Verdict::Pending:
+                return Step::Wait;  // the request stays in the input until the verdict
+            case MetricsAuth::Verdict::Denied:
+                *consumed = request.consumed;
+                out->close = !request.keepAlive;
+                out->parts[0] = plainResponse(
+                    "401 Unauthorized", "Unauthorized\n", request.keepAlive,
+                    "WWW-Authenticate: Basic realm=\"Torvalen metrics\", charset=\"UTF-8\"\r\n");
+                return Step::Respond;
+            case MetricsAuth::Verdict::Allowed:
+                break;
+        }
     }
     *consumed = request.consumed;
     // A connection past half its lifetime ends after this response, in order, rather than

@@ -5,6 +5,7 @@
 
 #include "platform/ResponseListener.h"
 #include "servers/HttpRequest.h"
+#include "servers/MetricsAuth.h"
 #include "servers/ResponseServer.h"
 
 namespace torvalen::core {
@@ -24,6 +25,11 @@ class ListenPolicy;
 // of every listener of the agent (see ResponseServer). A scrape never measures anything and
 // never waits for a cycle: it serves what the last cycle left, built once per cycle and shared
 // by every client. Runs in service mode only.
+//
+// With "MetricsTLSCert" and "MetricsTLSKey" the endpoint speaks HTTPS only; with
+// "MetricsUsers" every request needs basic auth of one of the users (see MetricsAuth): without
+// it or with a wrong password the answer is 401 with "WWW-Authenticate: Basic". Settings that
+// ask for protection the endpoint cannot give keep it off.
 class MetricsServer : public QObject, public platform::RequestHandler {
     Q_OBJECT
 public:
@@ -51,12 +57,17 @@ public:
 
     Step handle(quint64 id, const platform::IpAddress& peer, const QByteArray& input,
                 bool peerClosed, platform::Response* out, qsizetype* consumed) override;
+    void ended(quint64 id) override { auth_.forget(id); }
 
 private:
     const QByteArray& page();
 
+    // Applies the TLS and user settings; false (reported) when they cannot be used.
+    bool applySecurity();
+
     core::AgentContext& ctx_;
     ListenPolicy& policy_;
+    MetricsAuth auth_;
     ResponseServer server_;
     // The page of the report generation it was built from.
     QByteArray page_;

@@ -80,7 +80,11 @@ public:
         process_.start(exe_, {"--service"});
         return process_.waitForStarted(5000);
     }
-    void signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+    // Only to the agent: a process id of 0 (not running) would signal the test's own group.
+    void signal(int sig) {
+        const auto pid = static_cast<pid_t>(process_.processId());
+        if (pid > 0) ::kill(pid, sig);
+    }
 
     quint16 webPort = 0, netPort = 0;
 

@@ -58,7 +58,7 @@ QString PrometheusServer::unavailable() {
     return QString();
 }
 
-bool PrometheusServer::start(const QList<quint16>& targetPorts) {
+bool PrometheusServer::start(const QList<quint16>& targetPorts, const Scrape& scrape) {
     port_ = unusedLoopbackPort();
     QByteArray targets;
     for (quint16 p : targetPorts)
@@ -70,10 +70,23 @@ bool PrometheusServer::start(const QList<quint16>& targetPorts) {
         error_ = QStringLiteral("cannot write ") + config;
         return false;
     }
+    // Values in double quotes, escaped as YAML asks.
+    auto quoted = [](const QString& v) {
+        QByteArray q = v.toUtf8();
+        q.replace("\\", "\\\\");
+        q.replace("\"", "\\\"");
+        return "\"" + q + "\"";
+    };
+    QByteArray job;
+    if (!scrape.caFile.isEmpty())
+        job += "    scheme: https\n    tls_config:\n      ca_file: " + quoted(scrape.caFile) + "\n";
+    if (!scrape.user.isEmpty())
+        job += "    basic_auth:\n      username: " + quoted(scrape.user) +
+               "\n      password: " + quoted(scrape.password) + "\n";
     f.write(
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: torvalen\n    static_configs:\n      - targets: [" +
-        targets + "]\n");
+        "scrape_configs:\n  - job_name: torvalen\n" +
+        job + "    static_configs:\n      - targets: [" + targets + "]\n");
     f.close();
 
     process_ = std::make_unique<QProcess>();

@@ -23,9 +23,16 @@ public:
 
     static QString unavailable();
 
+    // How the targets are scraped: plain HTTP by default; HTTPS trusting the certificates of
+    // `caFile` when it is set; with basic auth when `user` is set.
+    struct Scrape {
+        QString caFile;
+        QString user, password;
+    };
+
     // Starts scraping "127.0.0.1:<port>/metrics" of every port under the job "torvalen" and
     // waits until the web interface answers (at most 30 s).
-    bool start(const QList<quint16>& targetPorts);
+    bool start(const QList<quint16>& targetPorts, const Scrape& scrape = {});
     void stop();
 
     // An instant query through the HTTP API; the result vector ("data.result"), empty on any
