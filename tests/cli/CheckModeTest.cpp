@@ -253,6 +253,13 @@ Measured measured(const QStringList& args) {
     return m;
 }
 
+// AddressSanitizer's shadow memory and its quarantine of freed blocks add to the resident size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerRssKB = 256 * 1024;
+#else
+constexpr long kSanitizerRssKB = 0;
+#endif
+
 // A server that floods, trickles or sends line breaks inside a path: the check reads at most
 // its limit, ends at its time-out, and prints one line.
 TEST(CheckMode, HostileServers) {
@@ -265,7 +272,7 @@ TEST(CheckMode, HostileServers) {
         EXPECT_EQ(m.out, "TORVALEN UNKNOWN - the answer from " + at(flood.port).toUtf8() +
                              " is larger than 16 MB\n");
         // The answer's limit, twice over for the growing buffer, and the program itself.
-        EXPECT_LT(m.maxRssKB, 160 * 1024);
+        EXPECT_LT(m.maxRssKB, 160 * 1024 + kSanitizerRssKB);
     }
     {
         SCOPED_TRACE("a trickle that never ends");

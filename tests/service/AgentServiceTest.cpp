@@ -613,7 +613,10 @@ void installAgentIn(const QString& folder, quint16 web, quint16 net) {
 // agent out of the journal): the event log, the event source, the service state and, once the
 // first cycle has found the folder in alert, the alert state.
 TEST_F(AgentServiceTest, TheServiceRunsInAFullOrAReadOnlyFolder) {
-    test::TmpfsVolume full(40 << 20), readOnly(40 << 20);
+    // Room for the agent's copy (a sanitizer build is several times larger) and its files.
+    const quint64 room =
+        quint64(QFileInfo(QStringLiteral(TORVALEN_AGENT_EXECUTABLE)).size()) + (32 << 20);
+    test::TmpfsVolume full(room), readOnly(room);
     if (!full.ok() || !readOnly.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
     quint16 ports[4] = {webPort, netPort, 0, 0};
     for (int i = 2; i < 4; ++i) {
@@ -623,7 +626,7 @@ TEST_F(AgentServiceTest, TheServiceRunsInAFullOrAReadOnlyFolder) {
     }
     installAgentIn(full.path(), ports[0], ports[1]);
     installAgentIn(readOnly.path(), ports[2], ports[3]);
-    full.fill("filler", 64 << 20);  // fails once the disk is full
+    full.fill("filler", room);  // fails once the disk is full
     ASSERT_EQ(::mount(nullptr, QFile::encodeName(readOnly.path()).constData(), nullptr,
                       MS_REMOUNT | MS_RDONLY, nullptr),
               0);
