@@ -15,6 +15,7 @@
 #include "core/AgentContext.h"
 #include "core/Convert.h"
 #include "ui/DesignStyle.h"
+#include "ui/FormUnits.h"
 #include "ui_frmURLBrowser.h"
 
 static void initNetworkImages() {
@@ -113,10 +114,8 @@ frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner,
     setModal(false);
     // 4800 x 5145 twips; the tree in Arial 8.25, shown in Liberation Sans (Arial's metrics).
     setFixedSize(320, 343);
-    QFont treeFont(QStringLiteral("Liberation Sans"));
-    treeFont.setPointSizeF(8.25);
-    treeFont.setStyleHint(QFont::SansSerif);
-    ui_->tvwNetwork->setFont(treeFont);
+    setFont(defaultFormFont());
+    ui_->tvwNetwork->setFont(designFont(QStringLiteral("Arial"), 8.25));
     applyDesignStyle(this);
     connect(ui_->tvwNetwork, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
         if (tagOf(item) == QLatin1String("N")) populate(item, {});

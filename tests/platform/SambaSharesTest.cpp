@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
+#include <QProcess>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -289,6 +290,44 @@ TEST_F(SambaShares, MeasurementsNeverWaitForTheResolver) {
         EXPECT_EQ(space.totalBytes / kMB, c.totalMB);
         EXPECT_LT(t.elapsed(), 2500);  // an answer, not a resolver time-out
     }
+}
+
+// A machine whose host name is not in /etc/hosts and whose resolver is slow: the test server's
+// processes would look up their own name there for every session. The two tests of the shares
+// that watch the time run again in a process that sees the machine so (a mount namespace of its
+// own with such a hosts file and a resolver that never answers) and must pass as they do here.
+TEST(SambaSharesOnAnUnhelpfulMachine, ServersAnswerWithoutTheMachinesResolver) {
+    const QString why = test::SambaServer::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (qEnvironmentVariableIsSet("TORVALEN_UNHELPFUL_RESOLVER")) GTEST_SKIP() << "inside";
+    test::DeadResolver resolver;
+    ASSERT_FALSE(resolver.address().isEmpty());
+    QTemporaryDir folder;
+    const QString hosts = folder.path() + "/hosts";
+    const QString resolv = folder.path() + "/resolv.conf";
+    test::writeFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+    test::writeFile(resolv, "nameserver " + resolver.address().toUtf8() + "\n");
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TORVALEN_UNHELPFUL_RESOLVER", "1");
+    run.setProcessEnvironment(env);
+    run.start("unshare",
+              {"-m", "sh", "-c",
+               "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && "
+               "exec \"$0\" --gtest_filter=SambaShares.FailuresAreQuickAndSayWhy:SambaShares."
+               "MeasurementsNeverWaitForTheResolver",
+               QCoreApplication::applicationFilePath(), hosts, resolv});
+    ASSERT_TRUE(run.waitForStarted(10000));
+    if (!run.waitForFinished(180000)) {
+        run.kill();
+        run.waitForFinished(5000);
+        FAIL() << "no end after three minutes";
+    }
+    const QByteArray output = run.readAll();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 0) << output.right(4000).toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests.")) << output.right(4000).toStdString();
 }
 
 }  // namespace

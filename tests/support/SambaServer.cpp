@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,7 +166,35 @@ bool SambaServer::writeConfig() {
             line(QStringLiteral("valid users = %1").arg(user_));
     }
     QFile f(dir_.path() + QStringLiteral("/smb.conf"));
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(conf) == conf.size();
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(conf) == conf.size() &&
+           writeNameFiles();
+}
+
+bool SambaServer::writeNameFiles() {
+    // The server's processes look up their own host name (and the server's NetBIOS name) for
+    // every session: a hosts file of its own answers at once, whatever the machine's resolver.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const QByteArray name(host);
+    QByteArray hosts = "127.0.0.1 localhost";
+    if (!name.isEmpty()) hosts += ' ' + name;
+    if (name.contains('.')) hosts += ' ' + name.left(name.indexOf('.'));
+    hosts += "\n::1 localhost\n";
+    if (!browse_.address.isEmpty())
+        hosts += browse_.address.toUtf8() + ' ' + browse_.netbiosName.toUtf8() + '\n';
+    // The machine's name service for everything but host names, which come from the file.
+    QByteArray nss;
+    QFile system(QStringLiteral("/etc/nsswitch.conf"));
+    if (system.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : system.readAll().split('\n')) {
+            if (!line.trimmed().startsWith("hosts:")) nss += line + '\n';
+        }
+    }
+    nss += "hosts: files\n";
+    QFile h(dir_.path() + QStringLiteral("/hosts"));
+    QFile n(dir_.path() + QStringLiteral("/nsswitch.conf"));
+    return h.open(QIODevice::WriteOnly | QIODevice::Truncate) && h.write(hosts) == hosts.size() &&
+           n.open(QIODevice::WriteOnly | QIODevice::Truncate) && n.write(nss) == nss.size();
 }
 
 bool SambaServer::addUser(const QString& password) {
@@ -228,7 +257,9 @@ std::unique_ptr<QProcess> SambaServer::startDaemon(const QString& program) {
     const QByteArray netns = browse_.netns.isEmpty()
                                  ? QByteArray()
                                  : QFile::encodeName(QStringLiteral("/run/netns/") + browse_.netns);
-    process->setChildProcessModifier([netns] {
+    const QByteArray hosts = QFile::encodeName(dir_.path() + QStringLiteral("/hosts"));
+    const QByteArray nss = QFile::encodeName(dir_.path() + QStringLiteral("/nsswitch.conf"));
+    process->setChildProcessModifier([netns, hosts, nss] {
         // A group of its own, so that every process of the server can be stopped and frozen at
         // once; and no server outlives a test process that dies.
         ::setsid();
@@ -237,6 +268,13 @@ std::unique_ptr<QProcess> SambaServer::startDaemon(const QString& program) {
             const int fd = ::open(netns.constData(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(127);
         }
+        // Host names from the server's own files, in a mount namespace of its own (see
+        // writeNameFiles); nothing of the machine's changes.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(126);
+        ::mount(nss.constData(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr);
     });
     process->start(findProgram(program),
                    {QStringLiteral("--foreground"), QStringLiteral("--no-process-group"),

@@ -11,7 +11,9 @@ namespace torvalen::test {
 // A real Samba server (Debian's smbd) for one test: its configuration, databases, logs and pid
 // files live in a temporary folder, it listens on a free port of 127.0.0.1 only, and it runs in
 // a process group of its own, which is killed when the object goes (also when the test fails or
-// the test process dies). Needs root and smbd; `unavailable()` says why not.
+// the test process dies). Its processes look host names up in a hosts file of their own (in a
+// mount namespace of their own), so the server never waits on the machine's resolver, whose
+// host name may be missing from /etc/hosts. Needs root and smbd; `unavailable()` says why not.
 class SambaServer {
 public:
     SambaServer();
@@ -60,6 +62,7 @@ public:
 
 private:
     bool writeConfig();
+    bool writeNameFiles();
     bool waitUntilListening(int timeoutMs);
     QString logTail() const;
 

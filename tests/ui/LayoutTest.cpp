@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include "tests/ui/UiTestSupport.h"
 #include "ui/FormUnits.h"
 #include "ui/addedit.h"
 #include "ui/frmSetup.h"
+#include "ui/frmURLBrowser.h"
 #include "ui_addedit.h"
 #include "ui_frmSetup.h"
 
@@ -134,7 +137,6 @@ TEST(LayoutTest, SetupWindowMatchesItsLayout) {
         EXPECT_EQ(b.button->toolTip(), b.tip) << b.text;
     }
     EXPECT_FALSE(f.cmdState->isEnabled());
-    EXPECT_TRUE(f.optDefAlerttype_0->isChecked() || f.optDefAlerttype_1->isChecked());
     for (QWidget* w : {static_cast<QWidget*>(f.Label7), static_cast<QWidget*>(f.Label6),
                        static_cast<QWidget*>(f.Label9), static_cast<QWidget*>(f.Label10)})
         EXPECT_TRUE(static_cast<QLabel*>(w)->alignment() & Qt::AlignRight)
@@ -161,6 +163,59 @@ TEST(LayoutTest, SetupWindowMatchesItsLayout) {
     EXPECT_FALSE(f.Grid1->horizontalHeader()->isVisible());
     EXPECT_FALSE(f.Grid1->verticalHeader()->isVisible());
     expectTextsFit(window);
+}
+
+TEST(LayoutTest, TheStoredDefaultAlertTypeIsTheOneOptionChecked) {
+    const struct {
+        const char* stored;
+        bool megabytes;
+    } cases[] = {{"True", true}, {"False", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Installation inst;
+        inst.parts->ctx.settings.SettingWrite("TORVALEN", "DefAlertMB", QString(c.stored));
+        inst.parts->ctx.config.ConfigLoad();
+        ui::frmSetup window(*inst.parts);
+        EXPECT_EQ(window.form().optDefAlerttype_0->isChecked(), c.megabytes);
+        EXPECT_EQ(window.form().optDefAlerttype_1->isChecked(), !c.megabytes);
+    }
+}
+
+TEST(LayoutTest, NetworkBrowserMatchesItsLayout) {
+    Installation inst;
+    ui::frmURLBrowser browser(inst.parts->ctx);
+    EXPECT_EQ(browser.windowTitle(), "Browse");
+    EXPECT_EQ(browser.size(), ui::twipsRect(0, 0, 4800, 5145).size());
+    EXPECT_EQ(browser.minimumSize(), browser.maximumSize());
+    EXPECT_TRUE((browser.windowFlags() & Qt::Tool) == Qt::Tool);
+    EXPECT_FALSE(browser.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(browser.windowFlags() & Qt::WindowMaximizeButtonHint);
+    expectPlaces(browser, {
+                              {"tvwNetwork", 0, 0, 4764, 4392},
+                              {"chkAdminOnly", 144, 4500, 3900, 192},
+                              {"Label2", 144, 4788, 3684, 228},
+                              {"cmdOK", 4032, 4752, 696, 300},
+                          });
+    auto* tree = browser.findChild<QTreeWidget*>("tvwNetwork");
+    auto* adminOnly = browser.findChild<QCheckBox*>("chkAdminOnly");
+    auto* ok = browser.findChild<QPushButton*>("cmdOK");
+    ASSERT_TRUE(tree && adminOnly && ok);
+    EXPECT_EQ(adminOnly->text(), "Add admin shares only");
+    EXPECT_FALSE(adminOnly->isChecked());
+    EXPECT_EQ(ok->text(), "OK");
+    EXPECT_EQ(browser.findChild<QLabel*>("Label2")->text(), "");
+    EXPECT_TRUE(tree->isHeaderHidden());
+    // The tree in Arial 8.25 (shown in Liberation Sans), the rest in the windows' own font.
+    const QFontInfo treeFont(tree->font());
+    EXPECT_EQ(treeFont.family(), "Liberation Sans");
+    EXPECT_DOUBLE_EQ(tree->font().pointSizeF(), 8.25);
+    for (QWidget* w : {static_cast<QWidget*>(adminOnly), static_cast<QWidget*>(ok),
+                       static_cast<QWidget*>(browser.findChild<QLabel*>("Label2"))}) {
+        EXPECT_EQ(QFontInfo(w->font()).family(), "Liberation Sans")
+            << w->objectName().toStdString();
+        EXPECT_DOUBLE_EQ(w->font().pointSizeF(), 8.25) << w->objectName().toStdString();
+    }
+    expectTextsFit(browser);
 }
 
 TEST(LayoutTest, EditDialogMatchesItsLayout) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -121,14 +122,18 @@ TEST_F(EditDialogTest, AlertBoxTakesDigitsOnlyAndKeepsANumberThatFits) {
     EXPECT_EQ(alert->text(), "123");
     QTest::keyClick(alert, Qt::Key_Backspace);
     EXPECT_EQ(alert->text(), "12");
+    QGuiApplication::clipboard()->setText("987");
+    ASSERT_EQ(QGuiApplication::clipboard()->text(), "987");
     QTest::keyClick(alert, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(alert->text(), "12");
     EXPECT_EQ(d.alertNumber(), 12);
     alert->setText("");
     EXPECT_EQ(d.alertNumber(), 0);
+    alert->setText("4321");
+    EXPECT_EQ(d.alertNumber(), 4321);
     alert->setText("99999999999");  // pasted by other means: beyond 32 bits
-    EXPECT_EQ(d.alertNumber(), 0);
-    EXPECT_EQ(alert->text(), "0");
+    EXPECT_EQ(d.alertNumber(), 4321);
+    EXPECT_EQ(alert->text(), "4321");
     alert->setText("2147483647");
     EXPECT_EQ(d.alertNumber(), 2147483647);
     d.reject();

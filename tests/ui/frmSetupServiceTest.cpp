@@ -219,6 +219,29 @@ TEST_F(SetupServiceTest, OkReportsAStopThatWasRefusedOrNeverHappenedAndStartsNot
     }
 }
 
+TEST_F(SetupServiceTest, RemovingAServiceThatCannotBeStoppedSaysSoAndKeepsIt) {
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(inst.parts->operations.ServiceStart("zelkovar"));
+    ASSERT_TRUE(waitUntil([&] { return state() == platform::kServiceRunning; }, 20000));
+    StopRefusingManager refusing(inst.manager, StopRefusingManager::Stop::Refused);
+    window.reset();
+    service::AgentParts parts(inst.env.env(), refusing, inst.executable(), false);
+    parts.ctx.config.ConfigLoad();
+    ui::frmSetup setup(parts);
+    setup.show();
+    ASSERT_EQ(setup.form().cmdInstall->text(), "Installed");
+    SeenBox box;
+    answerNextBox(QMessageBox::Ok, &box);
+    QTest::mouseClick(setup.form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(box.shown);
+    EXPECT_EQ(box.text, "Error closing service - please check service manager");
+    EXPECT_EQ(box.title, "Service Manager");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(inst.parts->operations.ServiceInstalled("zelkovar"));
+    EXPECT_EQ(state(), platform::kServiceRunning);
+}
+
 TEST(SetupReadOnlyTest, AUserWhoCannotWriteIsToldOnceAndNothingChanges) {
     TmpfsVolume volume(16ull * 1024 * 1024);
     ASSERT_TRUE(volume.ok());

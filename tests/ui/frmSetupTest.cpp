@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -11,7 +12,9 @@
 #include <QtTest/QTest>
 
 #include "tests/ui/UiTestSupport.h"
+#include "ui/addedit.h"
 #include "ui/frmSetup.h"
+#include "ui_addedit.h"
 #include "ui_frmSetup.h"
 
 using namespace torvalen;
@@ -174,6 +177,80 @@ TEST_F(SetupWindowTest, EditAndDeleteWithNoResourceInTheCurrentRowSaySoAndChange
     }
 }
 
+TEST_F(SetupWindowTest, GridDoubleClickAndKeysReachEditAddAndDelete) {
+    inst.writeList({"/a{CR}A{CR}1", "/b{CR}B{CR}2"});
+    open();
+    window->actions().Timer1_Timer();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTableWidget* grid = form().Grid1;
+    const QPoint rowOne = grid->visualRect(grid->model()->index(1, 0)).center();
+    const struct {
+        const char* action;
+        std::function<void()> run;
+        const char* kind;
+        const char* title;
+        const char* shown;  // the edit dialog's path, or the message box's text
+    } cases[] = {
+        {"double-click on row 1",
+         [&] {
+             QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, rowOne);
+             QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, rowOne);
+         },
+         "torvalen::ui::addedit", "Edit", "/b"},
+        {"Enter on row 1",
+         [&] {
+             grid->setCurrentCell(1, 0);
+             QTest::keyClick(grid, Qt::Key_Return);
+         },
+         "torvalen::ui::addedit", "Edit", "/b"},
+        {"Insert", [&] { QTest::keyClick(grid, Qt::Key_Insert); }, "torvalen::ui::addedit",
+         "Add new UNC", ""},
+        {"Delete on row 0",
+         [&] {
+             grid->setCurrentCell(0, 0);
+             QTest::keyClick(grid, Qt::Key_Delete);
+         },
+         "QMessageBox", "Delete???", "Delete 1 resources?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        QString kind, title, shown;
+        whenModalOpen<QDialog>([&](QDialog& d) {
+            kind = QString::fromLatin1(d.metaObject()->className());
+            title = d.windowTitle();
+            if (auto* box = qobject_cast<QMessageBox*>(&d)) shown = box->text();
+            if (auto* edit = qobject_cast<ui::addedit*>(&d)) shown = edit->form().txtUNC->text();
+            d.reject();
+        });
+        c.run();
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(title, c.title);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(ctx().Resources.count(), 2);
+    }
+}
+
+TEST_F(SetupWindowTest, PollNowSavesAndMeasuresEveryResourceAtOnce) {
+    TmpfsVolume volume(64ull * 1024 * 1024);
+    ASSERT_TRUE(volume.ok());
+    inst.writeList({volume.path() + "{CR}Data{CR}10", "/missing/folder{CR}Gone{CR}5"});
+    open();
+    window->actions().Timer1_Timer();
+    window->show();
+    EXPECT_EQ(row(1), QStringList({volume.path(), "", "10"}));  // not measured yet
+    form().txtInterval->setFocus();
+    form().txtInterval->selectAll();
+    QTest::keyClicks(form().txtInterval, "45");
+    QTest::mouseClick(form().btnPoll, Qt::LeftButton);
+    // Measured: the volume's 64 free MB; the missing folder stays empty (in alert).
+    EXPECT_EQ(row(0), QStringList({"/missing/folder", "", "5"}));
+    EXPECT_EQ(row(1), QStringList({volume.path(), "64", "10"}));
+    // Saved first: the interval typed and the list.
+    EXPECT_EQ(inst.setting("PollInterval"), "45");
+    EXPECT_TRUE(inst.listFile().startsWith("\"/missing/folder{CR}Gone{CR}5\"\r\n"));
+}
+
 TEST_F(SetupWindowTest, NumberBoxesFilterKeysAndShowWhatWillBeSaved) {
     ctx().settings.SettingWrite("TORVALEN", "PollInterval", 60);
     ctx().settings.SettingWrite("TORVALEN", "WebPort", 8080);
@@ -193,6 +270,9 @@ TEST_F(SetupWindowTest, NumberBoxesFilterKeysAndShowWhatWillBeSaved) {
     EXPECT_EQ(alert->text(), "12%3");
     QTest::keyClick(alert, Qt::Key_Backspace);
     EXPECT_EQ(alert->text(), "12%");
+    // Pasting is no typed digit: digits on the clipboard do not reach the box either.
+    QGuiApplication::clipboard()->setText("987");
+    ASSERT_EQ(QGuiApplication::clipboard()->text(), "987");
     QTest::keyClick(alert, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(alert->text(), "12%");
 
