@@ -105,9 +105,17 @@ void Configuration::loadListFile() {
         return;
     }
     lastListProblem_.clear();
+    if (data == listData_) {
+        // Unchanged: the table it gave, every CurrentMB -1 again; its warnings were given.
+        ctx_.Resources.replaceWith(listTable_);
+        ctx_.setup.RefreshGrid();
+        return;
+    }
     ctx_.Resources.ResourcesClear();
     QStringList warnings;
     listfile::parse(data, &ctx_.Resources, &warnings);
+    listData_ = data;
+    listTable_.replaceWith(ctx_.Resources);
     // The file is read every poll cycle: its faults are reported when its content changes.
     const size_t seen = qHash(data);
     if (!warnings.isEmpty() && (!listWarned_ || seen != listWarnedHash_)) {

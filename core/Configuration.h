@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+
+#include "core/ResourceTable.h"
 
 namespace torvalen::core {
 
@@ -61,6 +64,10 @@ private:
     QString lastListProblem_;    // the last read failure reported
     size_t listWarnedHash_ = 0;  // content whose line warnings were reported
     bool listWarned_ = false;
+    // The list file as last parsed and the table it gave: the same bytes give the same table,
+    // so a cycle over a large list that did not change does not parse it again.
+    QByteArray listData_;
+    ResourceTable listTable_;
 };
 
 }  // namespace torvalen::core

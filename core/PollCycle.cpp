@@ -53,6 +53,7 @@ void PollCycle::PollAll() {
     AgentContext::PollState& poll = ctx_.poll;
     QElapsedTimer elapsed;
     elapsed.start();
+
     for (int n = 0; poll.IsServingPage && n < kMaxServingWaits && !ctx_.env.stopRequested(); ++n)
         ctx_.probe.YieldBriefly();
     poll.IsPolling = true;
@@ -197,8 +198,19 @@ void PollCycle::PollAll() {
     report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
     report.durationMs = elapsed.elapsed();
     ++report.generation;
-    for (const QString& line : std::as_const(reasonLines))
+    // Pending events run between the lines as in the measuring loop: the first cycle over a
+    // large list that fails writes a line for every resource.
+    for (const QString& line : std::as_const(reasonLines)) {
+        if (sinceEvents.elapsed() >= kEventsEveryMs) {
+            ctx_.env.processEvents();
+            sinceEvents.restart();
+        }
+        if (ctx_.env.stopRequested()) return;  // the stop ends the cycle's remaining work
         ctx_.LogStatus(line);
+    }
+    ctx_.env.processEvents();
+    sinceEvents.restart();
+    if (ctx_.env.stopRequested()) return;
 
     if (ctx_.xmlStatus)
         ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QString());

@@ -9,6 +9,16 @@
 
 namespace torvalen::core {
 
+void ResourceTable::replaceWith(const ResourceTable& other) {
+    ++generation_;
+    entries_ = other.entries_;
+    // New entries of this table, as if added one by one: identifiers are never reused.
+    ids_.resize(entries_.size());
+    ids_[0] = 0;
+    for (qsizetype i = 1; i < ids_.size(); ++i)
+        ids_[i] = ++lastId_;
+}
+
 void ResourceTable::ResourcesClear() {
     ++generation_;
     entries_.clear();

@@ -50,6 +50,9 @@ public:
     int indexOfId(quint64 id) const;
 
     void ResourcesClear();
+    // Takes the entries of `other` (shared until either changes them) as new entries of this
+    // table, with identifiers of its own; a change like any other.
+    void replaceWith(const ResourceTable& other);
     // Appends an entry unless `unc` is empty or only spaces, or the table already holds
     // kMaxResources entries; the path is kept as given (not trimmed) and CurrentMB starts at
     // -1. Duplicates are allowed.

@@ -1,13 +1,16 @@
 #include "mail/AlertSchedule.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <algorithm>
 
 #include "core/AgentContext.h"
 #include "core/SettingsStore.h"
 #include "platform/Env.h"
+#include "platform/JsonText.h"
 #include "platform/RegistryBackend.h"
 
 namespace torvalen::mail {
@@ -97,7 +100,10 @@ void AlertSchedule::load() {
     }
     if (bytes == savedBytes_) return;
     savedBytes_ = bytes;
-    if (parse(bytes)) return;
+    // Parsed, the state is the file's; one that cannot be parsed is the empty state, not yet
+    // stored.
+    unsaved_ = !parse(bytes);
+    if (!unsaved_) return;
     // Kept aside for whoever wants to look; the next save replaces the file.
     const QString aside = path + QStringLiteral(".corrupt");
     const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
@@ -133,19 +139,45 @@ bool AlertSchedule::write(const QByteArray& bytes) {
 }
 
 void AlertSchedule::save() {
+    // Nothing changed since the state was read or written: the text would be the same.
+    if (!unsaved_ && !saveFailing_) return;
     QByteArray bytes;
     if (!inAlert_.isEmpty() || !mailed_.isEmpty() || lastMailMs_ != 0 || !recovered_.isEmpty()) {
-        QJsonArray inAlert;
+        // The compact text Qt's JSON writer makes of the object (keys in alphabetical order),
+        // written by hand: a state of many resources costs no allocation per value.
+        auto appendList = [&bytes](const QStringList& list) {
+            bytes += '[';
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                if (i > 0) bytes += ',';
+                platform::appendJsonString(bytes, list[i]);
+            }
+            bytes += ']';
+        };
+        qsizetype size = 64;
         for (const InAlert& r : std::as_const(inAlert_))
-            inAlert.append(QJsonObject{{QLatin1String("path"), r.path},
-                                       {QLatin1String("since"), double(r.since)}});
-        const QJsonObject o{{QLatin1String("inAlert"), inAlert},
-                            {QLatin1String("mailed"), QJsonArray::fromStringList(mailed_)},
-                            {QLatin1String("lastMail"), double(lastMailMs_)},
-                            {QLatin1String("recovered"), QJsonArray::fromStringList(recovered_)}};
-        bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            size += 40 + r.path.size();
+        for (const QStringList* list : {&mailed_, &recovered_}) {
+            for (const QString& path : *list)
+                size += 4 + path.size();
+        }
+        bytes.reserve(size);
+        bytes += "{\"inAlert\":[";
+        for (qsizetype i = 0; i < inAlert_.size(); ++i) {
+            bytes += i > 0 ? ",{\"path\":" : "{\"path\":";
+            platform::appendJsonString(bytes, inAlert_[i].path);
+            bytes += ",\"since\":";
+            bytes += QByteArray::number(inAlert_[i].since);
+            bytes += '}';
+        }
+        bytes += "],\"lastMail\":";
+        bytes += QByteArray::number(lastMailMs_);
+        bytes += ",\"mailed\":";
+        appendList(mailed_);
+        bytes += ",\"recovered\":";
+        appendList(recovered_);
+        bytes += '}';
     }
-    if (bytes != savedBytes_) write(bytes);
+    if (bytes == savedBytes_ || write(bytes)) unsaved_ = false;
 }
 
 qint64 AlertSchedule::inAlertSince(const QString& path) {
@@ -156,48 +188,25 @@ qint64 AlertSchedule::inAlertSince(const QString& path) {
     return 0;
 }
 
-AlertSchedule::Plan AlertSchedule::plan(const QList<core::ResourceReading>& readings, qint64 nowMs,
-                                        int reminderMinutes, bool recoveryNotice) {
-    load();
-    QSet<QString> present;
-    QSet<QString> alerted;
-    QList<InAlert> current;
+bool AlertSchedule::sameAlertSet(const QList<core::ResourceReading>& readings) const {
+    qsizetype k = 0;
     for (const core::ResourceReading& r : readings) {
-        present.insert(r.unc);
-        if (!r.inAlert || alerted.contains(r.unc)) continue;
-        alerted.insert(r.unc);
-        qint64 since = nowMs;
-        for (const InAlert& before : std::as_const(inAlert_)) {
-            if (before.path == r.unc) since = before.since;
-        }
-        current.append({r.unc, since});
+        if (!r.inAlert) continue;
+        if (k == inAlert_.size() || inAlert_[k].path != r.unc) return false;
+        ++k;
     }
+    return k == inAlert_.size();
+}
 
-    // Recovered: in alert at the end of the last cycle, measured now and not in alert.
-    QSet<QString> waiting;
-    if (recoveryNotice) {
-        for (const QString& path : std::as_const(recovered_))
-            waiting.insert(path);
-        for (const InAlert& before : std::as_const(inAlert_))
-            waiting.insert(before.path);
-    }
-    Plan plan;
-    recovered_.clear();
-    QSet<QString> listed;
-    for (const core::ResourceReading& r : readings) {
-        if (!waiting.contains(r.unc) || alerted.contains(r.unc) || listed.contains(r.unc)) continue;
-        listed.insert(r.unc);
-        recovered_ << r.unc;
-        plan.recovered << subject(r.unc, r.description);
-    }
-
-    inAlert_ = current;
-    // A resource taken out of the table no longer counts as mailed: its removal alone does not
-    // make the alert set differ from the one the last mail listed.
-    mailed_.removeIf([&](const QString& path) { return !present.contains(path); });
-    planned_ = QStringList(alerted.cbegin(), alerted.cend());
-    planned_.sort();
-    if (current.isEmpty()) {
+void AlertSchedule::planMail(Plan& plan, qint64 nowMs, int reminderMinutes, bool* changed) {
+    planned_.clear();
+    planned_.reserve(inAlert_.size());
+    for (const InAlert& r : std::as_const(inAlert_))
+        planned_ << r.path;
+    // In table order, which is sorted already unless the table changed meanwhile.
+    if (!std::is_sorted(planned_.cbegin(), planned_.cend())) planned_.sort();
+    if (inAlert_.isEmpty()) {
+        *changed = *changed || !mailed_.isEmpty() || lastMailMs_ != 0;
         mailed_.clear();
         lastMailMs_ = 0;
     } else if (reminderMinutes <= 0) {
@@ -206,6 +215,73 @@ AlertSchedule::Plan AlertSchedule::plan(const QList<core::ResourceReading>& read
         plan.alertMailDue = planned_ != mailed_ || lastMailMs_ <= 0 || nowMs < lastMailMs_ ||
                             nowMs - lastMailMs_ >= qint64(reminderMinutes) * 60000;
     }
+}
+
+AlertSchedule::Plan AlertSchedule::plan(const QList<core::ResourceReading>& readings, qint64 nowMs,
+                                        int reminderMinutes, bool recoveryNotice) {
+    load();
+    Plan plan;
+    bool changed = false;
+    // The usual cycle: the same resources in alert as in the last one, in the same order, no
+    // notice waiting and the last mail (if any) about just these. Nothing changes but the time,
+    // and nothing needs looking up by path.
+    if (recovered_.isEmpty() && sameAlertSet(readings)) {
+        const QStringList mailedBefore = mailed_;
+        planMail(plan, nowMs, reminderMinutes, &changed);
+        if (mailed_.isEmpty() || mailed_ == planned_) {
+            if (changed) unsaved_ = true;
+            save();
+            return plan;
+        }
+        mailed_ = mailedBefore;  // the general way below decides what the mail listed
+        plan = Plan();
+        changed = false;
+    }
+
+    // Every path is looked up by its hash, once or twice: a cycle over many resources stays
+    // linear.
+    QHash<QString, qint64> sinceBefore;
+    sinceBefore.reserve(inAlert_.size());
+    for (const InAlert& before : std::as_const(inAlert_))
+        sinceBefore.insert(before.path, before.since);  // the last of equal paths counts
+    QHash<QString, bool> seen;  // every path of the cycle: whether it is in alert
+    seen.reserve(readings.size());
+    QList<InAlert> current;
+    current.reserve(readings.size());
+    for (const core::ResourceReading& r : readings) {
+        bool& alerted = seen[r.unc];
+        if (!r.inAlert || alerted) continue;
+        alerted = true;
+        current.append({r.unc, sinceBefore.value(r.unc, nowMs)});
+    }
+
+    // Recovered: in alert at the end of the last cycle (or still waiting for the notice),
+    // measured now and not in alert.
+    const QStringList recoveredBefore = recovered_;
+    recovered_.clear();
+    if (recoveryNotice) {
+        const QSet<QString> waiting(recoveredBefore.cbegin(), recoveredBefore.cend());
+        QSet<QString> listed;
+        for (const core::ResourceReading& r : readings) {
+            if (!sinceBefore.contains(r.unc) && !waiting.contains(r.unc)) continue;
+            if (seen.value(r.unc) || listed.contains(r.unc)) continue;
+            listed.insert(r.unc);
+            recovered_ << r.unc;
+            plan.recovered << subject(r.unc, r.description);
+        }
+    }
+
+    changed = recovered_ != recoveredBefore || current.size() != inAlert_.size();
+    for (qsizetype i = 0; !changed && i < current.size(); ++i)
+        changed = current[i].path != inAlert_[i].path || current[i].since != inAlert_[i].since;
+    inAlert_ = std::move(current);
+    // A resource taken out of the table no longer counts as mailed: its removal alone does not
+    // make the alert set differ from the one the last mail listed.
+    const qsizetype mailedBefore = mailed_.size();
+    mailed_.removeIf([&](const QString& path) { return !seen.contains(path); });
+    changed = changed || mailed_.size() != mailedBefore;
+    planMail(plan, nowMs, reminderMinutes, &changed);
+    if (changed) unsaved_ = true;
     save();
     return plan;
 }
@@ -213,10 +289,12 @@ AlertSchedule::Plan AlertSchedule::plan(const QList<core::ResourceReading>& read
 void AlertSchedule::alertMailSent(qint64 nowMs) {
     mailed_ = planned_;
     lastMailMs_ = nowMs;
+    unsaved_ = true;
     save();
 }
 
 void AlertSchedule::recoveryNoticeDone() {
+    if (!recovered_.isEmpty()) unsaved_ = true;
     recovered_.clear();
     save();
 }

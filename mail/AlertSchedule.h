@@ -80,11 +80,16 @@ private:
     void takeOverFromHive();
     // Stores the state when it differs from what is stored.
     void save();
+    // True when the readings in alert are, in order, the resources in alert of the last cycle.
+    bool sameAlertSet(const QList<core::ResourceReading>& readings) const;
+    // The cycle's alert set (`planned_`) from `inAlert_`, and whether the alert mail is due.
+    void planMail(Plan& plan, qint64 nowMs, int reminderMinutes, bool* changed);
     bool write(const QByteArray& bytes);
 
     core::AgentContext& ctx_;
     bool takenOver_ = false;
     bool saveFailing_ = false;
+    bool unsaved_ = false;    // the state in memory may differ from `savedBytes_`
     QByteArray savedBytes_;   // the file's text as last read or written
     QList<InAlert> inAlert_;  // as the last cycle found them, table order
     QStringList mailed_;      // the paths the last alert mail listed, sorted

@@ -6,16 +6,12 @@
 #include <memory>
 
 #include "platform/EventSink.h"
+#include "platform/JsonText.h"  // appendJsonString, for the writers of other JSON texts
 #include "platform/PlatformError.h"
 
 namespace torvalen::platform {
 
 class JournalWriter;
-
-// Appends `s` as a JSON string. Control characters, '"' and '\\' are escaped (the short forms
-// where JSON has them, else \u00xx), other text goes as UTF-8, and an unpaired surrogate (a
-// byte of a name that is not UTF-8) as its \uxxxx escape, so that nothing is lost.
-void appendJsonString(QByteArray& out, const QString& s);
 
 // The event log: each entry is appended as one JSON line to `eventlog.jsonl`
 // ({"time","source","type","id","text"}, time in UTC) and also sent to the system journal

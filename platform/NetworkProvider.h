@@ -71,6 +71,10 @@ public:
     // Whether `path` opens as a folder: a local path is a directory, a share path
     // "\\server\share[\dir...]" opens as a folder over the network.
     virtual bool folderExists(const QString& path) = 0;
+
+    // How long one request may wait on the network before it fails with TimedOut, in
+    // milliseconds; 0 when the provider does not say.
+    virtual int timeoutMs() const { return 0; }
 };
 
 }  // namespace torvalen::platform

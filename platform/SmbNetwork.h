@@ -49,6 +49,7 @@ public:
     NetError open(const NetResourceRecord& container,
                   std::unique_ptr<NetworkEnumeration>* out) override;
     bool folderExists(const QString& path) override;
+    int timeoutMs() const override { return options_.timeoutMs; }
 
     // The records of a container's listing, in the order given; `container` tells the level.
     static QList<NetResourceRecord> recordsFrom(const NetResourceRecord& container,

@@ -1,8 +1,11 @@
 #include "ui/frmURLBrowser.h"
 
 #include <QHideEvent>
+#include <QInputDialog>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThreadPool>
 #include <QTreeWidget>
@@ -27,6 +30,7 @@ enum Role {
     TagRole,
     ImageRole,
     ResourceRole,
+    StatusRole,  // true for the child that says "Searching…" or why a listing failed
 };
 
 const QString kRootKey = QStringLiteral("_ROOT");
@@ -49,7 +53,46 @@ QString folded(const QString& key) {
     return key.toCaseFolded();
 }
 
+NETRESOURCE* resourceOf(const QTreeWidgetItem* item) {
+    return item ? static_cast<NETRESOURCE*>(item->data(0, ResourceRole).value<void*>()) : nullptr;
+}
+
+// Listings that fail for a reason the user should see; a share that is no container simply
+// has no children.
+bool reportable(platform::NetError error) {
+    return error != platform::NetError::None && error != platform::NetError::NotContainer;
+}
+
 }  // namespace
+
+const QString frmURLBrowser::kEnterServerKey = QStringLiteral("_SERVER");
+const QString frmURLBrowser::kEnterServerText = QStringLiteral("Enter a server\u2026");
+const QString frmURLBrowser::kSearchingText = QStringLiteral("Searching\u2026");
+
+QString frmURLBrowser::failureText(const QString& name, platform::NetError error, int timeoutMs) {
+    using platform::NetError;
+    switch (error) {
+        case NetError::TimedOut:
+            if (timeoutMs <= 0) return QStringLiteral("no answer from %1").arg(name);
+            return QStringLiteral("no answer from %1 within %2 s")
+                .arg(name, QString::number(timeoutMs / 1000.0));
+        case NetError::AccessDenied:
+            return QStringLiteral("access denied");
+        case NetError::NotFound:
+            return QStringLiteral("%1 was not found").arg(name);
+        case NetError::Unreachable:
+            return QStringLiteral("%1 cannot be reached").arg(name);
+        default:
+            return QStringLiteral("%1 could not be listed").arg(name);
+    }
+}
+
+QTreeWidgetItem* frmURLBrowser::statusChild(QTreeWidgetItem* item) {
+    for (int i = 0; item && i < item->childCount(); ++i) {
+        if (item->child(i)->data(0, StatusRole).toBool()) return item->child(i);
+    }
+    return nullptr;
+}
 
 struct frmURLBrowser::Mailbox {
     std::mutex mutex;
@@ -84,6 +127,7 @@ frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner,
     connect(ui_->cmdOK, &QPushButton::clicked, this, [this] {
         choose({keyOf(ui_->tvwNetwork->currentItem()), true});
     });
+    ui_->tvwNetwork->installEventFilter(this);
 }
 
 frmURLBrowser::~frmURLBrowser() {
@@ -191,6 +235,7 @@ void frmURLBrowser::drop() {
     nodes_.clear();
     ui_->tvwNetwork->clear();
     root_.reset();
+    typedServers_.clear();
 }
 
 void frmURLBrowser::openTree() {
@@ -205,14 +250,52 @@ void frmURLBrowser::openTree() {
     top->setData(0, TagRole, QStringLiteral("Y"));
     nodes_.insert(folded(kRootKey), top);
     loading_ = true;
+    setStatus(top, kSearchingText);
+    top->setExpanded(true);
     NETRESOURCE* root = root_.get();
-    fetchChildren(root, [this, root, top] {
+    fetchChildren(root, [this, root, top](platform::NetError error) {
+        setStatus(top, QString());
         for (NETRESOURCE* r : root->loadedChildren()) {
             if (QTreeWidgetItem* item = addNode(top, r)) ui_->tvwNetwork->scrollToItem(item);
         }
+        // Servers by name, for networks whose providers list nothing.
+        auto* enter = new QTreeWidgetItem(top);
+        enter->setText(0, kEnterServerText);
+        enter->setIcon(0, image(QStringLiteral("server")));
+        enter->setData(0, KeyRole, kEnterServerKey);
+        enter->setData(0, ImageRole, QStringLiteral("server"));
+        enter->setData(0, TagRole, QStringLiteral("Y"));
+        nodes_.insert(folded(kEnterServerKey), enter);
+        if (reportable(error))
+            setStatus(top, failureText(top->text(0), error, root->provider().timeoutMs()));
         top->setExpanded(true);
         loading_ = false;
     });
+}
+
+void frmURLBrowser::setStatus(QTreeWidgetItem* item, const QString& text) {
+    QTreeWidgetItem* status = statusChild(item);
+    if (text.isEmpty()) {
+        delete status;
+        return;
+    }
+    if (!status) {
+        status = new QTreeWidgetItem;
+        status->setData(0, StatusRole, true);
+        status->setFlags(Qt::ItemIsEnabled);
+        // Told apart from the resources: a note, not a node to choose.
+        status->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
+        item->addChild(status);
+    }
+    status->setText(0, text);
+}
+
+void frmURLBrowser::removeSubtree(QTreeWidgetItem* item) {
+    while (item->childCount() > 0)
+        removeSubtree(item->child(0));
+    const QString key = keyOf(item);
+    if (!key.isEmpty() && nodes_.value(folded(key)) == item) nodes_.remove(folded(key));
+    delete item;
 }
 
 QTreeWidgetItem* frmURLBrowser::addNode(QTreeWidgetItem* parent, NETRESOURCE* resource) {
@@ -238,9 +321,9 @@ QTreeWidgetItem* frmURLBrowser::addNode(QTreeWidgetItem* parent, NETRESOURCE* re
     return item;
 }
 
-void frmURLBrowser::fetchChildren(NETRESOURCE* node, std::function<void()> then) {
+void frmURLBrowser::fetchChildren(NETRESOURCE* node, std::function<void(platform::NetError)> then) {
     if (node->childrenLoaded()) {
-        then();
+        then(platform::NetError::None);
         return;
     }
     platform::NetworkProvider* provider = &node->provider();
@@ -249,7 +332,7 @@ void frmURLBrowser::fetchChildren(NETRESOURCE* node, std::function<void()> then)
         [provider, record] { return NETRESOURCE::enumerate(*provider, record); },
         [node, then](const NETRESOURCE::Listing& listing) {
             node->adoptChildren(listing);
-            then();
+            then(listing.error);
         });
 }
 
@@ -268,16 +351,18 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
 
     const QString key = keyOf(item);
     if (QTreeWidgetItem* fake = nodes_.take(folded(key + kFakeSuffix))) delete fake;
+    // Until the answer comes (or the time-out), the node says that it is being asked.
+    setStatus(item, kSearchingText);
     auto enumerate = [this, item] {
-        auto* resource = static_cast<NETRESOURCE*>(item->data(0, ResourceRole).value<void*>());
+        NETRESOURCE* resource = resourceOf(item);
         if (!resource) {
-            finishPopulate(item);
+            finishPopulate(item, platform::NetError::None);
             return;
         }
-        fetchChildren(resource, [this, item, resource] {
+        fetchChildren(resource, [this, item, resource](platform::NetError error) {
             for (NETRESOURCE* r : resource->loadedChildren())
                 addNode(item, r);
-            finishPopulate(item);
+            finishPopulate(item, error);
         });
     };
     if (imageOf(item) == QLatin1String("share")) {
@@ -286,7 +371,7 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
         runAsync<bool>([provider, key] { return provider->folderExists(key); },
                        [this, item, enumerate](bool opens) {
                            if (opens)
-                               finishPopulate(item);
+                               finishPopulate(item, platform::NetError::None);
                            else
                                enumerate();
                        });
@@ -295,8 +380,17 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
     enumerate();
 }
 
-void frmURLBrowser::finishPopulate(QTreeWidgetItem* item) {
-    item->setData(0, TagRole, QStringLiteral("Y"));
+void frmURLBrowser::finishPopulate(QTreeWidgetItem* item, platform::NetError error) {
+    setStatus(item, QString());
+    if (reportable(error)) {
+        // The reason stands in the node; expanding it again (or F5) asks again.
+        const NETRESOURCE* resource = resourceOf(item);
+        const int timeout = resource ? resource->provider().timeoutMs() : 0;
+        setStatus(item, failureText(item->text(0), error, timeout));
+        item->setData(0, TagRole, QStringLiteral("N"));
+    } else {
+        item->setData(0, TagRole, QStringLiteral("Y"));
+    }
     ui_->tvwNetwork->viewport()->update();
     const QList<std::function<void()>> waiters = populating_.take(item);
     const quint64 generation = generation_;
@@ -312,6 +406,11 @@ void frmURLBrowser::AddSelectedResource() {
 }
 
 void frmURLBrowser::choose(const Choice& choice) {
+    if (choice.key == kEnterServerKey) {
+        // Not a resource: asks for a server, and the window stays open to show it.
+        askForServer();
+        return;
+    }
     if (choosing_ || !waiting_.isEmpty()) {
         waiting_.append(choice);
         return;
@@ -369,8 +468,10 @@ void frmURLBrowser::addServerShares(QTreeWidgetItem* server, std::function<void(
     populate(server, [this, server, wasExpanded, then] {
         QStringList shares;
         if (!ui_->chkAdminOnly->isChecked()) {
-            for (int i = 0; i < server->childCount(); ++i)
-                shares << keyOf(server->child(i));
+            for (int i = 0; i < server->childCount(); ++i) {
+                const QString key = keyOf(server->child(i));
+                if (!key.isEmpty()) shares << key;  // not the reason of a failed listing
+            }
         }
         alertLevelsFor(shares,
                        [this, server, wasExpanded, shares, then](const QList<qint32>& levels) {
@@ -480,6 +581,80 @@ void frmURLBrowser::addResource(const QString& path, const QString& description,
     // The setup window shows every entry as soon as it is in the table: a choice cut short by
     // closing the browser leaves nothing that the grid and the caption do not show.
     ctx_.setup.RefreshGrid();
+}
+
+void frmURLBrowser::askForServer() {
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(windowTitle());
+    dialog.setLabelText(QStringLiteral("Server name or address:"));
+    dialog.setInputMode(QInputDialog::TextInput);
+    if (dialog.exec() != QDialog::Accepted) return;
+    addServer(dialog.textValue());
+}
+
+QTreeWidgetItem* frmURLBrowser::addServer(const QString& name) {
+    // "\\server", "//server", "server\share" and "server" all name the server.
+    QString server = name.trimmed();
+    while (server.startsWith(QLatin1Char('\\')) || server.startsWith(QLatin1Char('/')))
+        server.remove(0, 1);
+    server = server.section(QRegularExpression(QStringLiteral("[\\\\/]")), 0, 0).trimmed();
+    QTreeWidgetItem* enter = node(kEnterServerKey);
+    if (server.isEmpty() || !enter || !root_) return nullptr;
+    const QString key = QStringLiteral("\\\\") + server;
+    QTreeWidgetItem* item = node(key);
+    if (!item) {
+        NETRESOURCE::Record record;
+        record.scope = NETRESOURCE::Record::kScopeGlobalNet;
+        record.type = NETRESOURCE::Record::kTypeAny;
+        record.displayType = NETRESOURCE::Record::kDisplayServer;
+        record.usage = NETRESOURCE::Record::kUsageContainer;
+        record.remoteName = key;
+        auto resource = std::make_unique<NETRESOURCE>(network());
+        resource->SetRecord(record);
+        item = addNode(enter, resource.get());
+        if (!item) return nullptr;
+        typedServers_.push_back(std::move(resource));
+        enter->setExpanded(true);
+    }
+    ui_->tvwNetwork->setCurrentItem(item);
+    ui_->tvwNetwork->scrollToItem(item);
+    item->setExpanded(true);
+    return item;
+}
+
+void frmURLBrowser::refresh(QTreeWidgetItem* item) {
+    if (!item || isBusy()) return;
+    if (item->data(0, StatusRole).toBool()) item = item->parent();
+    if (keyOf(item) == kRootKey) {
+        openTree();
+        return;
+    }
+    NETRESOURCE* resource = resourceOf(item);
+    if (!resource) return;
+    // What the tree shows below the node goes, and the node is asked again.
+    while (item->childCount() > 0)
+        removeSubtree(item->child(0));
+    resource->forgetChildren();
+    item->setData(0, TagRole, QStringLiteral("N"));
+    ui_->tvwNetwork->setCurrentItem(item);
+    item->setExpanded(true);
+    if (tagOf(item) == QLatin1String("N") && !populating_.contains(item)) populate(item, {});
+}
+
+bool frmURLBrowser::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->tvwNetwork && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_F5) {
+            refresh(ui_->tvwNetwork->currentItem());
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            // As a double click: chooses, and the window stays open.
+            choose({keyOf(ui_->tvwNetwork->currentItem()), false});
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void frmURLBrowser::hideEvent(QHideEvent* event) {

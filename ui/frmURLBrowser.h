@@ -35,10 +35,17 @@ namespace torvalen::ui {
 //
 // Nothing here waits on the network: enumerations, folder tests and size measurements run on
 // worker threads (through the provider's helpers), and their answers come back as events, so
-// the window and the setup window keep repainting, and a server that never answers leaves an
-// empty node after the provider's time-out. A choice (OK, double click) started while another
-// one runs waits for it. Closing the window drops the work still running; opening it again
-// builds a new tree.
+// the window and the setup window keep repainting. While a node is asked, it shows one child
+// "Searching…"; a node whose listing failed (no answer within the provider's time-out, access
+// denied, ...) shows one child with the reason and is asked again when it is expanded again or
+// F5 is pressed on it (F5 asks any node again, the top node rebuilds the tree). A choice (OK,
+// double click, Enter) started while another one runs waits for it. Closing the window drops
+// the work still running; opening it again builds a new tree.
+//
+// Below the providers, the node "Enter a server…" asks for a server's name or address (for
+// networks without the old browse service, where the providers list nothing): the server is
+// added under it, listed through the provider (its shares over SMB2/3), and can be chosen like
+// any other.
 class frmURLBrowser : public QDialog {
     Q_OBJECT
 public:
@@ -79,6 +86,24 @@ public:
     // Runs the choice on the selected node (what OK does, without closing).
     void AddSelectedResource();
 
+    // Adds the server typed as `name` ("FILESRV", "\\FILESRV", an address; a share part is
+    // left out) under "Enter a server…", selects and expands it, and returns its node; a server
+    // already in the tree is selected there. Null for an empty name.
+    QTreeWidgetItem* addServer(const QString& name);
+    // Asks the node again (F5); the top node rebuilds the whole tree. Ignored while busy.
+    void refresh(QTreeWidgetItem* item);
+
+    // The key and text of the node that asks for a server by name.
+    static const QString kEnterServerKey;
+    static const QString kEnterServerText;
+    // The text of the child a node shows while it is asked.
+    static const QString kSearchingText;
+    // The text of the child of a node whose listing failed with `error`; `timeoutMs` is the
+    // provider's time-out (0: not known).
+    static QString failureText(const QString& name, platform::NetError error, int timeoutMs);
+    // The status child (searching or a failure) of a node, or null.
+    static QTreeWidgetItem* statusChild(QTreeWidgetItem* item);
+
 signals:
     // A choice has ended (with or without adding anything).
     void choiceFinished();
@@ -87,6 +112,7 @@ signals:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Choice {
@@ -97,8 +123,14 @@ private:
     void drop();
     QTreeWidgetItem* addNode(QTreeWidgetItem* parent, NETRESOURCE* resource);
     void populate(QTreeWidgetItem* item, std::function<void()> then);
-    void finishPopulate(QTreeWidgetItem* item);
-    void fetchChildren(NETRESOURCE* node, std::function<void()> then);
+    void finishPopulate(QTreeWidgetItem* item, platform::NetError error);
+    void fetchChildren(NETRESOURCE* node, std::function<void(platform::NetError)> then);
+    // Shows `text` as the node's only status child (replacing one shown before); an empty text
+    // removes it.
+    void setStatus(QTreeWidgetItem* item, const QString& text);
+    // Removes `item` and everything below it from the tree.
+    void removeSubtree(QTreeWidgetItem* item);
+    void askForServer();
     void choose(const Choice& choice);
     void runChoice(const Choice& choice);
     void endChoice(const Choice& choice);
@@ -120,7 +152,8 @@ private:
     platform::NetworkProvider* network_;
     std::unique_ptr<::Ui::frmURLBrowser> ui_;
     std::unique_ptr<NETRESOURCE> root_;
-    QHash<QString, QTreeWidgetItem*> nodes_;  // by case-folded key
+    std::vector<std::unique_ptr<NETRESOURCE>> typedServers_;  // the servers entered by name
+    QHash<QString, QTreeWidgetItem*> nodes_;                  // by case-folded key
     QHash<QTreeWidgetItem*, QList<std::function<void()>>> populating_;
     QList<Choice> waiting_;
     bool choosing_ = false;

@@ -244,6 +244,36 @@ TEST_F(ConfigurationTest, ListFileFaultsAreReportedOncePerContent) {
     EXPECT_TRUE(test::readFile(file).contains("\"/c{CR}C{CR}2147483647\""));
 }
 
+// Every load gives the table the file holds now, with every resource unmeasured, whether the
+// file changed or not, and counts as a change of the table.
+TEST_F(ConfigurationTest, EveryLoadGivesTheTableOfTheFileAsItIsNow) {
+    const QString file = t.path("Torvalen.unc");
+    test::writeFile(file, "\"/b{CR}B{CR}2\"\r\n\"/a{CR}A{CR}1\"\r\n");
+    ctx.config.ConfigLoad();
+    ASSERT_EQ(ctx.Resources.count(), 2);
+    EXPECT_EQ(ctx.Resources.at(1).UNC, "/a");  // sorted for the grid
+    const quint64 first = ctx.Resources.generation();
+    const quint64 firstId = ctx.Resources.idAt(1);
+    // Measured and edited in memory, unchanged on disk: the load starts afresh, with new
+    // entries.
+    ctx.Resources[1].CurrentMB = 500;
+    ctx.Resources[2].Description = "edited";
+    ctx.config.ConfigLoad();
+    EXPECT_GT(ctx.Resources.generation(), first);
+    EXPECT_EQ(ctx.Resources.indexOfId(firstId), 0);
+    EXPECT_NE(ctx.Resources.idAt(1), ctx.Resources.idAt(2));
+    EXPECT_NE(ctx.Resources.idAt(1), 0u);
+    ASSERT_EQ(ctx.Resources.count(), 2);
+    EXPECT_EQ(ctx.Resources.at(1), (ResourceEntry{"/a", "A", 1, -1, "", ""}));
+    EXPECT_EQ(ctx.Resources.at(2), (ResourceEntry{"/b", "B", 2, -1, "", ""}));
+    // Rewritten with text of the same length: read again.
+    test::writeFile(file, "\"/b{CR}B{CR}7\"\r\n\"/a{CR}A{CR}1\"\r\n");
+    ctx.config.ConfigLoad();
+    ASSERT_EQ(ctx.Resources.count(), 2);
+    EXPECT_EQ(ctx.Resources.at(2).AlertLevel, 7);
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('|').toStdString();
+}
+
 // A list file that is not a regular file is reported in one clear line, once, and never
 // blocks; the table is kept.
 TEST_F(ConfigurationTest, SpecialFileInPlaceOfTheListFile) {

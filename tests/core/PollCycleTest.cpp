@@ -156,6 +156,30 @@ TEST(StatusDocument, ControlCharactersKeepTheDocumentWellFormed) {
     EXPECT_EQ(statusdoc::cdata(ordinary), "<![CDATA[" + ordinary + "]]>");
 }
 
+// The first cycle over a list that fails writes a reason line for every resource; pending
+// events (the status servers' requests) are handled between those lines, not only after them.
+TEST_F(PollCycleTest, EventsAreHandledWhileTheReasonLinesAreWritten) {
+    QByteArray list;
+    for (int i = 0; i < 50; ++i)
+        list += "\"/missing/r" + QByteArray::number(i) + "{CR}{CR}0\"\r\n";
+    writeList(list);
+    // Each line takes a while, as on a busy disk; the first one posts an event.
+    struct SlowLog : StatusLog {
+        bool handled = false;
+        QList<bool> seen;  // for each reason line: whether the event had been handled
+        void LogStatus(const QString& text) override {
+            if (!text.contains("cannot be measured")) return;
+            if (seen.isEmpty()) QTimer::singleShot(0, [this] { handled = true; });
+            seen << handled;
+            QThread::msleep(2);
+        }
+    } log;
+    ctx.statusLog = &log;
+    ctx.pollCycle.PollAll();
+    ASSERT_EQ(log.seen.size(), 50);
+    EXPECT_TRUE(log.seen.last());
+}
+
 TEST_F(PollCycleTest, NoResources) {
     ctx.pollCycle.PollAll();
     EXPECT_EQ(ctx.poll.StatusXml, kProlog + "</torvalen>\r\n");

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThread>
 
 #include "SmtpServerProcess.h"
@@ -433,6 +434,48 @@ TEST(AlertSchedulePlan, FailedMailsRetryAndOnlyMeasuredRecoveriesAreNoticed) {
     // Nothing in alert and nothing waiting: the stored state is empty again.
     EXPECT_EQ(test::readFile(s.filePath()), "");
     EXPECT_TRUE(QFileInfo(s.filePath()).isFile());
+}
+
+}  // namespace
+
+namespace {
+
+// The stored state is the text Qt's JSON writer makes of it, for paths of every kind (quotes,
+// backslashes, control characters, text beyond ASCII, bytes of a name that are not UTF-8), and
+// reads back the same.
+TEST(AlertSchedulePlan, TheStoredStateIsCompactJsonThatReadsBack) {
+    test::TestEnv t;
+    test::CaptureLog log;
+    core::AgentContext ctx(t.env());
+    ctx.statusLog = &log;
+    const QStringList paths = {
+        QStringLiteral("\\\\fs1\\users"),        QStringLiteral("/say \"hi\""),
+        QStringLiteral("/ctl\x01\tdir"),         QString::fromUtf16(u"/caf\u00e9 \U0001F600"),
+        QString::fromUtf16(u"/raw\xdc80\xdcff"),
+    };
+    QList<core::ResourceReading> readings;
+    for (const QString& path : paths) {
+        core::ResourceReading r;
+        r.unc = path;
+        r.inAlert = true;
+        readings << r;
+    }
+    {
+        AlertSchedule s(ctx);
+        EXPECT_TRUE(s.plan(readings, 1765634443000, 10, true).alertMailDue);
+        s.alertMailSent(1765634450000);
+    }
+    const QByteArray stored = test::readFile(t.path(QLatin1String(AlertSchedule::kFileName)));
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(stored, &err);
+    ASSERT_EQ(err.error, QJsonParseError::NoError) << stored.toStdString();
+    EXPECT_EQ(doc.toJson(QJsonDocument::Compact), stored);
+    // A new process reads it: the same alert set, mailed already.
+    AlertSchedule again(ctx);
+    for (const QString& path : paths)
+        EXPECT_EQ(again.inAlertSince(path), 1765634443000) << path.toStdString();
+    EXPECT_FALSE(again.plan(readings, 1765634460000, 10, true).alertMailDue);
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('|').toStdString();
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ void FakeNetwork::setChildren(const QString& container, const QList<Record>& chi
 
 void FakeNetwork::fail(const QString& container, NetError error) {
     QMutexLocker l(&mutex_);
-    errors_.insert(keyOf(container), error);
+    if (error == NetError::None)
+        errors_.remove(keyOf(container));
+    else
+        errors_.insert(keyOf(container), error);
 }
 
 void FakeNetwork::addFolder(const QString& path) {

@@ -30,7 +30,7 @@ public:
 
     // The children of `container` (by its remote name).
     void setChildren(const QString& container, const QList<Record>& children);
-    // Opening `container` fails with `error`.
+    // Opening `container` fails with `error` (None: no longer fails).
     void fail(const QString& container, platform::NetError error);
     void addFolder(const QString& path);
     // Opens of `container` and folder tests of paths that begin with `prefix` wait until

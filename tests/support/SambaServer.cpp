@@ -76,6 +76,12 @@ QString SambaServer::unavailable() {
 
 void SambaServer::setBrowseMaster(const BrowseMaster& master) {
     browse_ = master;
+    smb2Only_ = false;
+}
+
+void SambaServer::setSmb2Only(const Smb2Only& server) {
+    browse_ = {server.netns, server.address, QStringLiteral("WORKGROUP"), server.netbiosName};
+    smb2Only_ = true;
 }
 
 void SambaServer::addShare(const QString& name, const QString& path, bool guestOk) {
@@ -119,12 +125,18 @@ bool SambaServer::writeConfig() {
         line(QStringLiteral("netbios name = %1").arg(browse_.netbiosName));
         line(QStringLiteral("interfaces = %1/24").arg(browse_.address));
         line(QStringLiteral("bind interfaces only = yes"));
-        // The browse lists are served over SMB1 only; the election is won at once.
-        line(QStringLiteral("server min protocol = NT1"));
-        line(QStringLiteral("local master = yes"));
-        line(QStringLiteral("preferred master = yes"));
-        line(QStringLiteral("domain master = yes"));
-        line(QStringLiteral("os level = 65"));
+        if (smb2Only_) {
+            line(QStringLiteral("server min protocol = SMB2"));
+            line(QStringLiteral("disable netbios = yes"));
+            line(QStringLiteral("smb ports = 445"));
+        } else {
+            // The browse lists are served over SMB1 only; the election is won at once.
+            line(QStringLiteral("server min protocol = NT1"));
+            line(QStringLiteral("local master = yes"));
+            line(QStringLiteral("preferred master = yes"));
+            line(QStringLiteral("domain master = yes"));
+            line(QStringLiteral("os level = 65"));
+        }
         line(QStringLiteral("log file = %1/log.%m").arg(d));
     }
     line(QStringLiteral("private dir = %1/private").arg(d));
@@ -190,7 +202,7 @@ bool SambaServer::start() {
         }
         process_ = startDaemon(QStringLiteral("smbd"));
         if (!process_) return false;
-        if (!browse_.netns.isEmpty()) {
+        if (!browse_.netns.isEmpty() && !smb2Only_) {
             nmbd_ = startDaemon(QStringLiteral("nmbd"));
             if (!nmbd_) {
                 stop();
@@ -382,13 +394,35 @@ bool TestNetwork::ip(const QStringList& args) {
 }
 
 QString TestNetwork::clientWrapper(const QString& folder, const QString& program,
-                                   const QString& workgroup) const {
+                                   const QString& workgroup,
+                                   const QList<std::pair<QString, QString>>& hosts) const {
     QDir(folder).mkpath(QStringLiteral(".smb"));
     for (const char* sub : {"cache", "lock", "state", "private"})
         QDir(folder).mkpath(QString::fromLatin1(sub));
+    const auto write = [](const QString& path, const QByteArray& text) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+    };
+    if (!hosts.isEmpty()) {
+        QByteArray lines = "127.0.0.1 localhost\n";
+        for (const auto& [name, address] : hosts)
+            lines += address.toUtf8() + ' ' + name.toUtf8() + '\n';
+        // The machine's name service for everything but host names, which come from the file.
+        QByteArray nss;
+        QFile system(QStringLiteral("/etc/nsswitch.conf"));
+        if (system.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : system.readAll().split('\n')) {
+                if (!line.trimmed().startsWith("hosts:")) nss += line + '\n';
+            }
+        }
+        nss += "hosts: files\n";
+        if (!write(folder + QStringLiteral("/hosts"), lines) ||
+            !write(folder + QStringLiteral("/nsswitch.conf"), nss))
+            return QString();
+    }
     QByteArray conf = "[global]\n";
     conf += "workgroup = " + workgroup.toUtf8() + "\n";
-    conf += "name resolve order = bcast\n";
+    conf += hosts.isEmpty() ? "name resolve order = bcast\n" : "name resolve order = host\n";
     conf += "interfaces = " + clientAddress().toUtf8() + "/24\n";
     for (const char* sub : {"cache", "lock", "state", "private"})
         conf += QByteArray(sub) + (QByteArray(sub) == "private" ? " dir = " : " directory = ") +
@@ -399,10 +433,19 @@ QString TestNetwork::clientWrapper(const QString& folder, const QString& program
     c.close();
     const QString script = folder + QStringLiteral("/smb-helper-in-namespace");
     QFile f(script);
-    const QByteArray text = "#!/bin/sh\nHOME='" + QFile::encodeName(folder) + "' exec '" +
-                            QFile::encodeName(findProgram(QStringLiteral("ip"))) +
-                            "' netns exec '" + clientNs_.toUtf8() + "' '" +
-                            QFile::encodeName(program) + "'\n";
+    const QByteArray f8 = QFile::encodeName(folder);
+    QByteArray text = "#!/bin/sh\nHOME='" + f8 + "' exec '" +
+                      QFile::encodeName(findProgram(QStringLiteral("ip"))) + "' netns exec '" +
+                      clientNs_.toUtf8() + "' ";
+    if (!hosts.isEmpty()) {
+        // Its own mount namespace, where the two files stand in for the machine's.
+        text += "'" + QFile::encodeName(findProgram(QStringLiteral("unshare"))) +
+                "' --mount --propagation private /bin/sh -c 'mount --bind \"$1/hosts\" /etc/hosts "
+                "&& mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && exec \"$0\"' ";
+    }
+    text += "'" + QFile::encodeName(program) + "'";
+    if (!hosts.isEmpty()) text += " '" + f8 + "'";
+    text += "\n";
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
         return QString();
     f.close();

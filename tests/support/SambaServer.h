@@ -30,6 +30,13 @@ public:
         QString netns, address, workgroup, netbiosName;
     };
     void setBrowseMaster(const BrowseMaster& master);
+    // Runs the server as today's servers run instead, inside the network namespace `netns` on
+    // `address` (as above): smbd on the standard port, SMB2 and later only, no NetBIOS (no
+    // nmbd, no browse service). Call before start().
+    struct Smb2Only {
+        QString netns, address, netbiosName;
+    };
+    void setSmb2Only(const Smb2Only& server);
 
     // Shares must be added before start(). A share that is not for guests admits only the
     // account added with addUser().
@@ -69,6 +76,7 @@ private:
     void killStrays();
 
     BrowseMaster browse_;
+    bool smb2Only_ = false;
     std::unique_ptr<QProcess> process_;
     qint64 pid_ = 0;
     std::unique_ptr<QProcess> nmbd_;
@@ -98,9 +106,11 @@ public:
 
     // Writes an executable script into `folder` that runs `program` in the client namespace
     // with HOME set to `folder`, and a client configuration there (.smb/smb.conf: broadcast
-    // name lookups, caches inside `folder`). Returns the script's path.
-    QString clientWrapper(const QString& folder, const QString& program,
-                          const QString& workgroup) const;
+    // name lookups, caches inside `folder`). With `hosts` (name, address), names are looked up
+    // in a hosts file of those instead, which the program sees as /etc/hosts (a mount
+    // namespace of its own; nothing outside `folder` is written). Returns the script's path.
+    QString clientWrapper(const QString& folder, const QString& program, const QString& workgroup,
+                          const QList<std::pair<QString, QString>>& hosts = {}) const;
 
 private:
     bool ip(const QStringList& args);

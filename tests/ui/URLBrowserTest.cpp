@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include "support/FakeNetwork.h"
 #include "support/SambaServer.h"
 #include "support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
 #include "ui/frmURLBrowser.h"
 
 using namespace torvalen;
@@ -85,6 +87,7 @@ public:
         return servers_.open(c, out);
     }
     bool folderExists(const QString& path) override { return servers_.folderExists(path); }
+    int timeoutMs() const override { return servers_.timeoutMs(); }
 
     FakeNetwork script;
     std::atomic<int> serverOpens{0};
@@ -125,7 +128,10 @@ TEST_F(URLBrowser, TreeGrowsAsItIsExpandedAndAsksOnce) {
     EXPECT_EQ(frmURLBrowser::imageOf(top), "root");
     EXPECT_EQ(frmURLBrowser::tagOf(top), "Y");
     EXPECT_TRUE(top->isExpanded());
-    EXPECT_EQ(childKeys(top), QStringList({"Windows Network"}));
+    // The providers, then the node that asks for a server by name.
+    EXPECT_EQ(childKeys(top), QStringList({"Windows Network", "_SERVER"}));
+    EXPECT_EQ(w.node("_SERVER")->text(0), QString::fromUtf8("Enter a server\u2026"));
+    EXPECT_EQ(frmURLBrowser::statusChild(top), nullptr);
     QTreeWidgetItem* provider = w.node("Windows Network");
     EXPECT_EQ(frmURLBrowser::tagOf(provider), "N");
     EXPECT_EQ(frmURLBrowser::imageOf(provider), "network");
@@ -250,6 +256,129 @@ TEST_F(URLBrowser, ChoicesWaitForEachOtherAndNonResourcesAddNothing) {
     w.findChild<QPushButton*>("cmdOK")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000));
     EXPECT_EQ(ctx.Resources.count(), 5);
+}
+
+// The keys of a node's children that stand for resources (not its status child).
+QStringList resourceKeys(QTreeWidgetItem* item) {
+    QStringList keys = childKeys(item);
+    keys.removeAll(QString());
+    return keys;
+}
+
+QString statusOf(QTreeWidgetItem* item) {
+    QTreeWidgetItem* status = frmURLBrowser::statusChild(item);
+    return status ? status->text(0) : QString();
+}
+
+TEST_F(URLBrowser, ANodeSaysWhileItIsAskedAndWhyItFailedAndIsAskedAgain) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("Windows Network", {FakeNetwork::workgroup("WG")});
+    net.setChildren("WG", {FakeNetwork::server("SRV")});
+    net.setChildren("\\\\SRV", {FakeNetwork::share("SRV", "one")});
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    ASSERT_TRUE(expand(w, "Windows Network"));
+    ASSERT_TRUE(expand(w, "WG"));
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    const QString searching = QString::fromUtf8("Searching\u2026");
+    const struct {
+        platform::NetError error;
+        QString shown;
+    } cases[] = {
+        {platform::NetError::AccessDenied, "access denied"},
+        {platform::NetError::NotFound, "SRV was not found"},
+        {platform::NetError::Unreachable, "SRV cannot be reached"},
+        {platform::NetError::TimedOut, "no answer from SRV"},  // this provider names no time-out
+        {platform::NetError::Other, "SRV could not be listed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        QTreeWidgetItem* srv = w.node("\\\\SRV");
+        srv->setExpanded(false);
+        net.fail("\\\\SRV", c.error);
+        net.block("\\\\SRV");
+        srv->setExpanded(true);
+        EXPECT_EQ(childKeys(srv), QStringList({QString()}));
+        EXPECT_EQ(statusOf(srv), searching);
+        net.release();
+        ASSERT_TRUE(idle(w));
+        EXPECT_EQ(statusOf(srv), c.shown);
+        EXPECT_EQ(resourceKeys(srv), QStringList());
+        EXPECT_EQ(frmURLBrowser::tagOf(srv), "N");
+        // Choosing the status child does nothing.
+        tree->setCurrentItem(frmURLBrowser::statusChild(srv));
+        w.AddSelectedResource();
+        ASSERT_TRUE(idle(w));
+        EXPECT_EQ(ctx.Resources.count(), 0);
+    }
+    // Collapsed and expanded again, the node is asked again.
+    net.fail("\\\\SRV", platform::NetError::None);
+    w.node("\\\\SRV")->setExpanded(false);
+    ASSERT_TRUE(expand(w, "\\\\SRV"));
+    EXPECT_EQ(childKeys(w.node("\\\\SRV")), QStringList({"\\\\SRV\\one"}));
+
+    // F5 asks any node again, also one that answered; on the top node it builds a new tree.
+    net.setChildren("\\\\SRV",
+                    {FakeNetwork::share("SRV", "one"), FakeNetwork::share("SRV", "two")});
+    tree->setCurrentItem(w.node("\\\\SRV\\one"));
+    tree->setCurrentItem(w.node("\\\\SRV"));
+    QTest::keyClick(tree, Qt::Key_F5);
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(childKeys(w.node("\\\\SRV")), QStringList({"\\\\SRV\\one", "\\\\SRV\\two"}));
+    const qsizetype rootOpens = net.opened().count("");
+    tree->setCurrentItem(w.node("_ROOT"));
+    QTest::keyClick(tree, Qt::Key_F5);
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(net.opened().count(""), rootOpens + 1);
+    EXPECT_EQ(w.node("\\\\SRV"), nullptr);
+    EXPECT_NE(w.node("Windows Network"), nullptr);
+}
+
+TEST_F(URLBrowser, AServerEnteredByNameIsListedAndChosenLikeAnyOther) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("\\\\NAS7", {FakeNetwork::share("NAS7", "media")});
+    net.addFolder("\\\\NAS7\\C$");
+    ctx.setup.setOptDefAlerttype(0);
+    ctx.config.DefAlertValue = 64;
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    // Enter on "Enter a server…" asks for the name; a share part is left out.
+    select(w, "_SERVER");
+    QString title, label;
+    test::whenModalOpen<QInputDialog>([&](QInputDialog& d) {
+        title = d.windowTitle();
+        label = d.labelText();
+        d.setTextValue("  \\\\NAS7\\media ");
+        d.accept();
+    });
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_EQ(title, "Browse");
+    EXPECT_EQ(label, "Server name or address:");
+    QTreeWidgetItem* nas = w.node("\\\\NAS7");
+    ASSERT_NE(nas, nullptr);
+    EXPECT_EQ(nas->parent(), w.node("_SERVER"));
+    EXPECT_EQ(nas->text(0), "NAS7");
+    EXPECT_EQ(frmURLBrowser::imageOf(nas), "server");
+    EXPECT_EQ(tree->currentItem(), nas);
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(childKeys(nas), QStringList({"\\\\NAS7\\media"}));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(ctx.Resources.count(), 0);
+
+    // The same server again, in any case, is the node already there; an empty name adds none.
+    EXPECT_EQ(w.addServer("nas7"), nas);
+    EXPECT_EQ(w.addServer(" \\\\ "), nullptr);
+    EXPECT_EQ(childKeys(w.node("_SERVER")), QStringList({"\\\\NAS7"}));
+
+    // Chosen, it adds its shares and its administrative shares.
+    select(w, "\\\\NAS7");
+    w.AddSelectedResource();
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(resourcesOf(ctx.Resources),
+              QStringList({"\\\\NAS7\\C$|Admin Share|64|True", "\\\\NAS7\\media||64|True"}));
 }
 
 class URLBrowserSamba : public ::testing::Test {
@@ -378,7 +507,7 @@ TEST_F(URLBrowserSamba, ServerSharesAndAdminSharesWithTheirAlertLevels) {
     EXPECT_TRUE(w.isVisible());
 }
 
-TEST_F(URLBrowserSamba, FrozenServerLeavesAnEmptyNodeWhileTheWindowRepaints) {
+TEST_F(URLBrowserSamba, FrozenServerSaysSoWhileTheWindowRepaintsAndIsListedWhenRetried) {
     useTimeout(1500);
     frmURLBrowser w(*ctx);
     openAtServer(w);
@@ -402,17 +531,79 @@ TEST_F(URLBrowserSamba, FrozenServerLeavesAnEmptyNodeWhileTheWindowRepaints) {
     ASSERT_TRUE(server.pause());
     QElapsedTimer clock;
     clock.start();
-    w.node(kServer)->setExpanded(true);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return frmURLBrowser::tagOf(w.node(kServer)) == "Y"; }, 20000));
+    QTreeWidgetItem* srv = w.node(kServer);
+    srv->setExpanded(true);
+    const QString searching = QString::fromUtf8("Searching\u2026");
+    EXPECT_EQ(statusOf(srv), searching);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusOf(srv) != searching; }, 20000));
     const qint64 took = clock.elapsed();
     EXPECT_GE(took, 1500);
     EXPECT_LT(took, 1500 + platform::SmbNetwork::kGraceMs + 3000);
-    EXPECT_EQ(childKeys(w.node(kServer)), QStringList());
+    EXPECT_EQ(statusOf(srv), "no answer from 127.0.0.1 within 1.5 s");
+    EXPECT_EQ(resourceKeys(srv), QStringList());
+    EXPECT_EQ(frmURLBrowser::tagOf(srv), "N");
     // The event loop ran all along: the ticks came, and the tree painted.
     EXPECT_GT(ticks, took / 20 / 4);
     EXPECT_GT(counter.paints, 10);
+
+    // Thawed, the server is listed once it is asked again (F5). The short time-out may run out
+    // once more on a busy machine while the server catches up: a few tries.
     ASSERT_TRUE(server.resume());
+    for (int attempt = 0; attempt < 5 && frmURLBrowser::tagOf(srv) != "Y"; ++attempt) {
+        tree->setCurrentItem(srv);
+        QTest::keyClick(tree, Qt::Key_F5);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isBusy(); }, 20000));
+    }
+    ASSERT_EQ(frmURLBrowser::tagOf(srv), "Y") << statusOf(srv).toStdString();
+    QStringList shares = childKeys(srv);
+    shares.sort(Qt::CaseInsensitive);
+    EXPECT_EQ(shares, QStringList({kServer + "\\data", kServer + QString::fromUtf8("\\Données"),
+                                   kServer + "\\Lager 1"}));
+}
+
+// Today's server: SMB2 and later only, no NetBIOS and no browse service, in a network
+// namespace of its own. The providers cannot list it; the name the administrator types can.
+TEST(URLBrowserByName, AnSmb2OnlyServerIsListedByItsTypedNameWithItsAdminShares) {
+    const QString why = test::SambaServer::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    test::TestNetwork lan;
+    ASSERT_TRUE(lan.ok()) << lan.error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    test::SambaServer server;
+    server.setSmb2Only({lan.serverNs(), lan.serverAddress(), "FILESRV"});
+    for (const char* share : {"pub", "C$", "E$"}) {
+        ASSERT_TRUE(QDir().mkpath(dir.path() + "/" + share));
+        server.addShare(share, dir.path() + "/" + share);
+    }
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+
+    platform::SmbNetwork::Options o;
+    o.helperPath = lan.clientWrapper(dir.path() + "/client", platform::smbHelperPath(), "WORKGROUP",
+                                     {{"FILESRV", lan.serverAddress()}});
+    ASSERT_FALSE(o.helperPath.isEmpty());
+    o.timeoutMs = 15000;
+    platform::SmbNetwork net(o);
+    test::TestEnv t;
+    t.env().setNetwork(&net);
+    core::AgentContext ctx(t.env());
+    ctx.setup.setOptDefAlerttype(0);
+    ctx.config.DefAlertValue = 100;
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+
+    QTreeWidgetItem* srv = w.addServer("FILESRV");
+    ASSERT_NE(srv, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frmURLBrowser::tagOf(srv) == "Y"; }, 30000))
+        << statusOf(srv).toStdString();
+    EXPECT_EQ(childKeys(srv), QStringList({"\\\\FILESRV\\pub"}));
+    select(w, "\\\\FILESRV");
+    w.AddSelectedResource();
+    ASSERT_TRUE(idle(w, 90000));
+    EXPECT_EQ(resourcesOf(ctx.Resources),
+              QStringList({"\\\\FILESRV\\C$|Admin Share|100|True",
+                           "\\\\FILESRV\\E$|Admin Share|100|True", "\\\\FILESRV\\pub||100|True"}));
 }
 
 }  // namespace

@@ -31,11 +31,17 @@ NETRESOURCE::Listing NETRESOURCE::enumerate(platform::NetworkProvider& provider,
                                             const Record& container) {
     Listing listing;
     std::unique_ptr<platform::NetworkEnumeration> handle;
-    if (provider.open(container, &handle) != platform::NetError::None || !handle) return listing;
+    listing.error = provider.open(container, &handle);
+    if (listing.error != platform::NetError::None) return listing;
+    if (!handle) {
+        listing.error = platform::NetError::Other;
+        return listing;
+    }
     listing.opened = true;
     for (int batch = 0; batch < kMaxBatches; ++batch) {
         const qsizetype before = listing.records.size();
-        if (handle->next(kBatch, &listing.records) != platform::NetError::None) return listing;
+        listing.error = handle->next(kBatch, &listing.records);
+        if (listing.error != platform::NetError::None) return listing;
         if (listing.records.size() == before) {
             listing.complete = true;
             break;
@@ -52,6 +58,11 @@ void NETRESOURCE::adoptChildren(const Listing& listing) {
         children_->Add(std::move(child));
     }
     loaded_ = listing.complete;
+}
+
+void NETRESOURCE::forgetChildren() {
+    children_ = std::make_unique<NetResources>();
+    loaded_ = false;
 }
 
 NetResources& NETRESOURCE::Children() {

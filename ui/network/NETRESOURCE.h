@@ -42,16 +42,20 @@ public:
     // The children as they stand, without enumerating.
     NetResources& loadedChildren() { return *children_; }
 
-    // The outcome of one enumeration: `complete` when it was opened and read to its end.
+    // The outcome of one enumeration: `complete` when it was opened and read to its end;
+    // otherwise `error` says why not (None when it was cut off after too many entries).
     struct Listing {
         bool opened = false;
         bool complete = false;
+        platform::NetError error = platform::NetError::None;
         QList<Record> records;
     };
     // Asks the provider for the children of `container`. Thread-safe; may wait on the network.
     static Listing enumerate(platform::NetworkProvider& provider, const Record& container);
     // Replaces the children by the listing's records; they count as loaded when it is complete.
     void adoptChildren(const Listing& listing);
+    // Drops the children, so that the next read asks the provider again.
+    void forgetChildren();
 
     platform::NetworkProvider& provider() const { return provider_; }
 

@@ -1,4 +1,5 @@
-// The network browser with a workgroup and an expanded server, from a scripted network.
+// The network browser with a workgroup and an expanded server, and with servers entered by name,
+// one of which does not answer, from a scripted network.
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -36,15 +37,25 @@ public:
             shares << r;
         }
         children_["\\\\FILESRV"] = shares;
+        shares.clear();
+        for (const char* name : {"backup", "media", "home"}) {
+            Record r = container(Record::kDisplayShare, QStringLiteral("\\\\NAS01\\") + name);
+            r.type = Record::kTypeDisk;
+            r.usage = Record::kUsageConnectable;
+            shares << r;
+        }
+        children_["\\\\NAS01"] = shares;
     }
 
     NetError open(const Record& c, std::unique_ptr<platform::NetworkEnumeration>* out) override {
+        if (c.remoteName == QLatin1String("\\\\OLDNAS")) return NetError::TimedOut;
         auto it = children_.constFind(c.remoteName);
         if (it == children_.constEnd()) return NetError::NotContainer;
         *out = std::make_unique<List>(*it);
         return NetError::None;
     }
     bool folderExists(const QString& path) override { return path.startsWith("\\\\FILESRV\\"); }
+    int timeoutMs() const override { return 10000; }
 
 private:
     struct List : platform::NetworkEnumeration {
@@ -94,6 +105,18 @@ TORVALEN_SCREENSHOT(network_browser) {
     }
     auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("tvwNetwork"));
     tree->setCurrentItem(w->node(QStringLiteral("\\\\FILESRV")));
+    return w;
+}
+
+TORVALEN_SCREENSHOT(network_browser_by_name) {
+    static ScriptedNetwork network;
+    auto w = std::make_unique<frmURLBrowser>(stage.parts().ctx, nullptr, &network);
+    w->openTree();
+    settle(*w);
+    for (const QString name : {"OLDNAS", "NAS01"}) {
+        w->addServer(name);
+        settle(*w);
+    }
     return w;
 }
 
