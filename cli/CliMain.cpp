@@ -53,10 +53,12 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
     const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
     QCoreApplication app(argc, argv);
     service::AgentParts parts(env, *manager, env.executablePath(), false);
-    parts.ctx.config.ConfigLoad();
     QFile in;
     in.open(stdin, QIODevice::ReadOnly);
     CommandIo io{out, err, in, cl.json};
+    // A user who may not reach the settings would only see defaults in their place.
+    if (const QString problem = env.accessProblem(); !problem.isEmpty()) return io.fail(problem);
+    parts.ctx.config.ConfigLoad();
     const int rc = runCommand(cl, parts, io);
     out.flush();
     err.flush();

@@ -28,7 +28,9 @@ void SetupModel::ensureCreated() {
     ctx_.config.PollInterval = 900;
     ctx_.config.UncListPath = platform::settingsFile(ctx_.env, QStringLiteral("Torvalen.unc"));
     if (ctx_.pollTimer) ctx_.pollTimer->setPollTimerEnabled(false);
-    ctx_.config.ConfigLoad();
+    checkAccess();
+    // Settings this user may not read are not loaded: defaults would pretend to be them.
+    if (!noAccess()) ctx_.config.ConfigLoad();
     if (ctx_.serviceControl) {
         svcName_ = ctx_.serviceControl->property(9).toString();
         svcNameChanged();
@@ -44,7 +46,20 @@ void SetupModel::svcNameChanged() {
                              : QStringLiteral("Not Installed");
 }
 
+void SetupModel::checkAccess() {
+    if (accessChecked_) return;
+    accessChecked_ = true;
+    accessProblem_ = ctx_.env.accessProblem();
+    if (!noAccess()) return;
+    readOnly_ = true;
+    txtInterval_.clear();
+    txtWebPort_.clear();
+    txtNetPort_.clear();
+    txtDefaultAlertLevel_.clear();
+}
+
 void SetupModel::setTxtInterval(const QString& text) {
+    if (noAccess()) return;
     txtInterval_ = text;
     // Change handler: no minimum here; ConfigLoad applies it when the value is read back.
     if (const auto v = toInt16(numericValue(text))) ctx_.config.PollInterval = *v;
@@ -52,21 +67,25 @@ void SetupModel::setTxtInterval(const QString& text) {
 }
 
 void SetupModel::setTxtWebPort(const QString& text) {
+    if (noAccess()) return;
     txtWebPort_ = text;
     emit fieldsChanged();
 }
 
 void SetupModel::setTxtNetPort(const QString& text) {
+    if (noAccess()) return;
     txtNetPort_ = text;
     emit fieldsChanged();
 }
 
 void SetupModel::setTxtDefaultAlertLevel(const QString& text) {
+    if (noAccess()) return;
     txtDefaultAlertLevel_ = text;
     emit fieldsChanged();
 }
 
 void SetupModel::setOptDefAlerttype(int index) {
+    if (noAccess()) return;
     optDefAlerttype_ = index == 0 ? 0 : 1;
     emit fieldsChanged();
 }
@@ -189,6 +208,8 @@ bool SetupModel::save() {
 QString SetupModel::checkWriteAccess() {
     if (writeAccessChecked_) return QString();
     writeAccessChecked_ = true;
+    checkAccess();
+    if (noAccess()) return QStringLiteral("WARNING: ") + accessProblem_;
     const QString list = ctx_.config.UncListPath;
     const bool hive = ctx_.env.registry().canWrite();
     const bool files = list.isEmpty() || ctx_.env.files().canReplace(list);

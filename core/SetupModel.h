@@ -94,8 +94,13 @@ public:
     // Checks whether this user can write the installation's hive and resource list file. When
     // not, the setup program changes nothing on disk from now on; the text returned (once,
     // "" afterwards and when writing works) tells the user so.
+    // A user who may not administer the installation at all (in the package: not in the group
+    // torvalen) is told why and what to do instead, and the model shows no settings: the fields
+    // and the grid stay empty, whatever a load would put there.
     QString checkWriteAccess();
     bool readOnly() const { return readOnly_; }
+    // True when this user may not read the installation's settings (see checkWriteAccess).
+    bool noAccess() const { return !accessProblem_.isEmpty(); }
 
 signals:
     void gridChanged();
@@ -124,6 +129,9 @@ private:
     QString caption_ = QStringLiteral("Setup");
     bool readOnly_ = false;
     bool writeAccessChecked_ = false;
+    bool accessChecked_ = false;
+    QString accessProblem_;  // why this user may not administer the installation
+    void checkAccess();
 };
 
 }  // namespace torvalen::core

@@ -32,6 +32,10 @@ public:
     virtual QString programsFolder() const { return applicationFolder(); }
     // Full path of the running executable.
     virtual QString executablePath() const = 0;
+    // Why the user running this process cannot administer the installation (read and change
+    // its settings, read its state and log), and what to do about it; empty when nothing
+    // stands in the way.
+    virtual QString accessProblem() const { return QString(); }
 
     virtual RegistryBackend& registry() = 0;
     virtual FileStore& files() = 0;

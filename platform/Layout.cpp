@@ -24,6 +24,14 @@ void Layout::applyFileCreationMask() const {
     if (packaged) ::umask(0007);
 }
 
+QString Layout::groupAccessProblem(const QString& user) const {
+    return QStringLiteral(
+               "the user %1 is not in the group %2, whose members administer Torvalen, so the "
+               "settings in %3 cannot be read or changed and nothing is shown in their place. To "
+               "get access, run: sudo adduser %1 %2, then log out and log in again.")
+        .arg(user, QLatin1String(packaged::kGroup), settings);
+}
+
 Layout Layout::portable(const QString& folder) {
     Layout l;
     l.application = l.settings = l.state = l.log = l.programs = l.setupFolder = folder;

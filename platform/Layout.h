@@ -21,6 +21,10 @@ struct Layout {
     QString programs;     // torvalen-agent and torvalen-smb
     QString setupFolder;  // torvalen
 
+    // What a user outside the group torvalen is told: why the settings cannot be reached and
+    // the command that adds `user` to the group.
+    QString groupAccessProblem(const QString& user) const;
+
     // The full path of one of the installation's programs (torvalen, torvalen-agent,
     // torvalen-smb): the setup program in its folder, the others in the programs folder.
     QString programPath(const QString& name) const;

@@ -1,11 +1,14 @@
 #include "platform/LinuxEnv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 
+#include "platform/CurrentUser.h"
 #include "platform/HiveFile.h"
 #include "platform/JsonEventLog.h"
 #include "platform/LocalVolumes.h"
@@ -121,6 +124,18 @@ LinuxEnv::LinuxEnv(const Layout& layout)
 }
 
 LinuxEnv::~LinuxEnv() = default;
+
+QString LinuxEnv::accessProblem() const {
+    if (!layout_.packaged) return QString();
+    for (const QString& folder : {layout_.settings, layout_.state, layout_.log}) {
+        // The group's folders (mode 2770) let its members read, write and enter them.
+        if (::access(QFile::encodeName(folder).constData(), R_OK | W_OK | X_OK) != 0 &&
+            errno == EACCES) {
+            return layout_.groupAccessProblem(currentUserName());
+        }
+    }
+    return QString();
+}
 
 RegistryBackend& LinuxEnv::registry() {
     return registryOverride_ ? *registryOverride_ : static_cast<RegistryBackend&>(*machine_);

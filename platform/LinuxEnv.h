@@ -28,6 +28,8 @@ public:
     QString logFolder() const override { return layout_.log; }
     QString programsFolder() const override { return layout_.programs; }
     QString executablePath() const override { return exePath_; }
+    // In the package: the group torvalen's folders are closed to this user.
+    QString accessProblem() const override;
     RegistryBackend& registry() override;
     FileStore& files() override { return *files_; }
     Volumes& volumes() override { return volumesOverride_ ? *volumesOverride_ : *volumes_; }

@@ -4,16 +4,21 @@
 # standard paths and its system user, installing and starting the shipped unit, enabled and
 # active states, the status page on port 80, the lean service process running as the user
 # torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly,
-# reload, the sandbox's exposure in systemd-analyze security, a run by hand refused beside the
+# reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
+# torvalen changing settings and resources and managing the service through polkit, a user
+# outside the group refused with the way to get access, a run by hand refused beside the
 # unit, pause, continue and stop in systemctl and the journal, the watchdog restarting a frozen
-# agent, removal of the service, removal and purge of the package.
+# agent, removal of the service, removal and purge of the package, and the upgrade from the
+# 3.5.5 package that lived in /opt/torvalen.
 #
 #   systemd-check.sh <torvalen_*.deb> <torvalen_service_tool>
 #
 # Exit codes: 0 passed, 1 failed, 77 skipped (printed with the reason: not root, tools missing,
 # no Debian root could be made or systemd did not boot on this machine). The Debian root is
 # made once with debootstrap and kept in $TORVALEN_SYSTEMD_CACHE (default
-# /var/cache/torvalen-systemd-check); every run works on a throw-away overlay of it. Every wait is
+# /var/cache/torvalen-systemd-check); every run works on a throw-away overlay of it. The 3.5.5
+# package of /opt/torvalen is built once from the commit before the standard folders
+# ($old_commit, from this repository's history) and kept there too. Every wait is
 # bounded, and the container and the overlay are removed however the script ends.
 set -uo pipefail
 
@@ -23,6 +28,10 @@ cache=${TORVALEN_SYSTEMD_CACHE:-/var/cache/torvalen-systemd-check}
 mirror=${DEBIAN_MIRROR:-$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)}
 mirror=${mirror:-http://deb.debian.org/debian}
 base=$cache/bookworm
+# The last commit whose package kept everything in /opt/torvalen.
+old_commit=4acb7c5698911aa430cb3da5fc91e8498ff661d6
+old_deb=$cache/torvalen_3.5.5_amd64.${old_commit:0:12}.deb
+repo=$(git -C "$(dirname "$(realpath "$0")")" rev-parse --show-toplevel 2>/dev/null)
 
 work=""
 nspawn=""
@@ -87,6 +96,21 @@ if [ ! -e "$base.complete" ]; then
 fi
 
 work=$(mktemp -d /tmp/torvalen-systemd-check.XXXXXX)
+
+if [ ! -f "$old_deb" ]; then
+    say "building the 3.5.5 package of /opt/torvalen from $old_commit (once; several minutes)"
+    [ -n "$repo" ] && git -C "$repo" cat-file -e "$old_commit^{commit}" 2>/dev/null ||
+        fail "the commit $old_commit of the /opt/torvalen package is not in this repository"
+    mkdir -p "$work/old"
+    if ! { git -C "$repo" archive "$old_commit" | tar -x -C "$work/old" &&
+        nice cmake -S "$work/old" -B "$work/old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DTORVALEN_TESTS=OFF && nice cmake --build "$work/old/build" &&
+        (cd "$work/old/build" && cpack -G DEB); } >"$cache/old-build.log" 2>&1; then
+        fail "building the old package failed, see $cache/old-build.log: $(tail -3 "$cache/old-build.log")"
+    fi
+    cp "$work/old/build/torvalen_3.5.5_amd64.deb" "$old_deb.tmp" && mv "$old_deb.tmp" "$old_deb"
+    rm -rf "$work/old"
+fi
 mkdir -p "$work/upper" "$work/work" "$work/root"
 if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" \
     "$work/root" 2>/dev/null; then
@@ -263,6 +287,54 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
     fail "systemd-analyze security rates the unit at $exposure: $(grep '✗' "$cache/last-security.txt")"
 check "systemd-analyze security: exposure $exposure (its whole output: $cache/last-security.txt)"
 
+# Administrators on a desktop: ada is in the group torvalen, bob is not. Each runs the programs
+# as a desktop user would, with their own groups and the system bus.
+inside useradd -m -G torvalen ada && inside useradd -m bob || fail "useradd"
+as_user() {
+    local user=$1
+    shift
+    inside setpriv --reuid="$user" --regid="$user" --init-groups \
+        env HOME="/home/$user" USER="$user" LOGNAME="$user" "$@"
+}
+inside test -f /usr/share/polkit-1/rules.d/torvalen.rules || fail "no polkit rule"
+inside mkdir -p /srv/data
+main=$(unit_state MainPID)
+out=$(as_user ada /usr/bin/torvalen settings set PollInterval 31 2>&1) || fail "ada: settings set: $out"
+wait_for 60 restarted_from "$main" || fail "ada's change did not restart the service: $out"
+inside grep -qiE '^"PollInterval"=("31"|dword:0000001f)$' /etc/torvalen/hklm.reg || fail "the hive does not hold ada's PollInterval"
+[ "$(inside stat -c '%a %G' /etc/torvalen/hklm.reg)" = "660 torvalen" ] ||
+    fail "the hive ada wrote is $(inside stat -c '%a %U:%G' /etc/torvalen/hklm.reg)"
+out=$(as_user ada /usr/bin/torvalen resources add /srv/data --alert 5 --description Data 2>&1) ||
+    fail "ada: resources add: $out"
+has_data() { page | grep -qF '<UNC><![CDATA[/srv/data]]></UNC>'; }
+wait_for 90 has_data || fail "the agent did not pick up the resource ada added"
+check "ada (group torvalen) changes PollInterval and adds a resource without root; the service restarts (polkit) and measures it"
+
+tool_as() { as_user "$1" /usr/local/bin/torvalen_service_tool packaged "${@:2}"; }
+main=$(unit_state MainPID)
+out=$(as_user ada systemctl --no-ask-password restart zelkovar 2>&1) || fail "ada: systemctl restart: $out"
+wait_for 60 restarted_from "$main" || fail "ada's restart did not give a new agent"
+[ "$(tool_as ada pause)" = 1 ] && wait_for 15 status_text_is Paused || fail "ada cannot pause the service"
+[ "$(tool_as ada continue)" = 1 ] && wait_for 15 status_text_is Running || fail "ada cannot continue the service"
+[ "$(tool_as ada stop)" = 1 ] && wait_for 30 is_active inactive || fail "ada cannot stop the service"
+[ "$(tool_as ada start)" = 1 ] && wait_for 60 is_active active || fail "ada cannot start the service"
+as_user ada systemctl --no-ask-password start systemd-tmpfiles-clean.service >/dev/null 2>&1 &&
+    fail "polkit lets ada start another unit"
+as_user ada systemctl --no-ask-password disable zelkovar >/dev/null 2>&1 &&
+    fail "polkit lets ada disable the unit"
+check "ada restarts, pauses, continues, stops and starts the service over D-Bus (polkit); no other unit, no disabling"
+
+out=$(as_user bob /usr/bin/torvalen settings 2>&1)
+rc=$?
+[ $rc = 1 ] && grep -qF "the user bob is not in the group torvalen" <<<"$out" &&
+    grep -qF "sudo adduser bob torvalen, then log out and log in again" <<<"$out" ||
+    fail "bob (outside the group) got $rc: $out"
+as_user bob cat /etc/torvalen/hklm.reg >/dev/null 2>&1 && fail "bob can read the hive"
+as_user bob systemctl --no-ask-password stop zelkovar >/dev/null 2>&1 && fail "polkit lets bob stop the service"
+is_active active || fail "the service does not run after bob's attempts"
+check "bob (outside the group) is refused with: $out"
+main=$(unit_state MainPID)
+
 out=$(inside env -u NOTIFY_SOCKET -u INVOCATION_ID -u TORVALEN_NO_SYSTEMD \
     timeout 30 /usr/bin/torvalen --service 2>&1)
 rc=$?
@@ -331,5 +403,76 @@ left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /run \) -prune 
 inside getent passwd torvalen >/dev/null && fail "purge left the user torvalen"
 inside getent group torvalen >/dev/null && fail "purge left the group torvalen"
 check "apt-get purge leaves no torvalen file, no user and no group torvalen"
+
+# The upgrade from the 3.5.5 package, which kept everything in /opt/torvalen and ran the agent
+# as root from a unit the program wrote: its settings, list, smb-credentials, event log and
+# alert state move to the standard folders, and the agent runs again from the shipped unit.
+cp "$old_deb" "$r/root/old.deb"
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/old.deb >"$work/old.log" 2>&1 ||
+    fail "apt-get install of the 3.5.5 package: $(tail -3 "$work/old.log")"
+inside test -x /opt/torvalen/torvalen-agent || fail "the 3.5.5 package is not in /opt/torvalen"
+o=$r/opt/torvalen
+printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
+    '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
+    '"WebPort"="80"' '"NetPort"="8111"' '"PollInterval"="30"' \
+    '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\SMTP]' \
+    '"MailServer"="mail.example.org"' >"$o/hklm.reg"
+chmod 0600 "$o/hklm.reg"
+printf '"/{CR}Root{CR}10"\r\n"/srv/private/vol{CR}Private volume{CR}10"\r\n' >"$o/Torvalen.unc"
+printf 'username=monitor\npassword=secret\n' >"$o/smb-credentials"
+chmod 0600 "$o/smb-credentials"
+out=$(inside /usr/bin/torvalen --install 2>&1) || fail "3.5.5: torvalen --install: $out"
+inside systemctl start zelkovar || fail "3.5.5: systemctl start"
+wait_for 60 is_active active || fail "3.5.5: the service did not start"
+wait_for 30 page_answers || fail "3.5.5: the status page does not answer"
+oldpid=$(unit_state MainPID)
+had_alert_state=
+[ "$(inside readlink "/proc/$oldpid/exe")" = /opt/torvalen/torvalen-agent ] ||
+    fail "3.5.5: the service runs $(inside readlink "/proc/$oldpid/exe")"
+wait_for 15 test -s "$o/eventlog.jsonl" || fail "3.5.5: no event log"
+first_entry=$(head -n 1 "$o/eventlog.jsonl")
+sums=$(cd "$o" && sha256sum Torvalen.unc smb-credentials)
+[ -f "$o/alert.state" ] && had_alert_state=yes
+check "3.5.5 runs from /opt/torvalen (agent $oldpid, as root) with its settings, list, smb-credentials and event log"
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/torvalen.deb >"$work/upgrade.log" 2>&1 ||
+    fail "the upgrade: $(tail -5 "$work/upgrade.log")"
+cp "$work/upgrade.log" "$cache/last-upgrade.log"
+[ "$(inside dpkg-query -W -f '${Version}' torvalen)" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "the upgrade left version $(inside dpkg-query -W -f '${Version}' torvalen)"
+inside test ! -e /opt/torvalen || fail "the upgrade left /opt/torvalen: $(inside ls -A /opt/torvalen | tr '\n' ' ')"
+(cd "$r/etc/torvalen" && sha256sum --quiet -c <(echo "$sums")) ||
+    fail "the list or smb-credentials changed in the move"
+if [ -n "$had_alert_state" ]; then
+    inside test -f /var/lib/torvalen/alert.state || fail "the alert state was not moved"
+fi
+for line in '"WebPort"="80"' '"NetPort"="8111"' '"MailServer"="mail.example.org"' \
+    '"ImagePath"="/usr/bin/torvalen --service"'; do
+    grep -qxF "$line" "$r/etc/torvalen/hklm.reg" || fail "the moved hive lacks $line"
+done
+grep -qxF "$first_entry" "$r/var/log/torvalen/eventlog.jsonl" || fail "the moved event log lacks its first entry"
+[ "$(inside stat -c '%a %U:%G' /etc/torvalen/smb-credentials)" = "640 root:torvalen" ] ||
+    fail "smb-credentials is $(inside stat -c '%a %U:%G' /etc/torvalen/smb-credentials)"
+inside test ! -e /etc/systemd/system/zelkovar.service || fail "the old written unit is still there"
+[ "$(inside systemctl is-enabled zelkovar)" = enabled ] || fail "the shipped unit is not enabled after the upgrade"
+wait_for 60 restarted_from "$oldpid" || fail "the agent does not run again after the upgrade"
+main=$(unit_state MainPID)
+[ "$(inside readlink "/proc/$main/exe")" = /usr/libexec/torvalen/torvalen-agent ] ||
+    fail "after the upgrade the service runs $(inside readlink "/proc/$main/exe")"
+read -r _ ruid _ < <(inside grep '^Uid:' "/proc/$main/status")
+[ "$ruid" = "$(inside id -u torvalen)" ] || fail "after the upgrade the agent runs as uid $ruid"
+wait_for 30 page_answers || fail "after the upgrade the status page does not answer on port 80"
+[ "$(tool installed)" = 1 ] || fail "after the upgrade the service is not installed for the setup"
+check "upgrade to $(dpkg-deb -f "$deb" Version): settings, list, smb-credentials, event log${had_alert_state:+ and alert state} moved; the agent runs again (pid $oldpid -> $main, as torvalen)"
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q torvalen >"$work/purge.log" 2>&1 ||
+    fail "apt-get purge after the upgrade: $(tail -3 "$work/purge.log")"
+left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /run \) -prune -o \
+    -name '*torvalen*' -print 2>/dev/null |
+    grep -vxE '/root/(torvalen|old).deb|/usr/local/bin/torvalen_service_tool')
+[ -z "$left" ] || fail "purge after the upgrade left $(echo "$left" | tr '\n' ' ')"
+inside getent passwd torvalen >/dev/null && fail "purge after the upgrade left the user torvalen"
+inside test ! -e /opt/torvalen || fail "purge after the upgrade left /opt/torvalen"
+check "apt-get purge after the upgrade leaves no torvalen file and no user torvalen"
 
 say "PASSED"

@@ -235,6 +235,17 @@ void frmSetup::ShowSetupWindow() {
     shownOnce_ = true;
     const QString problem = parts_.ctx.setup.checkWriteAccess();
     if (problem.isEmpty()) return;
+    if (parts_.ctx.setup.noAccess()) {
+        // Nothing may pretend to be the settings or act on them: the status box says why, and
+        // OK closes the window.
+        for (QWidget* w :
+             {static_cast<QWidget*>(ui_->Frame2), static_cast<QWidget*>(ui_->Frame3),
+              static_cast<QWidget*>(ui_->Grid1), static_cast<QWidget*>(ui_->btnAdd),
+              static_cast<QWidget*>(ui_->btnEdit), static_cast<QWidget*>(ui_->btnDelete),
+              static_cast<QWidget*>(ui_->cmdURLBrowse), static_cast<QWidget*>(ui_->cmdInstall)}) {
+            w->setEnabled(false);
+        }
+    }
     parts_.ctx.LogStatus(problem);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Torvalen"), problem, QMessageBox::Ok,
                     this);

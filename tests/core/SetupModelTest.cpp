@@ -1,6 +1,12 @@
 #include "core/SetupModel.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include "core/AgentContext.h"
 #include "support/TestSupport.h"
@@ -70,6 +76,63 @@ TEST_F(SetupModelTest, StatusBoxGrowsByLines) {
     ctx.setup.appendStatus("B");
     ctx.setup.appendStatus("");
     EXPECT_EQ(ctx.setup.lblStatus(), "A\r\nB\r\n\r\n");
+}
+
+// The package's folders are its group's: a user outside the group torvalen gets the reason and
+// the command that gives access, and the setup program shows nothing in place of the settings
+// and saves nothing. The same folders are the setup program's as usual for root.
+TEST(SetupModelAccess, AUserOutsideTheGroupSeesNoSettingsAndIsToldHowToGetAccess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the setup program as another user";
+    const uid_t nobody = 65534;
+    const struct passwd* account = ::getpwuid(nobody);
+    if (!account) GTEST_SKIP() << "no account with the user id 65534";
+    const QString name = QString::fromLocal8Bit(account->pw_name);
+    QTemporaryDir dir;  // mode 0700: closed to every other user, as the package's to outsiders
+    const QByteArray hive =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvor\\Torvalen\\3\\TORVALEN]\n"
+        "\"PollInterval\"=\"45\"\n\"WebPort\"=\"8080\"\n";
+    test::writeFile(dir.path() + "/hklm.reg", hive);
+    test::writeFile(dir.path() + "/Torvalen.unc", "\"/srv{CR}Data{CR}100\"\r\n");
+
+    auto view = [&](bool asNobody) {
+        QProcess p;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TORVALEN_NO_SYSLOG", "1");
+        p.setProcessEnvironment(environment);
+        if (asNobody) {
+            p.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(70);
+            });
+        }
+        p.start(TORVALEN_TEST_TOOL, {"setup-view", dir.path()});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    };
+
+    const QStringList root = view(false);
+    ASSERT_GE(root.size(), 4);
+    EXPECT_EQ(root[0], "");
+    EXPECT_TRUE(root[1].startsWith("45|8080|")) << root[1].toStdString();
+    EXPECT_EQ(root[2], "1");
+    EXPECT_EQ(root[3], "1");
+
+    const QByteArray before = test::readFile(dir.path() + "/hklm.reg");
+    const QStringList outsider = view(true);
+    ASSERT_GE(outsider.size(), 4);
+    EXPECT_EQ(outsider[0],
+              "WARNING: the user " + name +
+                  " is not in the group torvalen, whose members administer Torvalen, so the "
+                  "settings in " +
+                  dir.path() +
+                  " cannot be read or changed and nothing is shown in their place. To get "
+                  "access, run: sudo adduser " +
+                  name + " torvalen, then log out and log in again.");
+    EXPECT_EQ(outsider[1], "|||");
+    EXPECT_EQ(outsider[2], "0");
+    EXPECT_EQ(outsider[3], "0");
+    EXPECT_EQ(test::readFile(dir.path() + "/hklm.reg"), before);
 }
 
 }  // namespace

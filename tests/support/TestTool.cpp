@@ -8,6 +8,11 @@
 //   log-writer <folder> <tag> <count>  loads the settings of the installation in <folder> and
 //                                      writes <count> event log entries "<tag> <n> ..."
 //                                      once <folder>/go exists (waits at most 10 s for it)
+//   setup-view <folder>                opens the setup program's model on a packaged installation
+//                                      whose folders are all <folder> and prints four lines: the
+//                                      access warning, the fields "interval|web|net|alert", the
+//                                      number of grid rows that show a resource, and 1 when a
+//                                      save wrote the settings
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +22,7 @@
 
 #include "core/AgentContext.h"
 #include "platform/HiveFile.h"
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/PosixFileStore.h"
 
@@ -89,6 +95,25 @@ int logWriter(const QString& folder, const QString& tag, int count) {
     return 0;
 }
 
+int setupView(const QString& folder) {
+    platform::Layout layout = platform::Layout::portable(folder);
+    layout.packaged = true;
+    platform::LinuxEnv env(layout);
+    core::AgentContext ctx(env);
+    ctx.setup.ensureCreated();
+    const QString problem = ctx.setup.checkWriteAccess();
+    int rows = 0;
+    for (const QString& row : ctx.setup.gridRows())
+        rows += row.isEmpty() ? 0 : 1;
+    const QString fields = QStringList{ctx.setup.txtInterval(), ctx.setup.txtWebPort(),
+                                       ctx.setup.txtNetPort(), ctx.setup.txtDefaultAlertLevel()}
+                               .join(QLatin1Char('|'));
+    const bool saved = ctx.setup.save();
+    std::printf("%s\n%s\n%d\n%d\n", problem.toUtf8().constData(), fields.toUtf8().constData(), rows,
+                saved ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +123,7 @@ int main(int argc, char** argv) {
         return hiveWriter(args[2], args[3], args[4].toInt());
     if (args.size() == 3 && args[1] == QLatin1String("save-loop")) return saveLoop(args[2]);
     if (args.size() == 3 && args[1] == QLatin1String("domain-lookup")) return domainLookup(args[2]);
+    if (args.size() == 3 && args[1] == QLatin1String("setup-view")) return setupView(args[2]);
     if (args.size() == 5 && args[1] == QLatin1String("log-writer"))
         return logWriter(args[2], args[3], args[4].toInt());
     return 64;
