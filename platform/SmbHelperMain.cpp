@@ -6,6 +6,11 @@
 // process serves one request at a time over the socket on its standard input, and the agent
 // kills a helper that does not answer in time. Standard output and error are not used (the
 // library may print there).
+//
+// Measurements keep their sessions: one client context per server and account, which keeps one
+// connection to its server and moves it from share to share, so that a measurement over a kept
+// session costs the round trips of the measurement only. Listings and folder tests get a fresh
+// context each.
 
 #include <libsmbclient.h>
 #include <poll.h>
@@ -18,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -32,10 +38,17 @@ constexpr int kChannel = 0;
 // helpers much sooner; this only bounds a helper whose agent hangs).
 constexpr int kIdleExitMs = 30 * 60 * 1000;
 constexpr int kMaxReads = 1000000;
+// Kept sessions per helper; the least recently used one is closed to make room.
+constexpr std::size_t kMaxSessions = 64;
 
 struct Logon {
     const smb::Request* request;
 };
+
+void forget(std::string& secret) {
+    explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
 
 void copyField(char* dst, int size, const std::string& value) {
     if (size <= 0) return;
@@ -92,6 +105,9 @@ SMBCCTX* openContext(const smb::Request& request, Logon* logon, int* error) {
     smbc_setOptionNoAutoAnonymousLogin(ctx, request.user.empty() ? 0 : 1);
     // The browse lists (workgroups, a workgroup's servers) are served only over SMB1.
     if (request.op == smb::Op::Browse) smbc_setOptionProtocols(ctx, "NT1", "NT1");
+    // A kept context holds one connection per server, which moves from share to share,
+    // instead of a connection (and a server process) for every share.
+    if (request.op == smb::Op::Statvfs) smbc_setOptionOneSharePerServer(ctx, 1);
     smbc_setOptionUserData(ctx, logon);
     smbc_setFunctionAuthDataWithContext(ctx, authenticate);
     if (!smbc_init_context(ctx)) {
@@ -102,15 +118,117 @@ SMBCCTX* openContext(const smb::Request& request, Logon* logon, int* error) {
     return ctx;
 }
 
-smb::StatvfsReply measure(const smb::Request& request) {
+// The server part of an smb:// URL ("smb://HOST/share..." gives "HOST").
+std::string serverOf(const std::string& url) {
+    const std::string scheme = "smb://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return std::string();
+    const std::size_t end = url.find('/', scheme.size());
+    return url.substr(scheme.size(),
+                      end == std::string::npos ? std::string::npos : end - scheme.size());
+}
+
+// A kept client context for one server, account and time-out. It owns a copy of the request
+// it was made for, whose account answers libsmbclient's logons (it logs on again when it
+// reconnects or moves to another share).
+struct Session {
+    std::string key;
+    smb::Request request;
+    Logon logon{nullptr};
+    SMBCCTX* ctx = nullptr;
+};
+
+class Sessions {
+public:
+    // The session for `request`, made when there is none; `*fresh` says whether it was made
+    // now. Null with `*error` set when no context can be made.
+    Session* get(const smb::Request& request, bool* fresh, int* error) {
+        const std::string key = keyOf(request);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->key != key) continue;
+            kept_.splice(kept_.begin(), kept_, it);  // most recently used first
+            *fresh = false;
+            return &kept_.front();
+        }
+        *fresh = true;
+        while (kept_.size() >= kMaxSessions)
+            close(std::prev(kept_.end()));
+        kept_.emplace_front();
+        Session& s = kept_.front();
+        s.key = key;
+        s.request = request;
+        s.logon.request = &s.request;
+        s.ctx = openContext(s.request, &s.logon, error);
+        if (!s.ctx) {
+            close(kept_.begin());
+            return nullptr;
+        }
+        return &s;
+    }
+
+    // Closes the session (its connection is broken or suspect).
+    void drop(Session* session) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (&*it == session) {
+                close(it);
+                return;
+            }
+        }
+    }
+
+private:
+    static std::string keyOf(const smb::Request& r) {
+        std::string key = serverOf(r.url);
+        for (const std::string* part : {&r.workgroup, &r.user, &r.password}) {
+            key += '\0';
+            key += *part;
+        }
+        key += '\0' + std::to_string(r.port) + '\0' + std::to_string(r.timeoutMs);
+        return key;
+    }
+
+    void close(std::list<Session>::iterator it) {
+        if (it->ctx) smbc_free_context(it->ctx, 1);
+        forget(it->key);
+        forget(it->request.password);
+        kept_.erase(it);
+    }
+
+    std::list<Session> kept_;
+};
+
+// Errors that are answers of a live server about the share or the account: a kept session
+// that gets one is sound. Any other error over a kept session may come from its connection
+// (the server restarted, the connection was cut), so the measurement is made again on a new
+// one.
+bool serverAnswered(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The volume behind `url`. A folder is opened and asked directly, which spares the look at what
+// the path is that smbc_statvfs makes first; anything else (a file) goes through smbc_statvfs.
+smb::StatvfsReply statvfsOn(SMBCCTX* ctx, const std::string& url) {
     smb::StatvfsReply reply;
-    Logon logon{&request};
-    SMBCCTX* ctx = openContext(request, &logon, &reply.error);
-    if (!ctx) return reply;
     struct statvfs st;
     memset(&st, 0, sizeof st);
     errno = 0;
-    const int rc = smbc_getFunctionStatVFS(ctx)(ctx, const_cast<char*>(request.url.c_str()), &st);
+    int rc = -1;
+    if (SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str())) {
+        rc = smbc_getFunctionFstatVFS(ctx)(ctx, dir, &st);
+        const int error = errno;
+        smbc_getFunctionClosedir(ctx)(ctx, dir);
+        errno = error;
+    } else if (errno == ENOTDIR) {
+        errno = 0;
+        rc = smbc_getFunctionStatVFS(ctx)(ctx, const_cast<char*>(url.c_str()), &st);
+    }
     if (rc != 0) {
         reply.error = lastError(EIO);
     } else {
@@ -121,7 +239,20 @@ smb::StatvfsReply measure(const smb::Request& request) {
         reply.st.bavail = st.f_bavail;
         reply.st.flags = st.f_flag;
     }
-    smbc_free_context(ctx, 1);
+    return reply;
+}
+
+smb::StatvfsReply measure(Sessions& sessions, const smb::Request& request) {
+    smb::StatvfsReply reply;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        Session* session = sessions.get(request, &fresh, &reply.error);
+        if (!session) return reply;
+        reply = statvfsOn(session->ctx, request.url);
+        if (reply.error == 0 || serverAnswered(reply.error)) return reply;
+        sessions.drop(session);
+        if (fresh) return reply;
+    }
     return reply;
 }
 
@@ -161,11 +292,6 @@ smb::ListReply list(const smb::Request& request) {
     return reply;
 }
 
-void forget(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
 bool sendAll(const std::string& data) {
     std::size_t sent = 0;
     for (int tries = 0; sent < data.size() && tries < 10000; ++tries) {
@@ -183,6 +309,10 @@ bool sendAll(const std::string& data) {
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
+    // Never freed: the connections end with the process, without a word to their servers
+    // (one of them may not answer).
+    static Sessions* const kept = new Sessions;
+    Sessions& sessions = *kept;
     std::string buffer;
     std::vector<std::string> fields;
     for (int reads = 0; reads < kMaxReads; ++reads) {
@@ -210,7 +340,7 @@ int main() {
             if (!smb::Request::fromFields(fields, &request))
                 reply = smb::ListReply{EINVAL, false, {}}.toFields();
             else if (request.op == smb::Op::Statvfs)
-                reply = measure(request).toFields();
+                reply = measure(sessions, request).toFields();
             else
                 reply = list(request).toFields();
             forget(request.password);

@@ -44,8 +44,10 @@ void SmbHelperPool::shutdown(int waitMs) {
         idle.swap(idle_);
         // A busy helper is reaped by its caller only after it has left `busy_`, so these
         // process ids are still ours. Its caller sees the channel break and lets go.
-        for (pid_t pid : busy_)
-            ::kill(pid, SIGKILL);
+        for (const Busy& b : busy_)
+            if (b.pid > 0) ::kill(b.pid, SIGKILL);
+        for (Waiter* w : waiters_)
+            w->wake.notify_one();
     }
     freed_.notify_all();
     wakeWatcher();
@@ -120,24 +122,29 @@ void SmbHelperPool::watch() {
 
 std::vector<pid_t> SmbHelperPool::helperPids() const {
     std::lock_guard l(mutex_);
-    std::vector<pid_t> pids = busy_;
+    std::vector<pid_t> pids;
+    for (const Busy& b : busy_)
+        pids.push_back(b.pid);
     for (const Helper& h : idle_)
         pids.push_back(h.pid);
     return pids;
 }
 
 SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::time_point deadline,
-                                           std::vector<std::string>* reply, QString* failure) {
+                                           std::vector<std::string>* reply, QString* failure,
+                                           const std::string& server) {
     // A reused helper may have died while it waited; such a request is tried again on another
     // helper. A fresh helper that breaks is a real failure.
     for (int attempt = 0; attempt <= options_.maxIdle; ++attempt) {
         Helper helper;
         bool timedOut = false;
-        if (!acquire(deadline, &helper, failure, &timedOut))
+        if (!acquire(deadline, server, &helper, failure, &timedOut))
             return timedOut ? Outcome::TimedOut : Outcome::Failed;
+        const auto started = Clock::now();
         const Exchange result = exchange(helper, message, deadline, reply);
         const bool reused = helper.reused;
-        release(helper, result == Exchange::Reply);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        release(std::move(helper), result == Exchange::Reply, server, ms);
         if (result == Exchange::Reply) return Outcome::Reply;
         if (result == Exchange::TimedOut) return Outcome::TimedOut;
         {
@@ -150,13 +157,67 @@ SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::ti
     return Outcome::Failed;
 }
 
-bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* failure,
-                            bool* timedOut) {
+bool SmbHelperPool::mayStart(const std::string& server) {
+    if (server.empty()) return true;
+    int running = 0;
+    auto oldest = Clock::time_point::max();
+    for (const Busy& b : busy_) {
+        if (b.server != server) continue;
+        ++running;
+        oldest = std::min(oldest, b.since);
+    }
+    if (running == 0) return true;
+    const Server& s = servers_[server];
+    const auto stall = std::chrono::milliseconds(
+        std::max<long long>(kStallMs, static_cast<long long>(4 * s.usualMs)));
+    if (Clock::now() - oldest >= stall) return false;
+    // Enough helpers to drain the waiting requests within the budget.
+    const int wanted = 1 + static_cast<int>(s.waiting * s.usualMs / kQueueBudgetMs);
+    return running < std::clamp(wanted, 1, std::max(1, options_.maxHelpers / 2));
+}
+
+void SmbHelperPool::wakeWaiters(const Waiter* except) {
+    // As many as there are helpers to take or to start, first come first served.
+    int openings = static_cast<int>(idle_.size()) + std::max(0, options_.maxHelpers - active_);
+    for (Waiter* w : waiters_) {
+        if (openings <= 0) break;
+        if (w == except || w->woken || !mayStart(*w->server)) continue;
+        w->woken = true;
+        w->wake.notify_one();
+        --openings;
+    }
+}
+
+void SmbHelperPool::takeIdle(const std::string& server, Helper* out) {
+    // A helper that has a session to the server, else the one with the fewest sessions.
+    auto chosen = std::prev(idle_.end());
+    if (!server.empty()) {
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (std::find(it->servers.begin(), it->servers.end(), server) != it->servers.end()) {
+                chosen = it;
+                break;
+            }
+            if (it->servers.size() < chosen->servers.size()) chosen = it;
+        }
+    }
+    *out = std::move(*chosen);
+    idle_.erase(chosen);
+    out->reused = true;
+    busy_.push_back({out->pid, server, Clock::now()});
+    ++active_;
+}
+
+bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& server, Helper* out,
+                            QString* failure, bool* timedOut) {
     std::vector<Helper> stale;
     bool spawnNew = false;
     {
         std::unique_lock l(mutex_);
-        // Waits only while every helper is busy, and never past the deadline.
+        if (!server.empty()) ++servers_[server].waiting;
+        Waiter self;
+        self.server = &server;
+        waiters_.push_back(&self);
+        // Waits only while no helper may take the request, and never past the deadline.
         for (;;) {
             if (shutDown_) {
                 *timedOut = true;
@@ -167,26 +228,35 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
             auto old = std::stable_partition(idle_.begin(), idle_.end(), [&](const Helper& h) {
                 return now - h.idleSince <= retire;
             });
-            stale.insert(stale.end(), old, idle_.end());
+            stale.insert(stale.end(), std::make_move_iterator(old),
+                         std::make_move_iterator(idle_.end()));
             idle_.erase(old, idle_.end());
-            if (!idle_.empty()) {
-                *out = idle_.back();
-                idle_.pop_back();
-                out->reused = true;
-                busy_.push_back(out->pid);
-                ++active_;
-                break;
+            if (mayStart(server)) {
+                if (!idle_.empty()) {
+                    takeIdle(server, out);
+                    break;
+                }
+                if (active_ < options_.maxHelpers) {
+                    ++active_;
+                    spawnNew = true;
+                    break;
+                }
             }
-            if (active_ < options_.maxHelpers) {
-                ++active_;
-                spawnNew = true;
-                break;
+            // Woken for a helper that others cannot use either: the next in line may.
+            if (self.woken) {
+                self.woken = false;
+                wakeWaiters(&self);
             }
-            if (freed_.wait_until(l, deadline) == std::cv_status::timeout &&
-                Clock::now() >= deadline) {
+            self.wake.wait_until(l, deadline);
+            if (Clock::now() >= deadline) {
                 *timedOut = true;
                 break;
             }
+        }
+        waiters_.remove(&self);
+        if (!server.empty()) {
+            auto it = servers_.find(server);
+            if (it != servers_.end()) --it->second.waiting;
         }
     }
     for (Helper& h : stale)
@@ -197,6 +267,7 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
         {
             std::lock_guard l(mutex_);
             --active_;
+            wakeWaiters();
         }
         freed_.notify_all();
         return false;
@@ -204,7 +275,7 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
     {
         std::lock_guard l(mutex_);
         if (!shutDown_) {
-            busy_.push_back(out->pid);
+            busy_.push_back({out->pid, server, Clock::now()});
             return true;
         }
     }
@@ -213,24 +284,40 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, Helper* out, QString* fa
     {
         std::lock_guard l(mutex_);
         --active_;
+        wakeWaiters();
     }
     freed_.notify_all();
     *timedOut = true;
     return false;
 }
 
-void SmbHelperPool::release(Helper helper, bool reusable) {
+void SmbHelperPool::release(Helper helper, bool reusable, const std::string& server,
+                            double answeredMs) {
     bool keep = false;
     {
         std::lock_guard l(mutex_);
-        busy_.erase(std::remove(busy_.begin(), busy_.end(), helper.pid), busy_.end());
+        for (auto it = busy_.begin(); it != busy_.end(); ++it) {
+            if (it->pid == helper.pid) {
+                busy_.erase(it);
+                break;
+            }
+        }
+        if (!server.empty() && reusable) {
+            Server& s = servers_[server];
+            s.usualMs = 0.8 * s.usualMs + 0.2 * answeredMs;
+            auto& known = helper.servers;
+            known.erase(std::remove(known.begin(), known.end(), server), known.end());
+            if (known.size() >= kMaxServersPerHelper) known.erase(known.begin());
+            known.push_back(server);
+        }
         if (reusable && !shutDown_ && static_cast<int>(idle_.size()) < options_.maxIdle) {
             helper.idleSince = Clock::now();
             helper.reused = false;
-            idle_.push_back(helper);
+            idle_.push_back(std::move(helper));
             keep = true;
             --active_;
             startWatcher();
+            wakeWaiters();
         }
     }
     if (keep) {
@@ -240,6 +327,7 @@ void SmbHelperPool::release(Helper helper, bool reusable) {
         destroy(helper);
         std::lock_guard l(mutex_);
         --active_;
+        wakeWaiters();
     }
     freed_.notify_all();
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,13 @@ namespace torvalen::platform {
 // and requests to other servers never wait behind it. Idle helpers are watched by a thread of
 // the pool: one that exits by itself, or has been idle for `retireIdleMs`, is reaped at once,
 // so no helper lingers as a zombie. Thread-safe.
+//
+// A request may name its server. Helpers keep sessions to the servers they have served, so such
+// a request goes to an idle helper that has served that server before. Requests to one server
+// run one at a time as long as its queue drains quickly; more helpers join in when it does not
+// (up to half of them), but never while one of its requests has gone without an answer for much
+// longer than its server usually takes: a server that does not answer holds a single helper, and
+// requests to other servers go on meanwhile.
 class SmbHelperPool {
 public:
     struct Options {
@@ -26,6 +35,12 @@ public:
         int maxIdle = 4;      // idle helpers kept for the next request
         int retireIdleMs = 60000;  // an idle helper older than this is replaced, not reused
     };
+
+    // How long a request may wait for its server's busy helpers before another helper joins in.
+    static constexpr int kQueueBudgetMs = 500;
+    // A request unanswered for this long (and four times its server's usual time) makes its
+    // server stalled: no further helper joins in until it answers.
+    static constexpr int kStallMs = 250;
 
     enum class Outcome {
         Reply,     // `reply` holds the helper's answer
@@ -41,8 +56,11 @@ public:
     SmbHelperPool(const SmbHelperPool&) = delete;
     SmbHelperPool& operator=(const SmbHelperPool&) = delete;
 
+    // Sends `message` to a helper and waits for its answer until `deadline`. `server` (empty:
+    // none) names the server the request goes to, for the choice of the helper.
     Outcome call(const std::string& message, Clock::time_point deadline,
-                 std::vector<std::string>* reply, QString* failure);
+                 std::vector<std::string>* reply, QString* failure,
+                 const std::string& server = std::string());
 
     // Process ids of the helpers alive now (idle and busy).
     std::vector<pid_t> helperPids() const;
@@ -58,10 +76,34 @@ private:
         int fd = -1;
         Clock::time_point idleSince;
         bool reused = false;
+        std::vector<std::string> servers;  // served by it, most recent last
     };
+    struct Busy {
+        pid_t pid = -1;
+        std::string server;
+        Clock::time_point since;
+    };
+    // A request waiting for a helper, woken when one may be for it.
+    struct Waiter {
+        const std::string* server = nullptr;
+        std::condition_variable wake;
+        bool woken = false;
+    };
+    struct Server {
+        double usualMs = 50;  // moving average of its answers' times
+        int waiting = 0;      // requests waiting for a helper
+    };
+    static constexpr std::size_t kMaxServersPerHelper = 64;
 
-    bool acquire(Clock::time_point deadline, Helper* out, QString* failure, bool* timedOut);
-    void release(Helper helper, bool reusable);
+    bool acquire(Clock::time_point deadline, const std::string& server, Helper* out,
+                 QString* failure, bool* timedOut);
+    // With the mutex held: whether a request to `server` may start now, and the idle helper it
+    // takes (there must be one).
+    bool mayStart(const std::string& server);
+    void takeIdle(const std::string& server, Helper* out);
+    // With the mutex held: wakes the waiting requests that may take a helper now.
+    void wakeWaiters(const Waiter* except = nullptr);
+    void release(Helper helper, bool reusable, const std::string& server, double answeredMs);
     bool spawn(Helper* out, QString* failure);
     static void destroy(Helper& helper);
     enum class Exchange { Reply, TimedOut, Broken };
@@ -73,9 +115,11 @@ private:
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
+    std::condition_variable freed_;  // a helper stopped counting (for `shutdown`)
+    std::list<Waiter*> waiters_;     // in order of arrival
     std::vector<Helper> idle_;
-    std::vector<pid_t> busy_;
+    std::vector<Busy> busy_;
+    std::map<std::string, Server> servers_;
     int active_ = 0;  // helpers in use or being started
     bool shutDown_ = false;
     std::thread watcher_;

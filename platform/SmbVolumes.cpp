@@ -37,6 +37,9 @@ SmbVolumes::SmbVolumes(Options options) : options_(std::move(options)) {
     SmbHelperPool::Options pool;
     pool.helperPath = options_.helperPath;
     pool.maxHelpers = options_.maxHelpers;
+    // Helpers keep their sessions from cycle to cycle.
+    pool.maxIdle = options_.maxHelpers;
+    pool.retireIdleMs = kKeepSessionsMs;
     pool_ = std::make_shared<SmbHelperPool>(pool);
 }
 
@@ -209,7 +212,11 @@ VolumeError SmbVolumes::query(const QString& path, VolumeSpace* out) {
     const std::shared_ptr<SmbHelperPool> pool = pool_;
     std::vector<std::string> fields;
     QString failure;
-    const SmbHelperPool::Outcome outcome = pool->call(message, deadline, &fields, &failure);
+    // The server as the helpers' sessions know it: its name or address and the port.
+    const int host = url.indexOf('/', 6);
+    const std::string server =
+        url.mid(6, host < 0 ? -1 : host - 6).toStdString() + ':' + std::to_string(options_.port);
+    const SmbHelperPool::Outcome outcome = pool->call(message, deadline, &fields, &failure, server);
     wipe(message);
     switch (outcome) {
         case SmbHelperPool::Outcome::TimedOut:

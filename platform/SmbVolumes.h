@@ -17,10 +17,14 @@ namespace torvalen::platform {
 class SmbHelperPool;
 
 // Shares "\\server\share[\dir...]" measured over SMB, without mounting anything. The SMB client
-// (libsmbclient) runs in helper processes (see SmbHelperPool): every measurement gets a fresh
-// client context in a helper of its own, and a helper that has not answered when the time-out
-// (plus one second of grace) is over is killed, so a measurement never takes longer than that.
-// Other shares are measured meanwhile by other helpers. Thread-safe.
+// (libsmbclient) runs in helper processes (see SmbHelperPool), which keep one session per server
+// and account from measurement to measurement and from cycle to cycle (for kKeepSessionsMs after
+// their last use): a measurement over a kept session costs its own round trips only. A helper
+// that has not answered when the time-out (plus one second of grace) is over is killed, so a
+// measurement never takes longer than that; other servers are measured meanwhile by other
+// helpers. A kept session that fails for any reason but the share's or the account's is
+// replaced by a new one at once, within the same measurement, so that a server that restarted
+// costs no failure. Thread-safe.
 //
 // The account comes from the credentials file (see SmbCredentials) on every measurement;
 // without one, or when the file is refused, shares are measured as guest. The password never
@@ -52,6 +56,8 @@ public:
     int timeoutMs() const { return timeoutMs_.load(); }
 
     static constexpr int kGraceMs = 1000;
+    // Helpers, and with them their sessions, end after this long without a measurement.
+    static constexpr int kKeepSessionsMs = 10 * 60 * 1000;
 
     // The smb:// URL of a share path, every part percent-encoded so that no character of the
     // path can change which server or share is asked. "." and ".." folders are resolved without
