@@ -1,7 +1,8 @@
 // One poll cycle over many shares on few servers, cold and warm, through the program's SMB layer
 // (SmbVolumes and its helper processes, driven by the free-space probe as the poll cycle drives
 // it), next to the floor: this process measuring the same shares with libsmbclient itself, one
-// kept session per server, one share after the other, without time-outs or helpers.
+// kept client context per server (which keeps a connection for each share, as the helpers'
+// do), one share after the other, without time-outs or helpers.
 // Run by bench/run-smb.sh, which makes the servers.
 // Usage: bench_smb_cycle <shares per server> <server address>...
 
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +37,7 @@ void guest(SMBCCTX*, const char*, const char*, char*, int, char* user, int userS
     password[0] = 0;
 }
 
-// The floor: one context per server, each keeping one session to its server.
+// The floor: one context per server, each keeping its connections to the server's shares.
 struct Floor {
     explicit Floor(int servers) {
         for (int i = 0; i < servers; ++i) {
@@ -42,8 +45,6 @@ struct Floor {
             smbc_setDebug(c, 0);
             smbc_setOptionUseCCache(c, 0);
             smbc_setOptionUseKerberos(c, 0);
-            smbc_setOptionOneSharePerServer(
-                c, qEnvironmentVariableIsSet("ONE_CONN_PER_SHARE") ? 0 : 1);
             smbc_setFunctionAuthDataWithContext(c, guest);
             contexts.push_back(smbc_init_context(c));
         }
@@ -94,6 +95,17 @@ double cpuSeconds(qint64 pid) {
     return (w[11].toDouble() + w[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Open sockets of a process (its connections to servers, and its channel).
+int sockets(qint64 pid) {
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        if (fd.symLinkTarget().contains(QLatin1String("socket:")) ||
+            QFile::symLinkTarget(fd.filePath()).startsWith(QLatin1String("socket:")))
+            ++n;
+    return n;
+}
+
 // Resident and private kilobytes of a process.
 std::pair<long, long> memoryKb(qint64 pid) {
     QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
@@ -141,10 +153,10 @@ int main(int argc, char** argv) {
     {
         Floor floor(argc - 2);
         floorCold = floor.pass(urls, &failed);
-        out << "  floor, plain libsmbclient, one session per server, cold: " << floorCold / n
+        out << "  floor, plain libsmbclient, one context per server, cold: " << floorCold / n
             << " ms per share (" << failed << " failed)\n";
         floorWarm = floor.pass(urls, &failed);
-        out << "  floor, plain libsmbclient, one session per server, warm: " << floorWarm / n
+        out << "  floor, plain libsmbclient, one context per server, warm: " << floorWarm / n
             << " ms per share (" << failed << " failed)\n";
     }
 
@@ -173,6 +185,13 @@ int main(int argc, char** argv) {
             sum += cpuSeconds(pid);
         return sum;
     };
+    auto connections = [&] {
+        int sum = 0;
+        for (qint64 pid : shares.helperPids())
+            sum += sockets(pid) - 1;
+        return sum;
+    };
+    out << "  connections of the helpers after the cold cycle: " << connections() << "\n";
     const double ownBefore = cpuSeconds(::getpid()), helpersBefore = helpersCpu();
     const double warm = cycle(probe, paths, &failed);
     const double ownCpu = cpuSeconds(::getpid()) - ownBefore;
@@ -180,6 +199,7 @@ int main(int argc, char** argv) {
     out << "  poll cycle through the helpers, warm: " << warm / n << " ms per share, " << warm
         << " ms in all (" << failed << " failed); CPU per share: " << ownCpu * 1000.0 / n
         << " ms in the measuring process, " << helpersCpuMs * 1000.0 / n << " ms in the helpers\n";
+    out << "  connections of the helpers after the warm cycle: " << connections() << "\n";
     long rss = 0, priv = 0;
     const std::vector<qint64> helpers = shares.helperPids();
     for (qint64 pid : helpers) {

@@ -7,10 +7,11 @@
 // kills a helper that does not answer in time. Standard output and error are not used (the
 // library may print there).
 //
-// Measurements keep their sessions: one client context per server and account, which keeps one
-// connection to its server and moves it from share to share, so that a measurement over a kept
-// session costs the round trips of the measurement only. Listings and folder tests get a fresh
-// context each.
+// Measurements keep their sessions: one client context per server and account, which keeps a
+// connection for each share it has measured, so that a measurement over a kept connection costs
+// the round trips of the measurement only. (libsmbclient's option to move one connection from
+// share to share is no use: it connects the share the connection was made for again.)
+// Listings and folder tests get a fresh context each.
 
 #include <libsmbclient.h>
 #include <poll.h>
@@ -105,9 +106,6 @@ SMBCCTX* openContext(const smb::Request& request, Logon* logon, int* error) {
     smbc_setOptionNoAutoAnonymousLogin(ctx, request.user.empty() ? 0 : 1);
     // The browse lists (workgroups, a workgroup's servers) are served only over SMB1.
     if (request.op == smb::Op::Browse) smbc_setOptionProtocols(ctx, "NT1", "NT1");
-    // A kept context holds one connection per server, which moves from share to share,
-    // instead of a connection (and a server process) for every share.
-    if (request.op == smb::Op::Statvfs) smbc_setOptionOneSharePerServer(ctx, 1);
     smbc_setOptionUserData(ctx, logon);
     smbc_setFunctionAuthDataWithContext(ctx, authenticate);
     if (!smbc_init_context(ctx)) {
@@ -128,8 +126,8 @@ std::string serverOf(const std::string& url) {
 }
 
 // A kept client context for one server, account and time-out. It owns a copy of the request
-// it was made for, whose account answers libsmbclient's logons (it logs on again when it
-// reconnects or moves to another share).
+// it was made for, whose account answers libsmbclient's logons (it logs on again for each new
+// share and when it reconnects).
 struct Session {
     std::string key;
     smb::Request request;

@@ -132,19 +132,20 @@ std::vector<pid_t> SmbHelperPool::helperPids() const {
 
 SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::time_point deadline,
                                            std::vector<std::string>* reply, QString* failure,
-                                           const std::string& server) {
+                                           const std::string& server,
+                                           const std::string& connection) {
     // A reused helper may have died while it waited; such a request is tried again on another
     // helper. A fresh helper that breaks is a real failure.
     for (int attempt = 0; attempt <= options_.maxIdle; ++attempt) {
         Helper helper;
         bool timedOut = false;
-        if (!acquire(deadline, server, &helper, failure, &timedOut))
+        if (!acquire(deadline, server, connection, &helper, failure, &timedOut))
             return timedOut ? Outcome::TimedOut : Outcome::Failed;
         const auto started = Clock::now();
         const Exchange result = exchange(helper, message, deadline, reply);
         const bool reused = helper.reused;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        release(std::move(helper), result == Exchange::Reply, server, ms);
+        release(std::move(helper), result == Exchange::Reply, server, connection, ms);
         if (result == Exchange::Reply) return Outcome::Reply;
         if (result == Exchange::TimedOut) return Outcome::TimedOut;
         {
@@ -157,58 +158,88 @@ SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::ti
     return Outcome::Failed;
 }
 
+bool SmbHelperPool::stalled(const Busy& busy) const {
+    const auto it = servers_.find(busy.server);
+    const double usualMs = it == servers_.end() ? Server().usualMs : it->second.usualMs;
+    const auto stall = std::chrono::milliseconds(
+        std::max<long long>(kStallMs, static_cast<long long>(4 * usualMs)));
+    return Clock::now() - busy.since >= stall;
+}
+
 bool SmbHelperPool::mayStart(const std::string& server) {
     if (server.empty()) return true;
     int running = 0;
-    auto oldest = Clock::time_point::max();
     for (const Busy& b : busy_) {
         if (b.server != server) continue;
+        if (stalled(b)) return false;
         ++running;
-        oldest = std::min(oldest, b.since);
     }
     if (running == 0) return true;
-    const Server& s = servers_[server];
-    const auto stall = std::chrono::milliseconds(
-        std::max<long long>(kStallMs, static_cast<long long>(4 * s.usualMs)));
-    if (Clock::now() - oldest >= stall) return false;
     // Enough helpers to drain the waiting requests within the budget.
+    const Server& s = servers_[server];
     const int wanted = 1 + static_cast<int>(s.waiting * s.usualMs / kQueueBudgetMs);
-    return running < std::clamp(wanted, 1, std::max(1, options_.maxHelpers / 2));
+    return running < std::clamp(wanted, 1, std::max(1, options_.maxHelpers / 4));
+}
+
+SmbHelperPool::Start SmbHelperPool::startFor(const std::string& server,
+                                             const std::string& connection, std::size_t* index) {
+    if (!mayStart(server)) return Start::Wait;
+    if (!connection.empty()) {
+        // The helper that has the connection, when it is idle; when it is busy, the request
+        // waits for it, unless its request hangs.
+        if (const auto holder = holders_.find(connection); holder != holders_.end()) {
+            for (std::size_t i = 0; i < idle_.size(); ++i) {
+                if (idle_[i].pid != holder->second) continue;
+                *index = i;
+                return Start::Take;
+            }
+            for (const Busy& b : busy_) {
+                if (b.pid == holder->second && !stalled(b)) return Start::Wait;
+            }
+        }
+    }
+    if (!idle_.empty()) {
+        // One that has served the server (it has a session there), else the one that has
+        // served the fewest.
+        std::size_t chosen = idle_.size() - 1;
+        for (std::size_t i = 0; i < idle_.size(); ++i) {
+            const bool here = idle_[i].servers.contains(server);
+            const bool best = idle_[chosen].servers.contains(server);
+            if ((here && !best) ||
+                (here == best && idle_[i].servers.size() < idle_[chosen].servers.size()))
+                chosen = i;
+        }
+        *index = chosen;
+        return Start::Take;
+    }
+    return active_ < options_.maxHelpers ? Start::Spawn : Start::Wait;
 }
 
 void SmbHelperPool::wakeWaiters(const Waiter* except) {
-    // As many as there are helpers to take or to start, first come first served.
-    int openings = static_cast<int>(idle_.size()) + std::max(0, options_.maxHelpers - active_);
+    // First come first served: one waiter for each idle helper, and one for each helper that
+    // may still be started.
+    std::vector<bool> claimed(idle_.size(), false);
+    int spawns = std::max(0, options_.maxHelpers - active_);
     for (Waiter* w : waiters_) {
-        if (openings <= 0) break;
-        if (w == except || w->woken || !mayStart(*w->server)) continue;
+        if (w == except || w->woken) continue;
+        std::size_t index = 0;
+        const Start start = startFor(*w->server, *w->connection, &index);
+        if (start == Start::Wait) continue;
+        if (start == Start::Take) {
+            if (claimed[index]) continue;
+            claimed[index] = true;
+        } else {
+            if (spawns <= 0) continue;
+            --spawns;
+        }
         w->woken = true;
         w->wake.notify_one();
-        --openings;
     }
 }
 
-void SmbHelperPool::takeIdle(const std::string& server, Helper* out) {
-    // A helper that has a session to the server, else the one with the fewest sessions.
-    auto chosen = std::prev(idle_.end());
-    if (!server.empty()) {
-        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-            if (std::find(it->servers.begin(), it->servers.end(), server) != it->servers.end()) {
-                chosen = it;
-                break;
-            }
-            if (it->servers.size() < chosen->servers.size()) chosen = it;
-        }
-    }
-    *out = std::move(*chosen);
-    idle_.erase(chosen);
-    out->reused = true;
-    busy_.push_back({out->pid, server, Clock::now()});
-    ++active_;
-}
-
-bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& server, Helper* out,
-                            QString* failure, bool* timedOut) {
+bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& server,
+                            const std::string& connection, Helper* out, QString* failure,
+                            bool* timedOut) {
     std::vector<Helper> stale;
     bool spawnNew = false;
     {
@@ -216,6 +247,7 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& serve
         if (!server.empty()) ++servers_[server].waiting;
         Waiter self;
         self.server = &server;
+        self.connection = &connection;
         waiters_.push_back(&self);
         // Waits only while no helper may take the request, and never past the deadline.
         for (;;) {
@@ -231,16 +263,20 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& serve
             stale.insert(stale.end(), std::make_move_iterator(old),
                          std::make_move_iterator(idle_.end()));
             idle_.erase(old, idle_.end());
-            if (mayStart(server)) {
-                if (!idle_.empty()) {
-                    takeIdle(server, out);
-                    break;
-                }
-                if (active_ < options_.maxHelpers) {
-                    ++active_;
-                    spawnNew = true;
-                    break;
-                }
+            std::size_t index = 0;
+            const Start start = startFor(server, connection, &index);
+            if (start == Start::Take) {
+                *out = std::move(idle_[index]);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(index));
+                out->reused = true;
+                busy_.push_back({out->pid, server, Clock::now()});
+                ++active_;
+                break;
+            }
+            if (start == Start::Spawn) {
+                ++active_;
+                spawnNew = true;
+                break;
             }
             // Woken for a helper that others cannot use either: the next in line may.
             if (self.woken) {
@@ -292,7 +328,7 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& serve
 }
 
 void SmbHelperPool::release(Helper helper, bool reusable, const std::string& server,
-                            double answeredMs) {
+                            const std::string& connection, double answeredMs) {
     bool keep = false;
     {
         std::lock_guard l(mutex_);
@@ -305,10 +341,11 @@ void SmbHelperPool::release(Helper helper, bool reusable, const std::string& ser
         if (!server.empty() && reusable) {
             Server& s = servers_[server];
             s.usualMs = 0.8 * s.usualMs + 0.2 * answeredMs;
-            auto& known = helper.servers;
-            known.erase(std::remove(known.begin(), known.end(), server), known.end());
-            if (known.size() >= kMaxServersPerHelper) known.erase(known.begin());
-            known.push_back(server);
+        }
+        if (!connection.empty() && reusable) {
+            if (holders_.size() >= kMaxConnections) holders_.clear();
+            holders_[connection] = helper.pid;
+            helper.servers.insert(server);
         }
         if (reusable && !shutDown_ && static_cast<int>(idle_.size()) < options_.maxIdle) {
             helper.idleSince = Clock::now();

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace torvalen::platform {
@@ -21,12 +23,12 @@ namespace torvalen::platform {
 // the pool: one that exits by itself, or has been idle for `retireIdleMs`, is reaped at once,
 // so no helper lingers as a zombie. Thread-safe.
 //
-// A request may name its server. Helpers keep sessions to the servers they have served, so such
-// a request goes to an idle helper that has served that server before. Requests to one server
-// run one at a time as long as its queue drains quickly; more helpers join in when it does not
-// (up to half of them), but never while one of its requests has gone without an answer for much
-// longer than its server usually takes: a server that does not answer holds a single helper, and
-// requests to other servers go on meanwhile.
+// A request may name its server and, within it, what it connects to (a share). Helpers keep
+// their connections, so such a request goes to an idle helper that has served the same share
+// before. Requests to one server run one at a time as long as its queue drains quickly; more
+// helpers join in when it does not (up to a quarter of them), but never while one of its requests
+// has gone without an answer for much longer than its server usually takes: a server that does not
+// answer holds a single helper, and requests to other servers go on meanwhile.
 class SmbHelperPool {
 public:
     struct Options {
@@ -37,7 +39,7 @@ public:
     };
 
     // How long a request may wait for its server's busy helpers before another helper joins in.
-    static constexpr int kQueueBudgetMs = 500;
+    static constexpr int kQueueBudgetMs = 1000;
     // A request unanswered for this long (and four times its server's usual time) makes its
     // server stalled: no further helper joins in until it answers.
     static constexpr int kStallMs = 250;
@@ -57,10 +59,12 @@ public:
     SmbHelperPool& operator=(const SmbHelperPool&) = delete;
 
     // Sends `message` to a helper and waits for its answer until `deadline`. `server` (empty:
-    // none) names the server the request goes to, for the choice of the helper.
+    // none) names the server the request goes to and `connection` what on it, for the choice
+    // of the helper.
     Outcome call(const std::string& message, Clock::time_point deadline,
                  std::vector<std::string>* reply, QString* failure,
-                 const std::string& server = std::string());
+                 const std::string& server = std::string(),
+                 const std::string& connection = std::string());
 
     // Process ids of the helpers alive now (idle and busy).
     std::vector<pid_t> helperPids() const;
@@ -76,7 +80,7 @@ private:
         int fd = -1;
         Clock::time_point idleSince;
         bool reused = false;
-        std::vector<std::string> servers;  // served by it, most recent last
+        std::unordered_set<std::string> servers;  // it has served
     };
     struct Busy {
         pid_t pid = -1;
@@ -86,6 +90,7 @@ private:
     // A request waiting for a helper, woken when one may be for it.
     struct Waiter {
         const std::string* server = nullptr;
+        const std::string* connection = nullptr;
         std::condition_variable wake;
         bool woken = false;
     };
@@ -93,17 +98,22 @@ private:
         double usualMs = 50;  // moving average of its answers' times
         int waiting = 0;      // requests waiting for a helper
     };
-    static constexpr std::size_t kMaxServersPerHelper = 64;
+    // Beyond this many the record of which helper has which connection starts again.
+    static constexpr std::size_t kMaxConnections = 65536;
 
-    bool acquire(Clock::time_point deadline, const std::string& server, Helper* out,
-                 QString* failure, bool* timedOut);
-    // With the mutex held: whether a request to `server` may start now, and the idle helper it
-    // takes (there must be one).
+    bool acquire(Clock::time_point deadline, const std::string& server,
+                 const std::string& connection, Helper* out, QString* failure, bool* timedOut);
+    // With the mutex held: whether the request of a busy helper has gone unanswered for much
+    // longer than its server usually takes; whether a request to `server` may start now; and
+    // what a request does now: wait, take the idle helper `*index`, or start a helper.
+    bool stalled(const Busy& busy) const;
     bool mayStart(const std::string& server);
-    void takeIdle(const std::string& server, Helper* out);
+    enum class Start { Wait, Take, Spawn };
+    Start startFor(const std::string& server, const std::string& connection, std::size_t* index);
     // With the mutex held: wakes the waiting requests that may take a helper now.
     void wakeWaiters(const Waiter* except = nullptr);
-    void release(Helper helper, bool reusable, const std::string& server, double answeredMs);
+    void release(Helper helper, bool reusable, const std::string& server,
+                 const std::string& connection, double answeredMs);
     bool spawn(Helper* out, QString* failure);
     static void destroy(Helper& helper);
     enum class Exchange { Reply, TimedOut, Broken };
@@ -120,7 +130,8 @@ private:
     std::vector<Helper> idle_;
     std::vector<Busy> busy_;
     std::map<std::string, Server> servers_;
-    int active_ = 0;  // helpers in use or being started
+    std::unordered_map<std::string, pid_t> holders_;  // connection -> the helper that has it
+    int active_ = 0;                                  // helpers in use or being started
     bool shutDown_ = false;
     std::thread watcher_;
     int wakeFd_ = -1;  // an eventfd that wakes the watcher

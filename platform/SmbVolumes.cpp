@@ -212,11 +212,13 @@ VolumeError SmbVolumes::query(const QString& path, VolumeSpace* out) {
     const std::shared_ptr<SmbHelperPool> pool = pool_;
     std::vector<std::string> fields;
     QString failure;
-    // The server as the helpers' sessions know it: its name or address and the port.
-    const int host = url.indexOf('/', 6);
-    const std::string server =
-        url.mid(6, host < 0 ? -1 : host - 6).toStdString() + ':' + std::to_string(options_.port);
-    const SmbHelperPool::Outcome outcome = pool->call(message, deadline, &fields, &failure, server);
+    // The server as the helpers know it (its name or address and the port), and the share,
+    // for which they keep a connection.
+    const QList<QByteArray> parts = url.mid(6).split('/');
+    const std::string server = parts[0].toStdString() + ':' + std::to_string(options_.port);
+    const std::string connection = server + '/' + parts.value(1).toStdString();
+    const SmbHelperPool::Outcome outcome =
+        pool->call(message, deadline, &fields, &failure, server, connection);
     wipe(message);
     switch (outcome) {
         case SmbHelperPool::Outcome::TimedOut:

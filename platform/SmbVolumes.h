@@ -17,9 +17,10 @@ namespace torvalen::platform {
 class SmbHelperPool;
 
 // Shares "\\server\share[\dir...]" measured over SMB, without mounting anything. The SMB client
-// (libsmbclient) runs in helper processes (see SmbHelperPool), which keep one session per server
-// and account from measurement to measurement and from cycle to cycle (for kKeepSessionsMs after
-// their last use): a measurement over a kept session costs its own round trips only. A helper
+// (libsmbclient) runs in helper processes (see SmbHelperPool), which keep a client context per
+// server and account, with a connection for each share, from measurement to measurement and
+// from cycle to cycle (for kKeepSessionsMs after their last use): a measurement over a kept
+// connection costs its own round trips only. A helper
 // that has not answered when the time-out (plus one second of grace) is over is killed, so a
 // measurement never takes longer than that; other servers are measured meanwhile by other
 // helpers. A kept session that fails for any reason but the share's or the account's is

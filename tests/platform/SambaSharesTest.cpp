@@ -126,7 +126,7 @@ TEST_F(SambaShares, MeasureWhatTheSharedVolumeReports) {
     EXPECT_EQ(p.probe.FreeSpaceMB(server.unc("data")), 44);
     EXPECT_EQ(p.probe.FreeSpaceMB(server.unc("Lager 1")), 48);
 
-    // Side by side from several threads, each measurement in a helper process of its own.
+    // Side by side from several threads, over the helpers' kept sessions.
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -200,6 +200,51 @@ TEST_F(SambaShares, CredentialsFileIsUsedOnlyWhenOnlyItsOwnerMayReadIt) {
     EXPECT_EQ(v->query(server.unc("private"), &space), VolumeError::AccessDenied);
     EXPECT_EQ(v->query(server.unc("data"), &space), VolumeError::None);
     EXPECT_EQ(warnings.size(), 1);
+
+    // The helpers keep a session per account: whatever the file says at a measurement is what
+    // logs on, though a session of another account to the same server is still open.
+    const struct {
+        QByteArray password;
+        VolumeError privateShare, guestShare;
+    } accounts[] = {
+        {kPassword.toUtf8(), VolumeError::None, VolumeError::None},
+        {"not-the-password", VolumeError::AccessDenied, VolumeError::AccessDenied},
+        {kPassword.toUtf8(), VolumeError::None, VolumeError::None},
+    };
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a.password.toStdString());
+        credentialsFile(a.password, 0600);
+        EXPECT_EQ(v->query(server.unc("private"), &space), a.privateShare);
+        EXPECT_EQ(v->query(server.unc("data"), &space), a.guestShare);
+    }
+    EXPECT_EQ(warnings.size(), 1);
+}
+
+// The helpers keep their session to a server from measurement to measurement. A server that
+// restarts between two measurements costs none of them a failure; one that is down when it is
+// measured fails that measurement only, and the next one after its return succeeds.
+TEST_F(SambaShares, RestartedServerIsReconnectedAndFailsOnlyWhileItIsDown) {
+    auto v = volumes(server.port());
+    v->setTimeoutHint(4000);
+    VolumeSpace space;
+    ASSERT_EQ(v->query(server.unc("data"), &space), VolumeError::None);
+    ASSERT_EQ(v->query(server.unc("Lager 1"), &space), VolumeError::None);
+    const std::vector<qint64> helpers = v->helperPids();
+
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    for (const QString& share : {QStringLiteral("data"), QStringLiteral("Lager 1")}) {
+        EXPECT_EQ(v->query(server.unc(share), &space), VolumeError::None);
+        EXPECT_EQ(space.totalBytes, (share == "data" ? 64 : 48) * kMB);
+    }
+    EXPECT_EQ(v->helperPids(), helpers);  // reconnected by the same helper
+
+    server.stop();
+    EXPECT_EQ(v->query(server.unc("data"), &space), VolumeError::Unreachable);
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    EXPECT_EQ(v->query(server.unc("data"), &space), VolumeError::None);
+    EXPECT_EQ(v->query(server.unc("Lager 1"), &space), VolumeError::None);
+    EXPECT_TRUE(warnings.isEmpty());
 }
 
 // The SMB layer's own hard stop: a frozen server is cut off after the time-out plus the grace,
@@ -238,6 +283,69 @@ TEST_F(SambaShares, FrozenServerIsCutOffWhileOthersAreMeasured) {
 
     ASSERT_TRUE(server.resume());
     EXPECT_EQ(frozen->query(unc, &space), VolumeError::None);
+}
+
+// Two servers measured in one cycle through one set of helpers, as the poll cycle does, one of
+// them frozen after its sessions were made: its shares cost the time-out, the other server's
+// shares are all answered while they wait, over the sessions kept from the cycle before.
+TEST(SambaSharesOnTwoServers, FrozenServerCostsItsOwnSharesTheTimeOutAndNobodyElseAnything) {
+    const QString why = test::SambaServer::unavailable();
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    test::TestNetwork lan;
+    ASSERT_TRUE(lan.ok()) << lan.error().toStdString();
+    const QString aliveAddress = lan.addServerAddress(3);
+    ASSERT_FALSE(aliveAddress.isEmpty()) << lan.error().toStdString();
+    test::TmpfsVolume frozenVolume(16 * kMB), aliveVolume(24 * kMB);
+    ASSERT_TRUE(frozenVolume.ok() && aliveVolume.ok());
+    test::SambaServer frozen, alive;
+    frozen.setSmb2Only({lan.serverNs(), lan.serverAddress(), "FROZEN"});
+    alive.setSmb2Only({lan.serverNs(), aliveAddress, "ALIVE"});
+    QStringList frozenShares, aliveShares;
+    for (int i = 1; i <= 3; ++i) {
+        frozen.addShare(QStringLiteral("f%1").arg(i), frozenVolume.path());
+        alive.addShare(QStringLiteral("a%1").arg(i), aliveVolume.path());
+        frozenShares << QStringLiteral("\\\\%1\\f%2").arg(lan.serverAddress()).arg(i);
+        aliveShares << QStringLiteral("\\\\%1\\a%2").arg(aliveAddress).arg(i);
+    }
+    ASSERT_TRUE(frozen.start()) << frozen.error().toStdString();
+    ASSERT_TRUE(alive.start()) << alive.error().toStdString();
+
+    QTemporaryDir dir;
+    SmbVolumes::Options o;
+    o.helperPath = lan.clientWrapper(dir.path() + "/client", smbHelperPath(), "WORKGROUP");
+    ASSERT_FALSE(o.helperPath.isEmpty());
+    SmbVolumes v(o);
+    Probe p(v);
+    p.probe.setTimeoutMs(2000);
+    const QStringList all = frozenShares + aliveShares;
+    const std::size_t frozenCount = static_cast<std::size_t>(frozenShares.size());
+    auto cycle = [&] { return p.probe.start(all); };
+    for (auto& m : cycle()) {
+        SCOPED_TRACE(m->path().toStdString());
+        EXPECT_TRUE(p.probe.wait(*m).ok());
+    }
+
+    ASSERT_TRUE(frozen.pause());
+    const auto pending = cycle();
+    for (std::size_t i = frozenCount; i < pending.size(); ++i) {
+        SCOPED_TRACE(pending[i]->path().toStdString());
+        const core::Measurement m = p.probe.wait(*pending[i]);
+        EXPECT_EQ(m.error, VolumeError::None);
+        EXPECT_EQ(m.space.totalBytes, 24 * kMB);
+    }
+    for (std::size_t i = 0; i < frozenCount; ++i) {
+        SCOPED_TRACE(pending[i]->path().toStdString());
+        EXPECT_FALSE(pending[i]->isDone());  // still waiting when the others are all answered
+        EXPECT_EQ(p.probe.wait(*pending[i]).error, VolumeError::TimedOut);
+    }
+
+    // Thawed, it is measured again (on new sessions: the helper that hung was killed).
+    ASSERT_TRUE(frozen.resume());
+    for (const QString& unc : all) {
+        SCOPED_TRACE(unc.toStdString());
+        VolumeSpace space;
+        EXPECT_EQ(v.query(unc, &space), VolumeError::None);
+    }
 }
 
 // The helper runs in a mount namespace of its own whose resolver never answers and whose hosts

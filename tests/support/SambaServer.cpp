@@ -407,6 +407,13 @@ TestNetwork::TestNetwork() {
           ip({"-n", clientNs_, "link", "set", b, "up"});
 }
 
+QString TestNetwork::addServerAddress(int host) {
+    const QString address = prefix_ + QStringLiteral(".%1").arg(host);
+    const QString a = QStringLiteral("tvl%1s").arg(static_cast<int>(::getpid()));
+    if (!ok_ || !ip({"-n", serverNs_, "addr", "add", address + "/24", "dev", a})) return QString();
+    return address;
+}
+
 TestNetwork::~TestNetwork() {
     // Deleting a namespace deletes its end of the veth pair, and with it the other end.
     if (!serverNs_.isEmpty()) ip({"netns", "delete", serverNs_});

@@ -106,6 +106,9 @@ public:
     QString clientNs() const { return clientNs_; }
     QString serverAddress() const { return prefix_ + QStringLiteral(".1"); }
     QString clientAddress() const { return prefix_ + QStringLiteral(".2"); }
+    // Adds 10.X.Y.`host`/24 to the server namespace's end of the pair (a second server there);
+    // returns the address, or "" on failure.
+    QString addServerAddress(int host);
 
     // Writes an executable script into `folder` that runs `program` in the client namespace
     // with HOME set to `folder`, and a client configuration there (.smb/smb.conf: broadcast
