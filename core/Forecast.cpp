@@ -71,8 +71,7 @@ void ForecastState::add(qint64 ms, double freeBytes, double capacity, qint64 win
 }
 
 double ForecastState::secondsToFull(qint64 windowMs) const {
-    if (lastMs == 0 || double(spanS) * 4000.0 < double(windowMs) || weight < 2.5f ||
-        coTime <= 0)
+    if (lastMs == 0 || double(spanS) * 4000.0 < double(windowMs) || weight < 2.5f || coTime <= 0)
         return -1;
     const double fall = slope();
     if (!(fall > 0)) return -1;
@@ -152,7 +151,9 @@ QByteArray ForecastTable::save() const {
     out.reserve(qsizetype(sizeof kMagic + sizeof count + count * sizeof(Entry)));
     out.append(kMagic, sizeof kMagic);
     out.append(reinterpret_cast<const char*>(&count), sizeof count);
-    if (count) out.append(reinterpret_cast<const char*>(entries_.data()), qsizetype(count * sizeof(Entry)));
+    if (count)
+        out.append(reinterpret_cast<const char*>(entries_.data()),
+                   qsizetype(count * sizeof(Entry)));
     return out;
 }
 
@@ -166,14 +167,13 @@ bool ForecastTable::load(const QByteArray& bytes) {
     const size_t body = size_t(bytes.size()) - sizeof kMagic - sizeof count;
     if (count > body / sizeof(Entry) || count * sizeof(Entry) != body) return false;
     std::vector<Entry> entries(count);
-    if (count)
-        std::memcpy(entries.data(), bytes.constData() + sizeof kMagic + sizeof count, body);
+    if (count) std::memcpy(entries.data(), bytes.constData() + sizeof kMagic + sizeof count, body);
     for (size_t i = 0; i < entries.size(); ++i) {
         const ForecastState& s = entries[i].state;
         if ((i > 0 && entries[i - 1].key >= entries[i].key) || s.lastMs < 0 ||
-            !std::isfinite(s.meanFree) || !std::isfinite(s.coTimeFree) ||
-            !std::isfinite(s.spanS) || !std::isfinite(s.meanAgeS) || !std::isfinite(s.weight) ||
-            !std::isfinite(s.coTime) || !std::isfinite(s.coFree) || !std::isfinite(s.totalBytes))
+            !std::isfinite(s.meanFree) || !std::isfinite(s.coTimeFree) || !std::isfinite(s.spanS) ||
+            !std::isfinite(s.meanAgeS) || !std::isfinite(s.weight) || !std::isfinite(s.coTime) ||
+            !std::isfinite(s.coFree) || !std::isfinite(s.totalBytes))
             return false;
     }
     entries_ = std::move(entries);
