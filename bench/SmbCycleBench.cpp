@@ -4,7 +4,7 @@
 // kept client context per server (which keeps a connection for each share, as the helpers'
 // do), one share after the other, without time-outs or helpers.
 // Run by bench/run-smb.sh, which makes the servers.
-// Usage: bench_smb_cycle <shares per server> <server address>...
+// Usage: smb_cycle <shares per server> <server address>...
 
 #include <libsmbclient.h>
 #include <sys/statvfs.h>
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     if (argc < 3) {
-        out << "usage: bench_smb_cycle <shares per server> <server address>...\n";
+        out << "usage: smb_cycle <shares per server> <server address>...\n";
         return 2;
     }
     const int perServer = QByteArray(argv[1]).toInt();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Share measurements over many shares on few servers: 10 Samba servers (one smbd each, in a
 # network namespace of its own, its shares folders of one tmpfs) reached from a client
-# namespace over veth pairs; bench_smb_cycle runs in the client namespace and measures every
+# namespace over veth pairs; smb_cycle runs in the client namespace and measures every
 # share in one poll cycle, cold and warm, next to a plain libsmbclient process's floor.
 # Namespaces, servers, mounts and the temporary folder are removed at the end, also on failure.
 # Usage: bench/run-smb.sh [build folder] [servers] [shares per server]   (needs root)
@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-build/default}
 servers=${2:-10}
 shares=${3:-100}
-bench="$build/bench/bench_smb_cycle"
+bench="$build/bench/smb_cycle"
 [ -x "$bench" ] || { echo "missing $bench: cmake --build --preset default --target benchmarks" >&2; exit 1; }
 if [ "$(id -u)" != 0 ]; then echo "run-smb.sh: skipped (needs root)"; exit 0; fi
 smbd=$(command -v smbd || echo /usr/sbin/smbd)
@@ -109,5 +109,5 @@ for i in $(seq 1 "$servers"); do
   [ "$ok" = 1 ] || { echo "server $i does not listen; its log:" >&2; tail -20 "$work/s$i/log.smbd" >&2; exit 1; }
 done
 
-echo "== bench_smb_cycle: $((servers * shares)) shares on $servers Samba servers (network namespaces, tmpfs)"
+echo "== smb_cycle: $((servers * shares)) shares on $servers Samba servers (network namespaces, tmpfs)"
 ip netns exec "$client" "$bench" "$shares" "${addresses[@]}"

@@ -283,7 +283,9 @@ bool SmbHelperPool::acquire(Clock::time_point deadline, const std::string& serve
                 self.woken = false;
                 wakeWaiters(&self);
             }
-            self.wake.wait_until(l, deadline);
+            // Also woken when a helper it waits for may have begun to hang meanwhile.
+            self.wake.wait_until(
+                l, std::min(deadline, Clock::now() + std::chrono::milliseconds(kStallMs)));
             if (Clock::now() >= deadline) {
                 *timedOut = true;
                 break;
