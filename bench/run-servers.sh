@@ -117,10 +117,11 @@ browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path page
   min=$(($(wc -c <"$6") * 98 / 100))
   tail -c 16 "$6" >"$work/end-$1"
   echo "== browser-like load, $1 resources: 32 connections, each connect, one request, read to the close; $((rounds * secs)) s in ${secs} s rounds"
-  "$load" "$2" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$2" "$3")" "$secs" "$min" \
-    >"$work/rounds-agent"
-  "$load" "$4" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$4" "$5")" "$secs" "$min" \
-    >"$work/rounds-nginx"
+  # (the command substitution drops the request's last LF: it is put back)
+  "$load" "$2" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$2" "$3")"$'\n' "$secs" \
+    "$min" >"$work/rounds-agent"
+  "$load" "$4" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$4" "$5")"$'\n' "$secs" \
+    "$min" >"$work/rounds-nginx"
   awk '/^  round / {n = $2; sub(":", "", n); split($0, f, ": "); r = $3;
          if (FILENAME ~ /agent$/) {a[n] = r; ad[n] = f[3]} else {g[n] = r; gd[n] = f[3]}}
        END {for (i = 1; i in a; i++)
