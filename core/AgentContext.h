@@ -36,7 +36,7 @@ public:
         qint16 PollCountdown = 0;
         bool IsPolling = false;
         bool IsServingPage = false;
-        QString StatusXml;
+        QByteArray StatusXml;  // UTF-8, as it is served: shared by the XML port and the page
         QString AlertText;
     } poll;
 

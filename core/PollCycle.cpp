@@ -117,7 +117,9 @@ void PollCycle::PollAll() {
     QList<ResourceReading> readings;
     QStringList reasonLines;
     QSet<QString> measured;
-    QString xml = statusdoc::prolog();
+    // The document is written in UTF-8 as it goes: the form it is kept and served in.
+    QByteArray xml = statusdoc::prolog().toUtf8();
+    QString element;
     qsizetype estimate = xml.size() + 16;
     for (const ResourceEntry& e : entries)
         estimate += e.UNC.isEmpty() ? 0 : 256 + e.UNC.size() + e.Description.size();
@@ -174,7 +176,8 @@ void PollCycle::PollAll() {
             if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool inAlert = e.AlertLevel >= cur;
-            statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);
+            statusdoc::appendResource(xml, element, e.UNC, e.Description, cur, e.AlertLevel,
+                                      inAlert);
             const QString subject = e.Description.isEmpty() ? e.UNC
                                                             : e.UNC + QLatin1String(" (") +
                                                                   e.Description + QLatin1Char(')');
@@ -187,9 +190,12 @@ void PollCycle::PollAll() {
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }
-    xml += statusdoc::epilog();
-    xml.squeeze();  // kept until the next cycle: without the room left by the estimate
-    poll.StatusXml = xml;
+    xml += statusdoc::epilog().toUtf8();
+    // A document whose bytes are those of the last one keeps the bytes the servers share.
+    if (xml != poll.StatusXml) {
+        xml.squeeze();  // kept until the next cycle: without the room left by the estimate
+        poll.StatusXml = std::move(xml);
+    }
     poll.IsPolling = false;
 
     reasons_.keepOnly(measured);
@@ -213,7 +219,7 @@ void PollCycle::PollAll() {
     if (ctx_.env.stopRequested()) return;
 
     if (ctx_.xmlStatus)
-        ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QString());
+        ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QByteArray());
     if (ctx_.alertMail) {
         const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
         const AlertMailLink::Outcome sent = ctx_.alertMail->CycleEnded(report.resources);

@@ -1,5 +1,6 @@
 #include "core/StatusDocument.h"
 
+#include <QStringEncoder>
 #include <charconv>
 
 namespace torvalen::core::statusdoc {
@@ -105,6 +106,19 @@ void appendResource(QString& out, const QString& unc, const QString& description
     appendHead(out, unc, description, currentMB, alertLevel);
     appendStatus(out, inAlert, currentMB);
     out += QLatin1String("</resource>");
+}
+
+void appendResource(QByteArray& out, QString& scratch, const QString& unc,
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert) {
+    scratch.resize(0);  // keeps its room
+    appendResource(scratch, unc, description, currentMB, alertLevel, inAlert);
+    // Stateless: every element is complete text, an unpaired surrogate is replaced where it
+    // stands, as encoding the whole document at once would.
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const qsizetype at = out.size();
+    out.resize(at + utf8.requiredSpace(scratch.size()));
+    char* end = utf8.appendToBuffer(out.data() + at, scratch);
+    out.truncate(end - out.constData());
 }
 
 QString epilog() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -37,6 +38,10 @@ QString resourceEnd();
 // temporaries: a cycle appends one per resource.
 void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
                     qint32 alertLevel, bool inAlert);
+// The same element appended in UTF-8, the form the document is kept and served in; `scratch`
+// is reused from one element to the next.
+void appendResource(QByteArray& out, QString& scratch, const QString& unc,
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert);
 
 // The root end tag and CR LF.
 QString epilog();
