@@ -1,5 +1,7 @@
 #include "core/StatusDocument.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 namespace torvalen::core::statusdoc {
@@ -104,6 +106,25 @@ void appendResource(QString& out, const QString& unc, const QString& description
                     qint32 alertLevel, bool inAlert) {
     appendHead(out, unc, description, currentMB, alertLevel);
     appendStatus(out, inAlert, currentMB);
+    out += QLatin1String("</resource>");
+}
+
+void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
+                    qint32 alertLevel, bool inAlert, const Extras& extras) {
+    appendHead(out, unc, description, currentMB, alertLevel);
+    appendStatus(out, inAlert, currentMB);
+    if (extras.fullSeconds >= 0) {
+        out += QLatin1String("<FullSeconds><![CDATA[");
+        appendNumber(out, qint64(std::min(extras.fullSeconds, 1e15) + 0.5));
+        out += QLatin1String("]]></FullSeconds>\r\n");
+    }
+    if (extras.inodes > 0) {
+        out += QLatin1String("<Inodes><![CDATA[");
+        appendNumber(out, qint64(extras.inodes));
+        out += QLatin1String("]]></Inodes>\r\n<InodesFree><![CDATA[");
+        appendNumber(out, qint64(extras.inodesFree));
+        out += QLatin1String("]]></InodesFree>\r\n");
+    }
     out += QLatin1String("</resource>");
 }
 

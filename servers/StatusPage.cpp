@@ -65,9 +65,10 @@ void appendNumber(Out& out, qint64 n) {
 // Appends without temporaries: the page is built once per change.
 template <typename Out>
 void appendRow(Out& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
-               const QString& description) {
+               const QString& description, bool inodeAlert = false) {
     const bool failed = currentMB == -1;
-    const bool highlight = alertLevel >= (failed ? 0 : currentMB);
+    // In alert for its free space, or for its inodes (InodeAlertPercent).
+    const bool highlight = alertLevel >= (failed ? 0 : currentMB) || inodeAlert;
     const QLatin1String pre = highlight ? kHighlightPre : QLatin1String();
     const QLatin1String post = highlight ? kHighlightPost : QLatin1String();
     out += QLatin1String("<TR><TD>");
@@ -150,7 +151,9 @@ QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlU
             "Space</B></TD><TD><B>Alert Level</B></TD><TD><B>Description</B></TD></TR>\r\n");
         for (int i = 0; i <= last; ++i) {
             const core::ResourceEntry& e = table.at(i);
-            if (!e.UNC.isEmpty()) appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description);
+            if (!e.UNC.isEmpty())
+                appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description,
+                          !poll.InodeAlerts.isEmpty() && poll.InodeAlerts.contains(e.UNC));
         }
         text += QLatin1String("</TABLE>\r\n");
         poll.IsServingPage = false;
