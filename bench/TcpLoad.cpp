@@ -1,8 +1,11 @@
 // A load client for one-response servers on loopback: keeps C connections open at once to
 // 127.0.0.1:PORT for S seconds, sends REQUEST (may be empty) on each, reads until the server
 // closes, and counts the responses that end with the bytes of TAIL_FILE and are at least that
-// long. Prints requests per second, complete and incomplete responses and failed connections.
-//   tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST]
+// long. Prints requests per second, complete and incomplete responses and failed connections;
+// with ROUND_SECONDS also a line for every round of that length, so that a change over time
+// shows. A browser opening a page works the same way: it connects, sends one request and
+// reads until the server closes.
+//   tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST] [ROUND_SECONDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,7 +37,9 @@ struct Conn {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST]\n");
+        std::fprintf(stderr,
+                     "usage: tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST] "
+                     "[ROUND_SECONDS]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -43,8 +48,9 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[4], std::ios::binary);
     const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string request = argc > 5 ? argv[5] : "";
+    const int roundSeconds = argc > 6 ? std::atoi(argv[6]) : 0;
     if (port <= 0 || port > 65535 || seconds < 1 || seconds > 600 || width < 1 || width > 1000 ||
-        tail.empty())
+        tail.empty() || roundSeconds < 0 || roundSeconds > seconds)
         return 2;
 
     sockaddr_in to{};
@@ -80,11 +86,31 @@ int main(int argc, char** argv) {
     };
     const auto start = std::chrono::steady_clock::now();
     const auto stop = start + std::chrono::seconds(seconds);
+    int round = 0;
+    auto roundStart = start;
+    long roundBase[3] = {0, 0, 0};
+    // Prints the round that ended now.
+    auto endRound = [&](std::chrono::steady_clock::time_point now) {
+        const double secs = std::chrono::duration<double>(now - roundStart).count();
+        const long c = complete - roundBase[0], i = incomplete - roundBase[1],
+                   f = failed - roundBase[2];
+        std::printf("  round %d: %.0f responses/s: %ld complete, %ld incomplete, %ld failed\n",
+                    ++round, double(c + i) / secs, c, i, f);
+        std::fflush(stdout);
+        roundStart = now;
+        roundBase[0] = complete;
+        roundBase[1] = incomplete;
+        roundBase[2] = failed;
+    };
     for (size_t i = 0; i < conns.size(); ++i)
         open(i);
     std::vector<epoll_event> events(256);
     static char buf[1 << 16];
-    while (std::chrono::steady_clock::now() < stop) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (roundSeconds > 0 && now - roundStart >= std::chrono::seconds(roundSeconds))
+            endRound(now);
+        if (now >= stop) break;
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
         for (int k = 0; k < n; ++k) {
             const size_t i = events[k].data.u64 & 0xffffffffu;

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The status servers under load next to their peers, all on loopback, in one go:
-#  - the status page with 10 and with 1000 resources, nginx (one worker, keepalive_timeout 0)
-#    serving the same bytes as a static file, and monit's own status page with 10 filesystem
-#    checks: wrk -t2 -c32 -d8s, every request with "Connection: close", every response checked
-#    for its full length;
+#  - the status page with 10 and with 1000 resources, nginx (one worker, sendfile off,
+#    keepalive_timeout 0) serving the same bytes as a static file, and monit's own status page
+#    with 10 filesystem checks: wrk -t2 -c32 -d8s, every request with "Connection: close", every
+#    response checked for its full length; tcp_load (32 at once, 8 s); and a browser-like load
+#    for 64 s (32 connections, each connecting, sending a browser's request, reading to the
+#    close), printed for every 8 s round next to nginx's same round, so a drop over time shows;
+#  - memory with a large page: 32767 resources while 64 slow clients, one arriving each second,
+#    read the page, against twice the page plus 12 MB;
 #  - the XML port with 1000 resources next to nginx serving the same document (tcp_load, 32
 #    connections at once, every response checked);
 #  - resident and private memory (/proc/PID/smaps_rollup) of the agent (torvalen --service)
@@ -83,19 +87,39 @@ run_wrk() {  # label url body-bytes
   echo "$rate" >"$work/rate"
 }
 
-start_agent() {  # resources -> sets agent_pid web net
+start_agent() {  # resources -> sets agent_pid web net page_bytes
   local out="$work/agent-$1.out"
-  "$host" "$1" 300 >"$out" &
+  "$host" "$1" 400 >"$out" &
   agent_pid=$!
   pids+=("$agent_pid")
   local ready=""
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1200); do
     ready=$(grep -m1 '^READY ' "$out" || true)
     [ -n "$ready" ] && break
     sleep 0.1
   done
   [ -n "$ready" ] || { echo "status servers did not start" >&2; exit 1; }
-  read -r _ web net _ <<<"$ready"
+  read -r _ web net page_bytes <<<"$ready"
+}
+
+# A browser's request for the page.
+browser_request() {  # port path
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n\r\n' "$2" "$1"
+}
+
+# The browser-like load for 64 s against the agent, then against nginx, each 8 s round printed
+# with the ratio of the agent's round to nginx's.
+browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path tail-file
+  local rounds=8 secs=8
+  echo "== browser-like load, $1 resources: 32 connections, each connect, one request, read to the close; $((rounds * secs)) s in ${secs} s rounds"
+  "$load" "$2" $((rounds * secs)) 32 "$6" "$(browser_request "$2" "$3")" "$secs" >"$work/rounds-agent"
+  "$load" "$4" $((rounds * secs)) 32 "$6" "$(browser_request "$4" "$5")" "$secs" >"$work/rounds-nginx"
+  awk '/^  round / {n = $2; sub(":", "", n); split($0, f, ": "); r = $3;
+         if (FILENAME ~ /agent$/) {a[n] = r; ad[n] = f[3]} else {g[n] = r; gd[n] = f[3]}}
+       END {for (i = 1; i in a; i++)
+              printf "  round %d: agent %6d/s, nginx %6d/s, agent / nginx %.2fx   (agent: %s; nginx: %s)\n",
+                     i, a[i], g[i], (g[i] > 0 ? a[i] / g[i] : 0), ad[i], gd[i]}' \
+    "$work/rounds-agent" "$work/rounds-nginx"
 }
 
 stop_pid() {
@@ -119,8 +143,7 @@ events { worker_connections 1024; }
 http {
   access_log off;
   keepalive_timeout 0;
-  sendfile on;
-  tcp_nopush on;
+  sendfile off;
   default_type text/html;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -177,6 +200,7 @@ for n in 10 1000; do
   printf '  %-44s%s\n' "nginx, tcp_load (32 at once, 8 s)" "$nginx_load"
   awk -v a="${agent_load%% responses*}" -v n="${nginx_load%% responses*}" \
     'BEGIN {printf "  agent / nginx (tcp_load): %.2fx\n", a / n}'
+  browser_rounds "$n" "$web" "/" "$nginx_port" "/page-$n.html" "$work/tail-$n"
   if [ "$n" = 1000 ]; then
     python3 - "$net" "$work/www/status-1000.xml" <<'EOF'
 import socket, sys
@@ -199,6 +223,14 @@ EOF
   stop_pid "$agent_pid"
 done
 run_wrk "monit status page, 10 filesystem checks" "http://127.0.0.1:$monit_port/" 0
+
+# A large page and slow clients (bench/slow_clients.py): the page's countdown changes every
+# second and a poll cycle runs every 30 s meanwhile.
+echo "== memory with a large page: 32767 resources, 64 slow clients, one arriving each second"
+start_agent 32767
+echo "  page of $page_bytes bytes; agent at the start: $(memory "$agent_pid")"
+python3 "$(dirname "$0")/slow_clients.py" "$web" "$agent_pid" "$page_bytes"
+stop_pid "$agent_pid"
 
 # The agent itself, as a service runs it: torvalen --service in a temporary installation with
 # 100 resources, each a folder of its own. Its shortest poll interval is 30 s: one cycle runs at

@@ -38,7 +38,7 @@ public:
         qint16 PollCountdown = 0;
         bool IsPolling = false;
         bool IsServingPage = false;
-        QString StatusXml;
+        QByteArray StatusXml;  // UTF-8, as it is served: shared by the XML port and the page
         QString AlertText;
         // The alert mail's lines about days to full (after AlertText), and the resources in
         // alert for their inodes alone (the status page highlights them); both empty while the

@@ -86,12 +86,12 @@ public:
     virtual QString webLocalIP() = 0;
 };
 
-// The XML status port as the poll cycle drives it: a text to serve from now on, or the empty
-// text, which closes the port while resources are in alert.
+// The XML status port as the poll cycle drives it: a text (UTF-8) to serve from now on, or the
+// empty text, which closes the port while resources are in alert.
 class XmlStatusLink {
 public:
     virtual ~XmlStatusLink() = default;
-    virtual void setStatus(const QString& text) = 0;
+    virtual void setStatus(const QByteArray& utf8) = 0;
 };
 
 // The administrator's mail contact that the status page shows (the mail settings' recipient).

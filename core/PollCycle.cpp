@@ -173,7 +173,9 @@ void PollCycle::PollAll() {
     QList<ResourceReading> readings;
     QStringList reasonLines;
     QSet<QString> measured;
-    QString xml = statusdoc::prolog();
+    // The document is written in UTF-8 as it goes: the form it is kept and served in.
+    QByteArray xml = statusdoc::prolog().toUtf8();
+    QString element;
     qsizetype estimate = xml.size() + 16;
     for (const ResourceEntry& e : entries)
         estimate += e.UNC.isEmpty() ? 0 : 256 + e.UNC.size() + e.Description.size();
@@ -238,11 +240,9 @@ void PollCycle::PollAll() {
                 !lowSpace && config.InodeAlertPercent > 0 && inodes > 0 &&
                 double(inodesFree) * 100.0 <= double(inodes) * double(config.InodeAlertPercent);
             const bool inAlert = lowSpace || inodeAlert;
-            if (extras)
-                statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert,
-                                          {full, inodes, inodesFree});
-            else
-                statusdoc::appendResource(xml, e.UNC, e.Description, cur, e.AlertLevel, inAlert);
+            const statusdoc::Extras extra{full, inodes, inodesFree};
+            statusdoc::appendResource(xml, element, e.UNC, e.Description, cur, e.AlertLevel,
+                                      inAlert, extras ? &extra : nullptr);
             const QString subject = e.Description.isEmpty() ? e.UNC
                                                             : e.UNC + QLatin1String(" (") +
                                                                   e.Description + QLatin1Char(')');
@@ -283,9 +283,12 @@ void PollCycle::PollAll() {
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }
-    xml += statusdoc::epilog();
-    xml.squeeze();  // kept until the next cycle: without the room left by the estimate
-    poll.StatusXml = xml;
+    xml += statusdoc::epilog().toUtf8();
+    // A document whose bytes are those of the last one keeps the bytes the servers share.
+    if (xml != poll.StatusXml) {
+        xml.squeeze();  // kept until the next cycle: without the room left by the estimate
+        poll.StatusXml = std::move(xml);
+    }
     poll.InodeAlerts = std::move(inodeAlerts);
     poll.IsPolling = false;
 
@@ -316,7 +319,7 @@ void PollCycle::PollAll() {
     if (ctx_.env.stopRequested()) return;
 
     if (ctx_.xmlStatus)
-        ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QString());
+        ctx_.xmlStatus->setStatus(poll.AlertText.isEmpty() ? poll.StatusXml : QByteArray());
     if (ctx_.alertMail) {
         const qint64 at = ctx_.env.clock().now().toMSecsSinceEpoch();
         const AlertMailLink::Outcome sent = ctx_.alertMail->CycleEnded(report.resources);

@@ -1,7 +1,7 @@
 #include "core/StatusDocument.h"
 
+#include <QStringEncoder>
 #include <algorithm>
-
 #include <charconv>
 
 namespace torvalen::core::statusdoc {
@@ -126,6 +126,23 @@ void appendResource(QString& out, const QString& unc, const QString& description
         out += QLatin1String("]]></InodesFree>\r\n");
     }
     out += QLatin1String("</resource>");
+}
+
+void appendResource(QByteArray& out, QString& scratch, const QString& unc,
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
+                    const Extras* extras) {
+    scratch.resize(0);  // keeps its room
+    if (extras)
+        appendResource(scratch, unc, description, currentMB, alertLevel, inAlert, *extras);
+    else
+        appendResource(scratch, unc, description, currentMB, alertLevel, inAlert);
+    // Stateless: every element is complete text, an unpaired surrogate is replaced where it
+    // stands, as encoding the whole document at once would.
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const qsizetype at = out.size();
+    out.resize(at + utf8.requiredSpace(scratch.size()));
+    char* end = utf8.appendToBuffer(out.data() + at, scratch);
+    out.truncate(end - out.constData());
 }
 
 QString epilog() {

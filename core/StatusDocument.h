@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -37,7 +38,6 @@ QString resourceEnd();
 // temporaries: a cycle appends one per resource.
 void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
                     qint32 alertLevel, bool inAlert);
-
 // What a resource element carries beyond the lines above while days to full or inodes are
 // reported ("ForecastAlertDays" or "InodeAlertPercent" set), each line only when there is a
 // value, between the status line and "</resource>":
@@ -51,6 +51,12 @@ struct Extras {
 };
 void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
                     qint32 alertLevel, bool inAlert, const Extras& extras);
+
+// The same element appended in UTF-8, the form the document is kept and served in; `scratch`
+// is reused from one element to the next. `extras`, when given, are written as above.
+void appendResource(QByteArray& out, QString& scratch, const QString& unc,
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
+                    const Extras* extras = nullptr);
 
 // The root end tag and CR LF.
 QString epilog();

@@ -113,10 +113,6 @@ quint16 boundPort(int fd) {
                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
-qint64 responseSize(const Response& r) {
-    return r.parts[0].size() + r.parts[1].size() + r.parts[2].size();
-}
-
 }  // namespace
 
 ResponseListener::ResponseListener(Responder respond, QObject* parent)
@@ -310,7 +306,7 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
         }
     }
     if (!handler_) {
-        c.response.parts[0] = respond_();
+        c.response = respond_();
         c.response.close = true;
         c.sending = true;
         c.closing = true;
@@ -420,11 +416,11 @@ bool ResponseListener::takeRequests(Connection& c) {
 
 bool ResponseListener::send(Connection& c, bool* blocked) {
     for (;;) {
-        while (c.part < 3 && c.offset >= c.response.parts[c.part].size()) {
+        while (c.part < Response::kParts && c.offset >= c.response.parts[c.part].size()) {
             ++c.part;
             c.offset = 0;
         }
-        if (c.part >= 3) return true;
+        if (c.part >= Response::kParts) return true;
         qint64 n = 0;
         if (c.ssl) {
             const QByteArray& p = c.response.parts[c.part];
@@ -446,9 +442,9 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
             n = r;
         } else {
             // Every block left in one call.
-            iovec v[3];
+            iovec v[Response::kParts];
             int count = 0;
-            for (int i = c.part; i < 3; ++i) {
+            for (int i = c.part; i < Response::kParts; ++i) {
                 const QByteArray& p = c.response.parts[i];
                 const qint64 from = i == c.part ? c.offset : 0;
                 if (p.size() - from <= 0) continue;
@@ -472,7 +468,7 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
             n = r;
         }
         c.activeMs = nowMs();
-        while (n > 0 && c.part < 3) {
+        while (n > 0 && c.part < Response::kParts) {
             const qint64 step = qMin(n, c.response.parts[c.part].size() - c.offset);
             c.offset += step;
             n -= step;
@@ -509,7 +505,7 @@ bool ResponseListener::pump(Connection& c, bool readable) {
     const int fd = c.fd;
     if (readable && !c.peerClosed && !drain(c)) return false;
     if (!handler_ && !c.shut && c.part == 0 && c.offset == 0 && c.requestEnded &&
-        responseSize(c.response) <= kEarlyCloseMaxBytes)
+        c.response.size() <= kEarlyCloseMaxBytes)
         c.closeEarly = true;
     while (!c.shut) {
         if (handler_ && !c.sending) {

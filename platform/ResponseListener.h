@@ -18,11 +18,20 @@ namespace torvalen::platform {
 
 class TlsServerContext;
 
-// One response: up to three blocks of bytes sent one after the other. Each block is shared
-// with everyone else holding it (a page served to many clients is never copied per client).
+// One response: up to four blocks of bytes sent one after the other, with one call. Each block
+// is shared with everyone else holding it (a page served to many clients is never copied per
+// client), so a response can put a block that changes often in front of large ones that do not.
 struct Response {
-    QByteArray parts[3];
+    static constexpr int kParts = 4;
+    QByteArray parts[kParts];
     bool close = false;  // the connection ends once this response is out
+
+    qint64 size() const {
+        qint64 n = 0;
+        for (const QByteArray& p : parts)
+            n += p.size();
+        return n;
+    }
 };
 
 // The protocol of a listener that reads requests (see ResponseListener::setRequestHandler).
@@ -78,7 +87,7 @@ public:
 class ResponseListener : public QObject {
     Q_OBJECT
 public:
-    using Responder = std::function<QByteArray()>;
+    using Responder = std::function<Response()>;
 
     // More input than any request needs: a client sending more is dropped.
     static constexpr qint64 kMaxInputBytes = 65536 + 16384;

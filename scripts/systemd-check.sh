@@ -3,7 +3,8 @@
 # network namespace) and checks the package and the service there: the package's files at the
 # standard paths and its system user, installing and starting the shipped unit, enabled and
 # active states, the status page on port 80, the lean service process running as the user
-# torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly,
+# torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly, a
+# share of the container's own smbd measured with the credentials file,
 # reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
 # torvalen changing settings and resources and managing the service through polkit, a user
 # outside the group refused with the way to get access, a run by hand refused beside the
@@ -124,7 +125,7 @@ install -m 0755 "$tool" "$work/root/usr/local/bin/torvalen_service_tool"
 mkdir -p "$cache/archives/partial"
 if ! timeout 900 systemd-nspawn --register=no --keep-unit -q -D "$work/root" --pipe \
     --bind="$cache/archives:/var/cache/apt/archives" -E DEBIAN_FRONTEND=noninteractive \
-    sh -c 'apt-get update -qq && apt-get install -y -q /root/torvalen.deb' >"$work/apt.log" 2>&1; then
+    sh -c 'apt-get update -qq && apt-get install -y -q /root/torvalen.deb samba' >"$work/apt.log" 2>&1; then
     sed 's/^/  | /' "$work/apt.log" | tail -20
     # The archive out of reach is this machine's limit; any other failure is the package's.
     if grep -qE "^(W|E): (Failed to fetch|Some index files failed)|Temporary failure resolving|Could not (resolve|connect)" \
@@ -162,9 +163,32 @@ mkdir -m 0700 "$r/srv/private" && mkdir "$r/srv/private/vol"
 printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
     '"WebPort"="80"' '"PollInterval"="30"' >"$r/etc/torvalen/hklm.reg"
-printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n' >"$r/etc/torvalen/Torvalen.unc"
+printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n"\\\\127.0.0.1\\vol{CR}Share{CR}10"\r\n' \
+    >"$r/etc/torvalen/Torvalen.unc"
 chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc &&
     chmod 0660 /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc'
+# A share of the container's own smbd (loopback only), a tmpfs of 32 MB that only the user
+# monitor may use; the agent logs on with the credentials file the package's group may read.
+mkdir -p "$r/srv/share"
+cat >"$r/etc/samba/smb.conf" <<'SMBCONF'
+[global]
+   interfaces = lo
+   bind interfaces only = yes
+   server min protocol = SMB2
+   disable netbios = yes
+   smb ports = 445
+   map to guest = never
+[vol]
+   path = /srv/share
+   valid users = monitor
+   read only = no
+SMBCONF
+chroot "$r" useradd --no-create-home --shell /usr/sbin/nologin monitor ||
+    fail "useradd monitor"
+printf 'Share-pass-7\nShare-pass-7\n' | chroot "$r" smbpasswd -s -a monitor >/dev/null ||
+    fail "smbpasswd -a monitor"
+printf 'username=monitor\npassword=Share-pass-7\n' >"$r/etc/torvalen/smb-credentials"
+chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/smb-credentials && chmod 0640 /etc/torvalen/smb-credentials'
 
 say "booting systemd in the container"
 systemd-nspawn --register=no --keep-unit -D "$work/root" -b --console=pipe --private-network \
@@ -230,6 +254,9 @@ rc=$?
 check "install without root is refused with code 5: $out"
 
 inside mount -t tmpfs -o size=64m,mode=0700 private "/srv/private/vol" || fail "mount of the tmpfs"
+inside mount -t tmpfs -o size=32m,mode=0700,uid="$(inside id -u monitor)" share /srv/share ||
+    fail "mount of the share's tmpfs"
+inside systemctl restart smbd || fail "smbd did not start"
 
 out=$(inside /usr/bin/torvalen --install 2>&1) || fail "torvalen --install: $out"
 [ "$out" = "The service zelkovar is installed and started." ] || fail "torvalen --install said: $out"
@@ -271,6 +298,15 @@ check "the agent runs as torvalen ($uid) with CapEff $capeff: CAP_NET_BIND_SERVI
 measured() { page | grep -q '<CurrentMB><!\[CDATA\[64\]\]></CurrentMB>'; }
 wait_for 90 measured || fail "the tmpfs below the root-only folder is not measured as 64 MB: $(page | grep -A3 '<UNC>' | head -8)"
 check "a 64 MB tmpfs below a folder of mode 0700 is measured exactly (64 MB free)"
+
+# The share's entry in the status document: its UNC line, then description and CurrentMB.
+share_measured() {
+    page | grep -A2 -F '<UNC><![CDATA[\\127.0.0.1\vol]]></UNC>' |
+        grep -q '<CurrentMB><!\[CDATA\[32\]\]></CurrentMB>'
+}
+wait_for 90 share_measured ||
+    fail "the share is not measured as 32 MB: $(page | grep -A3 -F '127.0.0.1' | head -8; inside journalctl -t zelkovar --no-pager -n 5 2>&1)"
+check "a share of the container's smbd, with the credentials of smb-credentials, is measured exactly (32 MB free) by the sandboxed agent"
 
 reload_logged() {
     journal_has "Service Reload Requested: the settings are read again at the next poll cycle" "6 1"

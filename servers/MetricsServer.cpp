@@ -12,7 +12,7 @@ using platform::Response;
 using platform::TcpSocket;
 
 MetricsServer::MetricsServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
-    : QObject(parent), ctx_(ctx), policy_(policy), server_([] { return QByteArray(); }) {
+    : QObject(parent), ctx_(ctx), policy_(policy), server_([] { return Response(); }) {
     server_.listener().setRequestHandler(this);
     connect(&auth_, &MetricsAuth::ready, this,
             [this](quint64 id) { server_.listener().resume(id); });

@@ -25,7 +25,7 @@ public:
     static constexpr int kIdleTimeoutMs = 10000;
     static constexpr int kLifetimeMs = 30000;
 
-    using Responder = std::function<QByteArray()>;
+    using Responder = platform::ResponseListener::Responder;
 
     explicit ResponseServer(Responder respond, QObject* parent = nullptr);
 

@@ -103,21 +103,25 @@ QString statusPageRow(const QString& unc, qint32 currentMB, qint32 alertLevel,
     return row;
 }
 
-QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlUtf8) {
-    core::AgentContext::PollState& poll = ctx.poll;
-    const qint64 remaining = qint64(ctx.config.PollInterval) - qint64(poll.PollCountdown);
-    const core::ResourceTable& table = ctx.Resources;
-    const int last = table.count();
+namespace {
 
-    qsizetype estimate = 1024;
-    if (!poll.IsPolling) {
-        for (int i = 0; i <= last; ++i) {
-            const core::ResourceEntry& e = table.at(i);
-            estimate += 180 + e.UNC.size() + e.Description.size();
-        }
+qsizetype rowsEstimate(const core::ResourceTable& table) {
+    qsizetype estimate = 64;
+    for (int i = 0; i <= table.count(); ++i) {
+        const core::ResourceEntry& e = table.at(i);
+        estimate += 180 + e.UNC.size() + e.Description.size();
     }
-    const QByteArray xml = statusXmlUtf8 ? *statusXmlUtf8 : poll.StatusXml.toUtf8();
-    PageWriter text(estimate + xml.size() + 8);
+    return estimate;
+}
+
+const QLatin1String kBodyEnd("</BODY></HTML>\r\n<!--\r\n");
+
+}  // namespace
+
+QByteArray statusPageHead(core::AgentContext& ctx) {
+    const core::AgentContext::PollState& poll = ctx.poll;
+    const qint64 remaining = qint64(ctx.config.PollInterval) - qint64(poll.PollCountdown);
+    PageWriter text(640);
     text += QLatin1String("HTTP/1.0 200 OK\r\nServer: ");
     text += QLatin1String(product::kProductName);
     text += QLatin1Char('/');
@@ -134,7 +138,7 @@ QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlU
     text += QLatin1String("\" > \r\n<B><FONT SIZE=5>");
     text += QLatin1String(product::kAppTitle);
     text += QLatin1String("</FONT></B><BR>\r\nMonitored Resources: ");
-    appendNumber(text, last);
+    appendNumber(text, ctx.Resources.count());
     text += QLatin1String("<BR>\r\nTorvalen Administrator: ");
     if (ctx.mailContact) text += ctx.mailContact->ToName();
     text += QLatin1String(" (");
@@ -142,27 +146,46 @@ QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlU
     text += QLatin1String(")<BR>\r\n");
     if (poll.IsPolling) {
         text += QLatin1String("<BR><BR>Polling...<BR>Call back later.<BR><BR>\r\n");
+        text += kBodyEnd;
     } else {
-        poll.IsServingPage = true;
         text += QLatin1String("Next Poll in ");
         appendNumber(text, remaining);
         text += QLatin1String(
             " seconds.<BR><BR>\r\n<TABLE BORDER=3>\r\n<TR><TD><B>Resource</B></TD><TD><B>Free "
             "Space</B></TD><TD><B>Alert Level</B></TD><TD><B>Description</B></TD></TR>\r\n");
-        for (int i = 0; i <= last; ++i) {
-            const core::ResourceEntry& e = table.at(i);
-            if (!e.UNC.isEmpty())
-                appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description,
-                          !poll.InodeAlerts.isEmpty() && poll.InodeAlerts.contains(e.UNC));
-        }
-        text += QLatin1String("</TABLE>\r\n");
-        poll.IsServingPage = false;
     }
-    text += QLatin1String("</BODY></HTML>\r\n<!--\r\n");
-
-    text += xml;
-    text += QLatin1String("\r\n-->");
     return text.take();
+}
+
+QByteArray statusPageRows(core::AgentContext& ctx) {
+    core::AgentContext::PollState& poll = ctx.poll;
+    if (poll.IsPolling) return QByteArray();
+    const core::ResourceTable& table = ctx.Resources;
+    PageWriter text(rowsEstimate(table));
+    poll.IsServingPage = true;
+    for (int i = 0; i <= table.count(); ++i) {
+        const core::ResourceEntry& e = table.at(i);
+        if (!e.UNC.isEmpty())
+            appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description,
+                      !poll.InodeAlerts.isEmpty() && poll.InodeAlerts.contains(e.UNC));
+    }
+    poll.IsServingPage = false;
+    text += QLatin1String("</TABLE>\r\n");
+    text += kBodyEnd;
+    return text.take();
+}
+
+QByteArray statusPageEnd() {
+    static const char kEnd[] = "\r\n-->";
+    return QByteArray::fromRawData(kEnd, sizeof kEnd - 1);
+}
+
+QByteArray BuildStatusPage(core::AgentContext& ctx) {
+    QByteArray page = statusPageHead(ctx);
+    page += statusPageRows(ctx);
+    page += ctx.poll.StatusXml;
+    page += statusPageEnd();
+    return page;
 }
 
 }  // namespace torvalen::servers

@@ -15,8 +15,20 @@ namespace torvalen::servers {
 // measuring or the table of resources, and finally the last status document inside an HTML
 // comment. Rows of resources at or below their alert level are highlighted; a failed
 // measurement shows "Error". Texts are inserted as they stand. Sets IsServingPage while it
-// walks the table. `statusXmlUtf8`, when given, is the status document already encoded.
-QByteArray BuildStatusPage(core::AgentContext& ctx, const QByteArray* statusXmlUtf8 = nullptr);
+// walks the table.
+//
+// The page is the four pieces below one after the other, so that a server can keep the large
+// ones, which change once a cycle, apart from the small one that changes every second.
+QByteArray BuildStatusPage(core::AgentContext& ctx);
+
+// From the status line to the table's header row, or while a cycle is measuring to the start of
+// the comment: everything that shows the countdown.
+QByteArray statusPageHead(core::AgentContext& ctx);
+// The table's rows and the end of the table and of the body, up to the start of the comment;
+// empty while a cycle is measuring. Sets IsServingPage while it walks the table.
+QByteArray statusPageRows(core::AgentContext& ctx);
+// Then the status document (ctx.poll.StatusXml, as it stands), and this end of the comment.
+QByteArray statusPageEnd();
 
 // One table row: "Error" for a CurrentMB of -1; highlighted when the alert level is at or above
 // the free space ("Error" counting as 0).

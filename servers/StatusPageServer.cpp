@@ -9,34 +9,43 @@ namespace torvalen::servers {
 using platform::TcpSocket;
 
 StatusPageServer::StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
-    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return page(); }) {
+    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return pageParts(); }) {
     server_.setCloseAfterRequest(true);
 }
 
-QByteArray StatusPageServer::page() {
-    const QString& xml = ctx_.poll.StatusXml;
-    PageKey key;
-    key.remaining = qint64(ctx_.config.PollInterval) - qint64(ctx_.poll.PollCountdown);
-    key.polling = ctx_.poll.IsPolling;
-    // The copy kept here shares the document's storage, so any change to the document gives
-    // it storage of its own.
-    key.xml = xml.constData();
-    key.xmlSize = xml.size();
-    key.table = ctx_.Resources.generation();
-    key.resources = ctx_.Resources.count();
+platform::Response StatusPageServer::pageParts() {
+    HeadKey head;
+    head.remaining = qint64(ctx_.config.PollInterval) - qint64(ctx_.poll.PollCountdown);
+    head.polling = ctx_.poll.IsPolling;
+    head.resources = ctx_.Resources.count();
     if (ctx_.mailContact) {
-        key.toName = ctx_.mailContact->ToName();
-        key.toAddress = ctx_.mailContact->ToAddress();
+        head.toName = ctx_.mailContact->ToName();
+        head.toAddress = ctx_.mailContact->ToAddress();
     }
-    if (key == pageKey_ && !page_.isNull()) return page_;
-    if (xml.constData() != xmlSource_.constData() || xml.size() != xmlSource_.size()) {
-        xmlSource_ = xml;
-        xmlUtf8_ = xml.toUtf8();
-        xmlUtf8_.squeeze();  // toUtf8 leaves room for three bytes per character
+    if (head != headKey_ || head_.isNull()) {
+        head_ = statusPageHead(ctx_);
+        headKey_ = head;
     }
-    page_ = BuildStatusPage(ctx_, &xmlUtf8_);
-    pageKey_ = key;
-    return page_;
+    // While a cycle measures the page has no rows; the last ones are kept for its end.
+    const bool polling = ctx_.poll.IsPolling;
+    const quint64 table = ctx_.Resources.generation();
+    if (!polling && (table != rowsTable_ || rows_.isNull())) {
+        QByteArray fresh = statusPageRows(ctx_);
+        // A cycle that changed nothing on the table keeps the bytes the clients already share.
+        if (fresh != rows_) rows_ = std::move(fresh);
+        rowsTable_ = table;
+    }
+    return platform::Response{
+        {head_, polling ? QByteArray() : rows_, ctx_.poll.StatusXml, statusPageEnd()}};
+}
+
+QByteArray StatusPageServer::page() {
+    const platform::Response r = pageParts();
+    QByteArray all;
+    all.reserve(r.size());
+    for (const QByteArray& p : r.parts)
+        all += p;
+    return all;
 }
 
 void StatusPageServer::WebInit() {

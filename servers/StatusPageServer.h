@@ -16,9 +16,11 @@ class ListenPolicy;
 // BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed. Runs in
 // service mode only.
 //
-// The page is built only when something it shows has changed (a cycle starts or ends, the
-// countdown ticks, the table or the mail contact changes); until then every client is sent the
-// same bytes.
+// The page goes out as its pieces (see BuildStatusPage), each built only when something it shows
+// has changed and shared by every client sent it: the head with the countdown every second, the
+// table's rows when the table changes or a cycle starts or ends, the status document once a
+// cycle. So a client that reads slowly holds the large pieces of its cycle, not a page of its
+// own second, and the agent's memory is bounded by the page, not by its clients.
 class StatusPageServer : public QObject {
     Q_OBJECT
 public:
@@ -31,30 +33,27 @@ public:
     void WebInit();
 
     ResponseServer& server() { return server_; }
-    // The page a client connecting now is sent.
+    // The pieces a client connecting now is sent.
+    platform::Response pageParts();
+    // The page a client connecting now is sent, in one block.
     QByteArray page();
 
 private:
-    // Everything the page depends on, apart from the table's contents (its generation stands
-    // for them).
-    struct PageKey {
+    // Everything the head depends on.
+    struct HeadKey {
         qint64 remaining = -1;
         bool polling = false;
-        const QChar* xml = nullptr;
-        qsizetype xmlSize = -1;
-        quint64 table = 0;
         int resources = -1;
         QString toName, toAddress;
-        bool operator==(const PageKey&) const = default;
+        bool operator==(const HeadKey&) const = default;
     };
 
     core::AgentContext& ctx_;
     ListenPolicy& policy_;
-    // The status document changes once per cycle: its encoding is kept for the pages until then.
-    QString xmlSource_;
-    QByteArray xmlUtf8_;
-    PageKey pageKey_;
-    QByteArray page_;
+    HeadKey headKey_;
+    QByteArray head_;
+    quint64 rowsTable_ = 0;  // the table's generation the rows show (it stands for its contents)
+    QByteArray rows_;
     ResponseServer server_;
 };
 

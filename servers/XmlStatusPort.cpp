@@ -8,13 +8,15 @@ namespace torvalen::servers {
 using platform::TcpSocket;
 
 XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
-    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return statusUtf8_; }) {}
+    : QObject(parent),
+      ctx_(ctx),
+      policy_(policy),
+      server_([this] { return platform::Response{{status_}}; }) {}
 
 void XmlStatusPort::Init() {
     if (ctx_.IsInteractive) return;
     Port = ctx_.config.NetPort;
-    status_ = QString::fromLatin1(kReadyText);
-    statusUtf8_ = status_.toUtf8();
+    status_ = QByteArray(kReadyText);
     const TcpSocket::Failure f = Port > 0 ? policy_.listen(server_, static_cast<quint16>(Port))
                                           : TcpSocket::Failure{TcpSocket::kErrInvalidArgument,
                                                                QStringLiteral("Invalid port")};
@@ -28,14 +30,12 @@ void XmlStatusPort::Init() {
     }
 }
 
-void XmlStatusPort::setStatus(const QString& text) {
-    if (text.isEmpty()) {
+void XmlStatusPort::setStatus(const QByteArray& utf8) {
+    if (utf8.isEmpty()) {
         server_.CloseListener();
         return;
     }
-    status_ = text;
-    statusUtf8_ = status_.toUtf8();
-    statusUtf8_.squeeze();  // kept until the next cycle: without the room for the worst case
+    status_ = utf8;  // shared with the cycle's document (and the status page), not copied
     const qint16 state = server_.State();
     if (state == TcpSocket::sckClosed || state == TcpSocket::sckError) Init();
 }

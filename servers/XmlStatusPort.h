@@ -37,8 +37,8 @@ public:
     // The Status property. The empty text closes the listener (the stored text is kept); any
     // other text becomes the status text and, when the listener is closed or failed, reopens it
     // through Init (which serves "IBOKRUOK2" first).
-    void setStatus(const QString& text) override;
-    QString statusText() const { return status_; }
+    void setStatus(const QByteArray& utf8) override;
+    QByteArray statusText() const { return status_; }
 
     // The setup window's network-port edit.
     void setNetPort(qint16 port) override { Port = port; }
@@ -48,8 +48,7 @@ public:
 private:
     core::AgentContext& ctx_;
     ListenPolicy& policy_;
-    QString status_;
-    QByteArray statusUtf8_;
+    QByteArray status_;  // UTF-8
     ResponseServer server_;
 };
 

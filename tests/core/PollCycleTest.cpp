@@ -35,7 +35,7 @@ const QString kFailed = "<status><![CDATA[-1]]> </status>";
 
 class RecordingXmlPort : public XmlStatusLink {
 public:
-    void setStatus(const QString& text) override { texts << text; }
+    void setStatus(const QByteArray& utf8) override { texts << QString::fromUtf8(utf8); }
     QStringList texts;
 };
 
@@ -182,8 +182,8 @@ TEST_F(PollCycleTest, EventsAreHandledWhileTheReasonLinesAreWritten) {
 
 TEST_F(PollCycleTest, NoResources) {
     ctx.pollCycle.PollAll();
-    EXPECT_EQ(ctx.poll.StatusXml, kProlog + "</torvalen>\r\n");
-    EXPECT_EQ(port.texts, QStringList({ctx.poll.StatusXml}));
+    EXPECT_EQ(QString::fromUtf8(ctx.poll.StatusXml), kProlog + "</torvalen>\r\n");
+    EXPECT_EQ(port.texts, QStringList({QString::fromUtf8(ctx.poll.StatusXml)}));
     EXPECT_TRUE(mail.sent.isEmpty());
     EXPECT_FALSE(ctx.poll.IsPolling);
 }
@@ -203,7 +203,7 @@ TEST_F(PollCycleTest, AlertRulesDocumentAndAlertLines) {
     volumes.set("/c-fine", 11 * kMB, 1000 * kMB);
     ctx.pollCycle.PollAll();
 
-    EXPECT_EQ(ctx.poll.StatusXml,
+    EXPECT_EQ(QString::fromUtf8(ctx.poll.StatusXml),
               kProlog + resourceXml("/a-zero", "", "0", 0, kAlert) +
                   resourceXml("/b-one", "One", "1", 0, kOk) +
                   resourceXml("/c-fine", "Fine", "11", 10, kOk) +
@@ -314,7 +314,7 @@ TEST_F(SlowPollCycleTest, MeasuresSideBySideButInTableOrderAndNeverNests) {
         expected += resourceXml(unc, "", QString::number(100 + i), 0, kOk);
         EXPECT_EQ(ctx.Resources.at(i + 1).CurrentMB, 100 + i);
     }
-    EXPECT_EQ(ctx.poll.StatusXml, expected + "</torvalen>\r\n");
+    EXPECT_EQ(QString::fromUtf8(ctx.poll.StatusXml), expected + "</torvalen>\r\n");
 }
 
 class TableChangeTest : public SlowPollCycleTest, public ::testing::WithParamInterface<bool> {};
@@ -341,7 +341,8 @@ TEST_P(TableChangeTest, ResultsReachTheEntriesThatHoldTheirResources) {
         QTimer::singleShot(0, change);
     }
     ctx.pollCycle.PollAll();
-    EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 20);  // the entries it started with
+    EXPECT_EQ(QString::fromUtf8(ctx.poll.StatusXml).count("<resource>"),
+              20);  // the entries it started with
     ASSERT_EQ(ctx.Resources.count(), 19);
     // Each result went to the entry that holds the resource measured, wherever the change moved
     // it; "/new" was never measured.
@@ -366,7 +367,7 @@ TEST_F(PollCycleTest, StatusDocumentOfTheLastCycleStaysWhileMeasuring) {
     ctx.Resources.ResourceAdd("/x", "", 0);
     volumes.set("/x", 5 * kMB, 100 * kMB);
     ctx.pollCycle.PollAll();
-    const QString first = ctx.poll.StatusXml;
+    const QString first = QString::fromUtf8(ctx.poll.StatusXml);
     SlowVolumes slow;
     // The measurement waits (at most 5 s) until the event loop has looked at the document, so
     // the look happens while the cycle measures however the threads are scheduled.
@@ -378,13 +379,13 @@ TEST_F(PollCycleTest, StatusDocumentOfTheLastCycleStaysWhileMeasuring) {
     t.env().setVolumes(&slow);
     QString seen;
     QTimer::singleShot(0, [&] {
-        seen = ctx.poll.StatusXml;
+        seen = QString::fromUtf8(ctx.poll.StatusXml);
         looked = true;
     });
     ctx.pollCycle.PollAll();
     EXPECT_TRUE(looked);
     EXPECT_EQ(seen, first);
-    EXPECT_NE(ctx.poll.StatusXml, first);
+    EXPECT_NE(QString::fromUtf8(ctx.poll.StatusXml), first);
 }
 
 }  // namespace

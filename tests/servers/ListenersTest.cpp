@@ -180,7 +180,7 @@ protected:
              [this](const QByteArray& got) { return got == servers.page().page(); }},
             {"XML port", servers.xml().server(), netPort, QByteArray(),
              [this](const QByteArray& got) {
-                 return !got.isEmpty() && got == servers.xml().statusText().toUtf8();
+                 return !got.isEmpty() && got == servers.xml().statusText();
              }},
             {"metrics", servers.metrics().server(), metricsPort,
              "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -110,7 +110,7 @@ TEST_F(StatusPageTest, AlertErrorAndMarkupRowsAfterOneHundredTicks) {
                   "</TABLE>\r\n"
                   "</BODY></HTML>\r\n"
                   "<!--\r\n" +
-                  ctx.poll.StatusXml + "\r\n-->");
+                  QString::fromUtf8(ctx.poll.StatusXml) + "\r\n-->");
     // The unmeasurable share in the document that rides along.
     EXPECT_TRUE(ctx.poll.StatusXml.contains(
         "<UNC><![CDATA[\\\\srv\\gone]]></UNC>\r\n<Description><![CDATA[]]></Description>\r\n"
@@ -144,7 +144,7 @@ TEST_F(StatusPageTest, TextOutsideAsciiIsUtf8) {
         page.contains("\xc3\x9c"
                       "bersicht \xf0\x9f\x98\x80"))
         << page.constData();
-    EXPECT_TRUE(page.endsWith(ctx.poll.StatusXml.toUtf8() + "\r\n-->"));
+    EXPECT_TRUE(page.endsWith(ctx.poll.StatusXml + "\r\n-->"));
 }
 
 TEST(StatusPageRow, HighlightRule) {
@@ -165,7 +165,7 @@ TEST_F(StatusPageTest, PollingDuringACycleKeepsTheLastDocument) {
     ctx.Resources.ResourceAdd("/x", "", 1);
     volumes.set("/x", 5 * kMB, 100 * kMB);
     ctx.pollCycle.PollAll();
-    const QString last = ctx.poll.StatusXml;
+    const QString last = QString::fromUtf8(ctx.poll.StatusXml);
     SlowVolumes slow;
     t.env().setVolumes(&slow);
     QString during;

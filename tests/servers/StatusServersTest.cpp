@@ -189,7 +189,7 @@ TEST_F(StatusServersTest, XmlPortOverCycles) {
     EXPECT_TRUE(r.closed);
 
     ctx.pollCycle.PollAll();  // alert-free
-    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml.toUtf8());
+    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml);
     EXPECT_EQ(ctx.poll.StatusXml.count("<resource>"), 2);
 
     volumes.set("/b", 10 * kMB, 100 * kMB);  // at the alert level
@@ -202,7 +202,7 @@ TEST_F(StatusServersTest, XmlPortOverCycles) {
     ctx.pollCycle.PollAll();
     EXPECT_EQ(fetch(netPort).data, "IBOKRUOK2");
     ctx.pollCycle.PollAll();
-    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml.toUtf8());
+    EXPECT_EQ(fetch(netPort).data, ctx.poll.StatusXml);
     EXPECT_TRUE(ctx.poll.StatusXml.contains("<CurrentMB><![CDATA[11]]></CurrentMB>"));
     EXPECT_TRUE(log.lines.isEmpty());
 }
@@ -456,40 +456,148 @@ TEST_F(StatusServersTest, TricklingAndEndlessClientsLoseTheirPlaceWithinTheLifet
     EXPECT_TRUE(r.data == page);
 }
 
-// Every client served the same page shares one copy of its bytes.
+// Every client served the same page shares one copy of its bytes: the head with the countdown
+// is built again every second, the rows only when the table changes, and the status document
+// is the cycle's own.
 TEST_F(StatusServersTest, ThePageIsBuiltOncePerChange) {
     ctx.Resources.ResourceAdd("/data", "Data", 10);
     volumes.set("/data", 20 * kMB, 100 * kMB);
     ctx.pollCycle.PollAll();
     startWeb();
     const QByteArray first = servers.page().page();
-    EXPECT_EQ(servers.page().page().constData(), first.constData());
     EXPECT_EQ(fetch(webPort).data, first);
     struct {
         const char* what;
         std::function<void()> change;
+        bool head, rows, xml;  // the pieces that change
     } changes[] = {
-        {"countdown", [&] { ctx.poll.PollCountdown += 1; }},
+        {"countdown", [&] { ctx.poll.PollCountdown += 1; }, true, false, false},
         {"cycle",
          [&] {
              volumes.set("/data", 30 * kMB, 100 * kMB);
              ctx.pollCycle.PollAll();
-         }},
-        {"polling", [&] { ctx.poll.IsPolling = true; }},
+         },
+         false, true, true},
+        {"cycle that changes nothing", [&] { ctx.pollCycle.PollAll(); }, false, false, false},
+        {"polling", [&] { ctx.poll.IsPolling = true; }, true, true, false},
         {"table",
          [&] {
              ctx.poll.IsPolling = false;
              ctx.Resources[1].Description = "Changed";
-         }},
+         },
+         true, true, false},
+        {"a resource added", [&] { ctx.Resources.ResourceAdd("/more", "", 0); }, true, true, false},
     };
-    QByteArray before = first;
+    platform::Response before = servers.page().pageParts();
+    QByteArray beforePage = first;
     for (const auto& c : changes) {
+        const platform::Response same = servers.page().pageParts();
+        for (int i = 0; i < platform::Response::kParts; ++i)
+            EXPECT_EQ(same.parts[i].constData(), before.parts[i].constData()) << c.what << i;
         c.change();
-        const QByteArray now = servers.page().page();
-        EXPECT_NE(now, before) << c.what;
-        EXPECT_EQ(now, servers::BuildStatusPage(ctx)) << c.what;
-        EXPECT_EQ(fetch(webPort).data, now) << c.what;
+        const platform::Response now = servers.page().pageParts();
+        const QByteArray page = servers.page().page();
+        EXPECT_EQ(page != beforePage, c.head || c.rows || c.xml) << c.what;
+        EXPECT_EQ(page, servers::BuildStatusPage(ctx)) << c.what;
+        EXPECT_EQ(fetch(webPort).data, page) << c.what;
+        EXPECT_EQ(now.parts[0].constData() != before.parts[0].constData(), c.head) << c.what;
+        EXPECT_EQ(now.parts[1].constData() != before.parts[1].constData(), c.rows) << c.what;
+        EXPECT_EQ(now.parts[2].constData() != before.parts[2].constData(), c.xml) << c.what;
+        // The document is the cycle's, shared with the XML port, never a copy.
+        EXPECT_EQ(now.parts[2].constData(), ctx.poll.StatusXml.constData()) << c.what;
         before = now;
+        beforePage = page;
+    }
+}
+
+// A client that reads slowly gets the page as it stood when it connected, byte for byte,
+// whatever changes while it is on its way: the countdown ticks, a cycle starts and ends with
+// new values, the table changes.
+TEST_F(StatusServersTest, ASlowClientGetsThePageOfItsMoment) {
+    for (int i = 0; i < 100; ++i) {
+        const QString path = QString("/v%1").arg(i);
+        ctx.Resources.ResourceAdd(path, QString(40000, QChar('a' + i % 26)), 0);
+        volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
+    }
+    ctx.pollCycle.PollAll();
+    startWeb();
+    ASSERT_GT(servers.page().page().size(), 4000000);  // more than the system's buffers hold
+    const auto newValues = [&](int add) {
+        for (int i = 0; i < 100; ++i)
+            volumes.set(QString("/v%1").arg(i), quint64(i + 1 + add) * kMB, 1000 * kMB);
+    };
+    struct {
+        const char* what;
+        std::vector<std::function<void()>> steps;  // one after each stretch read
+    } cases[] = {
+        {"the countdown ticks",
+         {[&] { ctx.pollCycle.Tick(); }, [&] { ctx.pollCycle.Tick(); },
+          [&] { ctx.pollCycle.Tick(); }}},
+        {"a cycle ends",
+         {[&] { ctx.pollCycle.Tick(); },
+          [&] {
+              newValues(7);
+              ctx.pollCycle.PollAll();
+          },
+          [&] { ctx.pollCycle.Tick(); }}},
+        {"a cycle starts, then ends",
+         {[&] { ctx.poll.IsPolling = true; },
+          [&] {
+              ctx.poll.IsPolling = false;
+              newValues(11);
+              ctx.pollCycle.PollAll();
+          }}},
+        {"the table changes",
+         {[&] { ctx.Resources[3].Description = "Changed"; }, [&] { ctx.pollCycle.Tick(); }}},
+    };
+    for (const auto& c : cases) {
+        const QByteArray expected = servers::BuildStatusPage(ctx);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 65536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(webPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 1; }));
+        QByteArray got;
+        bool closed = false;
+        // Reads what is there while the server runs, until `until` bytes or the close.
+        const auto readTo = [&](qsizetype until) {
+            char buf[65536];
+            waitFor([&] {
+                while (got.size() < until) {
+                    const ssize_t n =
+                        ::recv(fd, buf, size_t(qMin<qsizetype>(sizeof buf, until - got.size())),
+                               MSG_DONTWAIT);
+                    if (n > 0) {
+                        got.append(buf, n);
+                        continue;
+                    }
+                    closed = n == 0;
+                    break;
+                }
+                return closed || got.size() >= until;
+            });
+        };
+        const qsizetype stretch = expected.size() / qsizetype(c.steps.size() + 1);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            readTo(stretch * qsizetype(i + 1));
+            ASSERT_FALSE(closed) << c.what;
+            c.steps[i]();
+        }
+        readTo(expected.size() + 1);  // to the close
+        ::close(fd);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_EQ(got.size(), expected.size()) << c.what;
+        EXPECT_TRUE(got == expected) << c.what;
+        // A client connecting now gets the page as it stands now.
+        const QByteArray now = servers::BuildStatusPage(ctx);
+        EXPECT_NE(now, expected) << c.what;
+        EXPECT_TRUE(fetch(webPort).data == now) << c.what;
+        ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 0; }));
     }
 }
 
