@@ -3,8 +3,8 @@
 # Debian packages first.
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
-                  libsmbclient-dev libssl-dev libcrypt-dev
-TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl
+                  libsmbclient-dev libssl-dev libcrypt-dev libavahi-client-dev
+TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl avahi-daemon dbus-daemon
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # `make package`: CPack's dependency lookup (dpkg-shlibdeps, file) and lintian.
 PACKAGE_PACKAGES := dpkg-dev file lintian

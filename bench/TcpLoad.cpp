@@ -3,9 +3,12 @@
 // closes, and counts the responses that end with the bytes of TAIL_FILE and are at least that
 // long. Prints requests per second, complete and incomplete responses and failed connections;
 // with ROUND_SECONDS also a line for every round of that length, so that a change over time
-// shows. A browser opening a page works the same way: it connects, sends one request and
-// reads until the server closes.
-//   tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST] [ROUND_SECONDS]
+// shows; with MIN_BYTES a response must be at least that long instead (for a page whose
+// numbers may change while it runs). A browser opening a page works the same way: it
+// connects, sends one request and reads until the server closes. The connections come from
+// eight loopback addresses (127.0.0.1 to 127.0.0.8), as clients of a server come from many:
+// the agent takes at most 16 connections from one address.
+//   tcp_load PORT SECONDS CONNECTIONS TAIL_FILE [REQUEST] [ROUND_SECONDS] [MIN_BYTES]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
     const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string request = argc > 5 ? argv[5] : "";
     const int roundSeconds = argc > 6 ? std::atoi(argv[6]) : 0;
+    const size_t minBytes = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : tail.size();
     if (port <= 0 || port > 65535 || seconds < 1 || seconds > 600 || width < 1 || width > 1000 ||
         tail.empty() || roundSeconds < 0 || roundSeconds > seconds)
         return 2;
@@ -67,6 +72,10 @@ int main(int argc, char** argv) {
         c.generation = generation;
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (c.fd < 0) return;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + uint32_t(i % 8));
+        bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN;
@@ -75,7 +84,7 @@ int main(int argc, char** argv) {
     };
     auto end = [&](size_t i, bool ok) {
         Conn& c = conns[i];
-        if (ok && c.got.size() >= tail.size() &&
+        if (ok && c.got.size() >= std::max(minBytes, tail.size()) &&
             c.got.compare(c.got.size() - tail.size(), tail.size(), tail) == 0)
             ++complete;
         else if (ok)
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
         std::printf("  round %d: %.0f responses/s: %ld complete, %ld incomplete, %ld failed\n",
                     ++round, double(c + i) / secs, c, i, f);
         std::fflush(stdout);
-        roundStart = now;
+        roundStart += std::chrono::seconds(roundSeconds);
         roundBase[0] = complete;
         roundBase[1] = incomplete;
         roundBase[2] = failed;
@@ -108,7 +117,8 @@ int main(int argc, char** argv) {
     static char buf[1 << 16];
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (roundSeconds > 0 && now - roundStart >= std::chrono::seconds(roundSeconds))
+        if (roundSeconds > 0 && (now - roundStart >= std::chrono::seconds(roundSeconds) ||
+                                 (now >= stop && roundStart < stop)))
             endRound(now);
         if (now >= stop) break;
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);

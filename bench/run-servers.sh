@@ -2,7 +2,8 @@
 # The status servers under load next to their peers, all on loopback, in one go:
 #  - the status page with 10 and with 1000 resources, nginx (one worker, sendfile off,
 #    keepalive_timeout 0) serving the same bytes as a static file, and monit's own status page
-#    with 10 filesystem checks: wrk -t2 -c32 -d8s, every request with "Connection: close", every
+#    with 10 filesystem checks: wrk -t2 -c16 -d8s (wrk connects from one address, and the agent
+#    takes at most 16 connections from one), every request with "Connection: close", every
 #    response checked for its full length; tcp_load (32 at once, 8 s); and a browser-like load
 #    for 64 s (32 connections, each connecting, sending a browser's request, reading to the
 #    close), printed for every 8 s round next to nginx's same round, so a drop over time shows;
@@ -78,7 +79,7 @@ EOF
 
 run_wrk() {  # label url body-bytes
   local out
-  out=$(EXPECT_BODY=$3 wrk -t2 -c32 -d8s -H "Connection: close" -s "$work/check.lua" "$2")
+  out=$(EXPECT_BODY=$3 wrk -t2 -c16 -d8s -H "Connection: close" -s "$work/check.lua" "$2")
   local rate
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   printf '  %-44s %9s requests/s' "$1" "$rate"
@@ -109,11 +110,18 @@ browser_request() {  # port path
 
 # The browser-like load for 64 s against the agent, then against nginx, each 8 s round printed
 # with the ratio of the agent's round to nginx's.
-browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path tail-file
-  local rounds=8 secs=8
+# A response counts as complete when it ends as the page does and has at least 98% of its
+# bytes (its numbers may change while the load runs).
+browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path page-file
+  local rounds=8 secs=8 min
+  min=$(($(wc -c <"$6") * 98 / 100))
+  tail -c 16 "$6" >"$work/end-$1"
   echo "== browser-like load, $1 resources: 32 connections, each connect, one request, read to the close; $((rounds * secs)) s in ${secs} s rounds"
-  "$load" "$2" $((rounds * secs)) 32 "$6" "$(browser_request "$2" "$3")" "$secs" >"$work/rounds-agent"
-  "$load" "$4" $((rounds * secs)) 32 "$6" "$(browser_request "$4" "$5")" "$secs" >"$work/rounds-nginx"
+  # (the command substitution drops the request's last LF: it is put back)
+  "$load" "$2" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$2" "$3")"$'\n' "$secs" \
+    "$min" >"$work/rounds-agent"
+  "$load" "$4" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$4" "$5")"$'\n' "$secs" \
+    "$min" >"$work/rounds-nginx"
   awk '/^  round / {n = $2; sub(":", "", n); split($0, f, ": "); r = $3;
          if (FILENAME ~ /agent$/) {a[n] = r; ad[n] = f[3]} else {g[n] = r; gd[n] = f[3]}}
        END {for (i = 1; i in a; i++)
@@ -177,7 +185,7 @@ monit_pid=$!
 pids+=("$monit_pid")
 wait_for_port "$monit_port"
 
-echo "== status page next to nginx and monit (wrk -t2 -c32 -d8s, Connection: close)"
+echo "== status page next to nginx and monit (wrk -t2 -c16 -d8s, Connection: close)"
 echo "   (the agent's page has no Content-Length and ends with the close, which wrk counts as a"
 echo "   read error; the complete-responses count checks every body's length. wrk also opens a"
 echo "   second connection for every such response and drops it unused, so against the agent it"
@@ -200,7 +208,7 @@ for n in 10 1000; do
   printf '  %-44s%s\n' "nginx, tcp_load (32 at once, 8 s)" "$nginx_load"
   awk -v a="${agent_load%% responses*}" -v n="${nginx_load%% responses*}" \
     'BEGIN {printf "  agent / nginx (tcp_load): %.2fx\n", a / n}'
-  browser_rounds "$n" "$web" "/" "$nginx_port" "/page-$n.html" "$work/tail-$n"
+  browser_rounds "$n" "$web" "/" "$nginx_port" "/page-$n.html" "$work/www/page-$n.html"
   if [ "$n" = 1000 ]; then
     python3 - "$net" "$work/www/status-1000.xml" <<'EOF'
 import socket, sys
@@ -274,7 +282,7 @@ if [ "$cycles" -gt 0 ]; then
   echo "  after $cycles more cycles:     $(memory "$service_pid")"
 fi
 body=$(curl -s "http://127.0.0.1:$web/" | wc -c)
-wrk -t2 -c32 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
+wrk -t2 -c16 -d8s -H "Connection: close" "http://127.0.0.1:$web/" >/dev/null
 echo "  right after wrk:             $(memory "$service_pid")  (page of $body bytes)"
 stop_pid "$service_pid"
 echo "  monit (same run):            $(memory "$monit_pid")"

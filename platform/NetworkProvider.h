@@ -43,6 +43,7 @@ enum class NetError {
     AccessDenied,
     TimedOut,     // no answer within the provider's time-out
     Unreachable,  // no browse master, the server does not answer on its port
+    NoService,    // the local service that lists this network (the DNS-SD daemon) is not running
     Other,
 };
 

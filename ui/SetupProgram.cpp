@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/avahi/AvahiServiceDiscovery.h"
 #include "service/AgentParts.h"
 #include "service/frmMain.h"
 #include "ui/FormUnits.h"
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/frmSetup.h"
+#include "ui/frmURLBrowser.h"
 
 namespace torvalen::ui {
 
@@ -61,6 +63,12 @@ std::unique_ptr<QObject> SetupProgram::attach(service::AgentParts& parts) {
     mail::SMTPClient& mail = parts.mail.client();
     setup->setMailSettingsDialog(
         [&mail](QWidget* owner) { SMTPSettingsDialog::Config(mail, owner); });
+    // The browser lists the servers of the SMB browse service and those announced by DNS-SD.
+    std::shared_ptr<platform::NetworkProvider> network =
+        platform::withLocalNetwork(parts.ctx.env.network());
+    core::AgentContext& ctx = parts.ctx;
+    setup->setResourceBrowser(
+        [&ctx, network](QWidget* owner) { frmURLBrowser::showFor(ctx, owner, network.get()); });
     return window;
 }
 

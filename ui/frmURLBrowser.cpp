@@ -83,6 +83,8 @@ QString frmURLBrowser::failureText(const QString& name, platform::NetError error
             return QStringLiteral("%1 was not found").arg(name);
         case NetError::Unreachable:
             return QStringLiteral("%1 cannot be reached").arg(name);
+        case NetError::NoService:
+            return QStringLiteral("the DNS-SD service (avahi-daemon) is not running");
         default:
             return QStringLiteral("%1 could not be listed").arg(name);
     }
@@ -200,10 +202,11 @@ platform::NetworkProvider& frmURLBrowser::network() const {
     return network_ ? *network_ : ctx_.env.network();
 }
 
-frmURLBrowser* frmURLBrowser::showFor(core::AgentContext& ctx, QWidget* owner) {
+frmURLBrowser* frmURLBrowser::showFor(core::AgentContext& ctx, QWidget* owner,
+                                      platform::NetworkProvider* network) {
     auto* browser =
         owner ? owner->findChild<frmURLBrowser*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
-    if (!browser) browser = new frmURLBrowser(ctx, owner);
+    if (!browser) browser = new frmURLBrowser(ctx, owner, network);
     browser->showBrowser();
     return browser;
 }
@@ -310,6 +313,8 @@ QTreeWidgetItem* frmURLBrowser::addNode(QTreeWidgetItem* parent, NETRESOURCE* re
     item->setData(0, ImageRole, imageKey);
     item->setData(0, TagRole, QStringLiteral("N"));
     item->setData(0, ResourceRole, QVariant::fromValue(static_cast<void*>(resource)));
+    // The name a server announced itself by, a share's remark.
+    if (!resource->record().comment.isEmpty()) item->setToolTip(0, resource->record().comment);
     nodes_.insert(folded(key), item);
     auto* fake = new QTreeWidgetItem(item);
     fake->setText(0, QStringLiteral("FAKE"));

@@ -56,8 +56,9 @@ public:
     ~frmURLBrowser() override;
 
     // The browse button of the setup window: the browser owned by `owner` (made on first use)
-    // is shown. Returns it.
-    static frmURLBrowser* showFor(core::AgentContext& ctx, QWidget* owner);
+    // is shown. Returns it. `network` as for the constructor.
+    static frmURLBrowser* showFor(core::AgentContext& ctx, QWidget* owner,
+                                  platform::NetworkProvider* network = nullptr);
 
     // Shows the window: builds the tree and asks the network when it is not open, else brings
     // the open window to the front as it is.

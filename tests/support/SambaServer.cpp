@@ -156,6 +156,8 @@ bool SambaServer::writeConfig() {
     line(QStringLiteral("printcap name = /dev/null"));
     line(QStringLiteral("disable spoolss = yes"));
     line(QStringLiteral("usershare path ="));
+    line(mdnsBus_.isEmpty() ? QStringLiteral("multicast dns register = no")
+                            : QStringLiteral("multicast dns register = yes"));
     for (const Share& s : shares_) {
         line(QStringLiteral("[%1]").arg(s.name));
         line(QStringLiteral("path = %1").arg(s.path));
@@ -254,6 +256,11 @@ std::unique_ptr<QProcess> SambaServer::startDaemon(const QString& program) {
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(dir_.path() + QLatin1Char('/') + program +
                                    QStringLiteral(".out"));
+    if (!mdnsBus_.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), mdnsBus_);
+        process->setProcessEnvironment(env);
+    }
     const QByteArray netns = browse_.netns.isEmpty()
                                  ? QByteArray()
                                  : QFile::encodeName(QStringLiteral("/run/netns/") + browse_.netns);
@@ -393,8 +400,8 @@ TestNetwork::TestNetwork() {
     serverNs_ = QStringLiteral("tvl-%1-s").arg(id);
     clientNs_ = QStringLiteral("tvl-%1-c").arg(id);
     prefix_ = QStringLiteral("10.%1.%2").arg(200 + (id >> 8) % 50).arg(id & 0xff);
-    const QString a = QStringLiteral("tvl%1s").arg(id);
-    const QString b = QStringLiteral("tvl%1c").arg(id);
+    const QString a = serverLink_ = QStringLiteral("tvl%1s").arg(id);
+    const QString b = clientLink_ = QStringLiteral("tvl%1c").arg(id);
     ok_ = ip({"netns", "add", serverNs_}) && ip({"netns", "add", clientNs_}) &&
           ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
           ip({"link", "set", a, "netns", serverNs_}) &&

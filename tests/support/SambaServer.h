@@ -39,6 +39,9 @@ public:
         QString netns, address, netbiosName;
     };
     void setSmb2Only(const Smb2Only& server);
+    // The server announces itself over multicast DNS ("_smb._tcp") through the Avahi daemon on
+    // the D-Bus bus `busAddress` (see AvahiDaemon). Call before start().
+    void announceOverMdns(const QString& busAddress) { mdnsBus_ = busAddress; }
 
     // Shares must be added before start(). A share that is not for guests admits only the
     // account added with addUser().
@@ -80,6 +83,7 @@ private:
 
     BrowseMaster browse_;
     bool smb2Only_ = false;
+    QString mdnsBus_;
     std::unique_ptr<QProcess> process_;
     qint64 pid_ = 0;
     std::unique_ptr<QProcess> nmbd_;
@@ -106,6 +110,9 @@ public:
     QString clientNs() const { return clientNs_; }
     QString serverAddress() const { return prefix_ + QStringLiteral(".1"); }
     QString clientAddress() const { return prefix_ + QStringLiteral(".2"); }
+    // The ends of the veth pair, in the server's and in the client's namespace.
+    QString serverInterface() const { return serverLink_; }
+    QString clientInterface() const { return clientLink_; }
 
     // Writes an executable script into `folder` that runs `program` in the client namespace
     // with HOME set to `folder`, and a client configuration there (.smb/smb.conf: broadcast
@@ -118,7 +125,7 @@ public:
 private:
     bool ip(const QStringList& args);
 
-    QString serverNs_, clientNs_, prefix_;
+    QString serverNs_, clientNs_, prefix_, serverLink_, clientLink_;
     bool ok_ = false;
     QString error_;
 };

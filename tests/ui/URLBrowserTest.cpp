@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDir>
@@ -17,9 +18,12 @@
 #include <atomic>
 
 #include "core/AgentContext.h"
+#include "platform/DnsSdNetwork.h"
 #include "platform/LocalVolumes.h"
 #include "platform/SmbNetwork.h"
 #include "platform/SmbVolumes.h"
+#include "platform/avahi/AvahiServiceDiscovery.h"
+#include "support/AvahiDaemon.h"
 #include "support/FakeNetwork.h"
 #include "support/SambaServer.h"
 #include "support/TestSupport.h"
@@ -604,6 +608,166 @@ TEST(URLBrowserByName, AnSmb2OnlyServerIsListedByItsTypedNameWithItsAdminShares)
     EXPECT_EQ(resourcesOf(ctx.Resources),
               QStringList({"\\\\FILESRV\\C$|Admin Share|100|True",
                            "\\\\FILESRV\\E$|Admin Share|100|True", "\\\\FILESRV\\pub||100|True"}));
+}
+
+// Restores an environment variable when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// Processes whose command line names something inside `folder`.
+QStringList processesIn(const QString& folder) {
+    QStringList found;
+    const QByteArray mark = QFile::encodeName(folder);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        if (!isPid || pid <= 1) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray args = cmdline.readAll();
+        if (args.contains(mark)) found << entry + QLatin1Char(' ') + QString::fromLocal8Bit(args);
+    }
+    return found;
+}
+
+// A server that announces itself: a Samba server (SMB2 only, no NetBIOS) in one network
+// namespace registers "_smb._tcp" with the Avahi daemon there, which announces it over
+// multicast DNS on the link to the other namespace. The browser asks that namespace's Avahi
+// daemon (over its bus) and lists the server's shares with SMB requests from that namespace,
+// by the server's address or by its mDNS host name. Without the daemon, the node says so.
+TEST(URLBrowserDnsSd, AnAnnouncedServerAppearsUnderTheLocalNetworkWithItsShares) {
+    for (const QString& why : {test::SambaServer::unavailable(), test::AvahiDaemon::unavailable()})
+        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    test::TestNetwork lan;
+    ASSERT_TRUE(lan.ok()) << lan.error().toStdString();
+    const QString id = QString::number(::getpid());
+    QStringList daemonFolders;
+    {
+        test::AvahiDaemon serverMdns(lan.serverNs(), lan.serverInterface(), "tvlsrv" + id);
+        test::AvahiDaemon clientMdns(lan.clientNs(), lan.clientInterface(), "tvlcli" + id);
+        daemonFolders << serverMdns.folder() << clientMdns.folder();
+        ASSERT_TRUE(serverMdns.start()) << serverMdns.error().toStdString();
+        ASSERT_TRUE(clientMdns.start()) << clientMdns.error().toStdString();
+
+        QTemporaryDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        test::SambaServer server;
+        server.setSmb2Only({lan.serverNs(), lan.serverAddress(), "FILESRV"});
+        server.announceOverMdns(serverMdns.busAddress());
+        for (const char* share : {"pub", "C$", "E$"}) {
+            ASSERT_TRUE(QDir().mkpath(dir.path() + "/" + share));
+            server.addShare(share, dir.path() + "/" + share);
+        }
+        ASSERT_TRUE(server.start()) << server.error().toStdString();
+
+        // The SMB helpers run in the client's namespace, where the mDNS host name is known.
+        const QString hostName = serverMdns.hostName() + ".local";
+        platform::SmbNetwork::Options o;
+        o.helperPath = lan.clientWrapper(dir.path() + "/client", platform::smbHelperPath(),
+                                         "WORKGROUP", {{hostName, lan.serverAddress()}});
+        ASSERT_FALSE(o.helperPath.isEmpty());
+        o.timeoutMs = 15000;
+        platform::SmbNetwork smb(o);
+        ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", clientMdns.busAddress().toUtf8());
+        const QString local = platform::DnsSdNetwork::kProviderName;
+
+        const struct {
+            bool hostNames;
+            QString server;
+        } cases[] = {
+            {false, "\\\\" + lan.serverAddress()},
+            {true, "\\\\" + hostName},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.server.toStdString());
+            platform::DnsSdNetwork::Options d;
+            d.timeoutMs = 15000;
+            d.hostNames = c.hostNames;
+            std::vector<platform::CombinedNetwork::Member> others;
+            others.push_back(
+                {local, std::make_unique<platform::DnsSdNetwork>(
+                            std::make_unique<platform::AvahiServiceDiscovery>(), smb, d)});
+            platform::CombinedNetwork net(smb, std::move(others));
+            test::TestEnv t;
+            core::AgentContext ctx(t.env());
+            ctx.setup.setOptDefAlerttype(0);
+            ctx.config.DefAlertValue = 100;
+            frmURLBrowser w(ctx, nullptr, &net);
+            w.showBrowser();
+            ASSERT_TRUE(idle(w));
+            QTreeWidgetItem* top = w.node(local);
+            ASSERT_NE(top, nullptr);
+            EXPECT_EQ(top->text(0), local);
+            ASSERT_TRUE(expand(w, local, 30000)) << statusOf(top).toStdString();
+            // The announcement may still be on its way (the daemons' probes, smbd's
+            // registration): the node is asked again (F5) a few times.
+            auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+            for (int attempt = 0; attempt < 15 && !w.node(c.server); ++attempt) {
+                QTest::qWait(1000);
+                tree->setCurrentItem(top);
+                QTest::keyClick(tree, Qt::Key_F5);
+                ASSERT_TRUE(idle(w, 30000));
+            }
+            QTreeWidgetItem* srv = w.node(c.server);
+            ASSERT_NE(srv, nullptr)
+                << childKeys(top).join(' ').toStdString() << " " << statusOf(top).toStdString();
+            EXPECT_EQ(srv->parent(), top);
+            EXPECT_EQ(childKeys(top), QStringList({c.server}));
+            EXPECT_EQ(srv->toolTip(0), "FILESRV");  // the name it announced
+            ASSERT_TRUE(expand(w, c.server, 30000)) << statusOf(srv).toStdString();
+            EXPECT_EQ(childKeys(srv), QStringList({c.server + "\\pub"}));
+            select(w, c.server);
+            w.AddSelectedResource();
+            ASSERT_TRUE(idle(w, 90000));
+            EXPECT_EQ(resourcesOf(ctx.Resources),
+                      QStringList({c.server + "\\C$|Admin Share|100|True",
+                                   c.server + "\\E$|Admin Share|100|True",
+                                   c.server + "\\pub||100|True"}));
+        }
+
+        // The daemon stops: the node says why it lists nothing, and asks again on F5.
+        clientMdns.stopDaemon();
+        platform::DnsSdNetwork::Options d;
+        d.timeoutMs = 15000;
+        std::vector<platform::CombinedNetwork::Member> others;
+        others.push_back({local, std::make_unique<platform::DnsSdNetwork>(
+                                     std::make_unique<platform::AvahiServiceDiscovery>(), smb, d)});
+        platform::CombinedNetwork net(smb, std::move(others));
+        test::TestEnv t;
+        core::AgentContext ctx(t.env());
+        frmURLBrowser w(ctx, nullptr, &net);
+        w.showBrowser();
+        ASSERT_TRUE(idle(w));
+        QTreeWidgetItem* top = w.node(local);
+        ASSERT_NE(top, nullptr);
+        QElapsedTimer clock;
+        clock.start();
+        top->setExpanded(true);
+        ASSERT_TRUE(idle(w, 30000));
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(statusOf(top), "the DNS-SD service (avahi-daemon) is not running");
+        EXPECT_EQ(resourceKeys(top), QStringList());
+        EXPECT_EQ(frmURLBrowser::tagOf(top), "N");
+    }
+    // Nothing of the daemons runs any more.
+    for (const QString& folder : daemonFolders)
+        EXPECT_EQ(processesIn(folder), QStringList()) << folder.toStdString();
 }
 
 }  // namespace

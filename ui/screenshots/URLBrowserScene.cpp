@@ -1,5 +1,6 @@
-// The network browser with a workgroup and an expanded server, and with servers entered by name,
-// one of which does not answer, from a scripted network.
+// The network browser with a workgroup and an expanded server, with servers entered by name,
+// one of which does not answer, and with the servers the local network announces (DNS-SD), from
+// a scripted network.
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -24,7 +25,16 @@ public:
         const Record provider = container(Record::kDisplayNetwork, "Windows Network");
         const Record office = container(Record::kDisplayDomain, "OFFICE");
         const Record lab = container(Record::kDisplayDomain, "LAB");
-        children_[""] = {provider};
+        const Record local = container(Record::kDisplayNetwork, "Local network (DNS-SD)");
+        children_[""] = {provider, local};
+        // Announced servers, named by their mDNS host names; the comment is the announced name.
+        Record filesrv = container(Record::kDisplayServer, "\\\\filesrv.local");
+        filesrv.comment = QStringLiteral("FILESRV");
+        Record nas = container(Record::kDisplayServer, "\\\\nas01.local");
+        nas.comment = QStringLiteral("NAS01");
+        Record printer = container(Record::kDisplayServer, "\\\\scanner.local");
+        printer.comment = QStringLiteral("Scanner");
+        children_["Local network (DNS-SD)"] = {filesrv, nas, printer};
         children_["Windows Network"] = {office, lab};
         children_["OFFICE"] = {container(Record::kDisplayServer, "\\\\FILESRV"),
                                container(Record::kDisplayServer, "\\\\BACKUP01"),
@@ -45,6 +55,15 @@ public:
             shares << r;
         }
         children_["\\\\NAS01"] = shares;
+        shares.clear();
+        for (const char* name : {"Archive", "Projects", "Public"}) {
+            Record r =
+                container(Record::kDisplayShare, QStringLiteral("\\\\filesrv.local\\") + name);
+            r.type = Record::kTypeDisk;
+            r.usage = Record::kUsageConnectable;
+            shares << r;
+        }
+        children_["\\\\filesrv.local"] = shares;
     }
 
     NetError open(const Record& c, std::unique_ptr<platform::NetworkEnumeration>* out) override {
@@ -117,6 +136,20 @@ TORVALEN_SCREENSHOT(network_browser_by_name) {
         w->addServer(name);
         settle(*w);
     }
+    return w;
+}
+
+TORVALEN_SCREENSHOT(network_browser_local) {
+    static ScriptedNetwork network;
+    auto w = std::make_unique<frmURLBrowser>(stage.parts().ctx, nullptr, &network);
+    w->openTree();
+    settle(*w);
+    for (const QString key : {"Local network (DNS-SD)", "\\\\filesrv.local"}) {
+        if (QTreeWidgetItem* item = w->node(key)) item->setExpanded(true);
+        settle(*w);
+    }
+    auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("tvwNetwork"));
+    tree->setCurrentItem(w->node(QStringLiteral("\\\\filesrv.local")));
     return w;
 }
 
