@@ -592,8 +592,10 @@ void ResponseListener::sweep() {
     QList<int> drop;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         Connection& c = *it;
-        if (c.shut) {
-            // The client still reading what the system holds is not idle.
+        if (c.shut || (c.sending && !c.ssl)) {
+            // The client still reading what the system holds is not idle, also while the
+            // system's buffer is too full to take more of the response: a slow but steady
+            // reader of a large page frees room more slowly than the idle time-out.
             int unsent = 0;
             if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent != c.unsent) {
                 if (c.unsent >= 0) c.activeMs = now;

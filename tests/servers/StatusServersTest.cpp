@@ -456,6 +456,53 @@ TEST_F(StatusServersTest, TricklingAndEndlessClientsLoseTheirPlaceWithinTheLifet
     EXPECT_TRUE(r.data == page);
 }
 
+// A client that reads a large page slowly but steadily keeps its place past the idle time-out:
+// data moves, even while the system's buffer is too full to take more of the page.
+TEST_F(StatusServersTest, ASlowSteadyReaderIsNotIdle) {
+    for (int i = 0; i < 100; ++i)
+        ctx.Resources.ResourceAdd(QString("/v%1").arg(i), QString(40000, QChar('s')), 0);
+    ctx.pollCycle.PollAll();
+    servers::ResponseServer& web = servers.page().server();
+    web.setIdleTimeoutMs(400);
+    startWeb();
+    const QByteArray page = servers.page().page();
+    ASSERT_GT(page.size(), 4000000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(webPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    QByteArray got;
+    bool closed = false, failed = false;
+    char buf[65536];
+    const auto readSome = [&](size_t most) {
+        const ssize_t n = ::recv(fd, buf, most, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, n);
+        closed = closed || n == 0;
+        failed = failed || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    // 8 KB every 50 ms for three seconds, more than seven idle time-outs.
+    for (int i = 0; i < 60 && !closed && !failed; ++i) {
+        readSome(8192);
+        waitFor([] { return false; }, 50);
+    }
+    EXPECT_FALSE(closed || failed);
+    EXPECT_EQ(web.openConnections(), 1);
+    EXPECT_LT(got.size(), page.size());  // the page was still on its way
+    waitFor([&] {
+        for (int i = 0; i < 64 && !closed && !failed; ++i)
+            readSome(sizeof buf);
+        return closed || failed;
+    });
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got == page);
+}
+
 // Every client served the same page shares one copy of its bytes: the head with the countdown
 // is built again every second, the rows only when the table changes, and the status document
 // is the cycle's own.
