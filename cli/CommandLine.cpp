@@ -17,6 +17,7 @@ QString CommandLine::usage() {
     return QStringLiteral(
         "usage: torvalen [--service]\n"
         "       torvalen --check HOST[:PORT] [--timeout S] [--warning MB] [--critical MB]\n"
+        "                        [--days-warning N] [--days-critical N]\n"
         "       torvalen --check -H HOST [-p PORT] [-t S] [-w MB] [-c MB]\n"
         "       torvalen --install | --remove\n"
         "       torvalen --help | --version\n"
@@ -51,6 +52,12 @@ QString CommandLine::help() {
                          "megabytes free\n"
                          "  -c, --critical MB    CRITICAL when a resource has at most MB "
                          "megabytes free\n"
+                         "  --days-warning N     WARNING when a resource is forecast to be "
+                         "full in less\n"
+                         "                       than N days\n"
+                         "  --days-critical N    CRITICAL when a resource is forecast to be "
+                         "full in less\n"
+                         "                       than N days\n"
                          "  --install            install the service, so that it starts at "
                          "boot (needs\n"
                          "                       root where systemd runs)\n"
@@ -187,7 +194,9 @@ CommandLine parseAgentOptions(const QStringList& args) {
             }
         } else if (name == QLatin1String("--timeout") || name == QLatin1String("-t") ||
                    name == QLatin1String("--warning") || name == QLatin1String("-w") ||
-                   name == QLatin1String("--critical") || name == QLatin1String("-c")) {
+                   name == QLatin1String("--critical") || name == QLatin1String("-c") ||
+                   name == QLatin1String("--days-warning") ||
+                   name == QLatin1String("--days-critical")) {
             checkOption = true;
             const QString option = arg.startsWith(QLatin1String("--")) ? name : arg;
             QString v;
@@ -200,6 +209,16 @@ CommandLine parseAgentOptions(const QStringList& args) {
                         QStringLiteral("%1 '%2' is not a number of seconds from 0.001 to 3600")
                             .arg(option, v));
                 cl.check.timeoutMs = qMax(1, static_cast<int>(s * 1000.0 + 0.5));
+            } else if (name.startsWith(QLatin1String("--days-"))) {
+                const double days = v.toDouble(&ok);
+                if (!ok || !(days > 0) || days > 36500)
+                    return checkError(
+                        QStringLiteral("%1 '%2' is not a number of days from 0.001 to 36500")
+                            .arg(option, v));
+                if (name == QLatin1String("--days-warning"))
+                    cl.check.daysWarning = days;
+                else
+                    cl.check.daysCritical = days;
             } else {
                 const qint64 mb = v.toLongLong(&ok);
                 if (!ok || mb < 0 || mb > kMaxMB)
@@ -219,7 +238,9 @@ CommandLine parseAgentOptions(const QStringList& args) {
     if (check && service)
         return usageError(QStringLiteral("'--check' and '--service' exclude each other"));
     if (checkOption && !check)
-        return usageError(QStringLiteral("--timeout, --warning and --critical go with --check"));
+        return usageError(QStringLiteral(
+            "--timeout, --warning, --critical, --days-warning and --days-critical go with "
+            "--check"));
     if (!check) {
         cl.mode = service ? Mode::Service : Mode::Setup;
         return cl;
@@ -253,6 +274,11 @@ CommandLine parseAgentOptions(const QStringList& args) {
         return checkError(QStringLiteral("--warning (%1 MB) is below --critical (%2 MB)")
                               .arg(*cl.check.warningMB)
                               .arg(*cl.check.criticalMB));
+    if (cl.check.daysWarning && cl.check.daysCritical &&
+        *cl.check.daysWarning < *cl.check.daysCritical)
+        return checkError(QStringLiteral("--days-warning (%1) is below --days-critical (%2)")
+                              .arg(*cl.check.daysWarning)
+                              .arg(*cl.check.daysCritical));
     cl.mode = Mode::Check;
     return cl;
 }

@@ -15,6 +15,7 @@ namespace torvalen::cli {
 //   torvalen                      the setup program
 //   torvalen --service            the agent as the service
 //   torvalen --check HOST[:PORT] [--timeout S] [--warning MB] [--critical MB]
+//                    [--days-warning N] [--days-critical N]
 //                                 one check of an agent's XML status port (see StatusCheck)
 //   torvalen --install | --remove  install or remove the service (see service::ServiceCommands)
 //   torvalen --help | --version

@@ -160,6 +160,15 @@ const QList<Setting>& settings() {
         l.append(direct("EventLogMaxKB", 1, 2147483647,
                         "the event log's size is from 1 to 2147483647 KB",
                         [](core::Configuration& c) { return c.EventLogMaxKB; }));
+        l.append(direct("ForecastHours", 0, core::Configuration::kMaxForecastHours,
+                        "the forecast window is from 1 to 8760 hours, 0 is off",
+                        [](core::Configuration& c) { return c.ForecastHours; }));
+        l.append(direct("ForecastAlertDays", 0, 2147483647,
+                        "the forecast alert is from 1 to 2147483647 days, 0 is off",
+                        [](core::Configuration& c) { return c.ForecastAlertDays; }));
+        l.append(direct("InodeAlertPercent", 0, 100,
+                        "the inode alert is from 1 to 100 percent, 0 is off",
+                        [](core::Configuration& c) { return c.InodeAlertPercent; }));
 
         // The mail dialog's controls, in the order of the settings.
         l.append({"SMTP", "Enabled", Kind::Boolean, 0, 0, nullptr,

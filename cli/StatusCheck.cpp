@@ -148,6 +148,16 @@ bool StatusCheck::parseDocument(const QByteArray& data, QList<Resource>* out, QS
                     res.status = static_cast<int>(n);
                 else
                     return fail(QStringLiteral("unknown status %1").arg(n));
+            } else if (name == QLatin1String("FullSeconds") || name == QLatin1String("Inodes") ||
+                       name == QLatin1String("InodesFree")) {
+                if (!toInteger(text.trimmed(), &n) || n < 0)
+                    return fail(QStringLiteral("<%1> is not a number").arg(name));
+                if (name == QLatin1String("FullSeconds"))
+                    res.fullSeconds = n;
+                else if (name == QLatin1String("Inodes"))
+                    res.inodes = n;
+                else
+                    res.inodesFree = n;
             } else {
                 return fail(QStringLiteral("unexpected element <%1>").arg(name));
             }
@@ -249,6 +259,32 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
                     .arg(perfLabel(r.unc), QString::number(r.currentMB),
                          o.warningMB ? QString::number(*o.warningMB) + QLatin1Char(':') : QString(),
                          QString::number(o.criticalMB ? *o.criticalMB : r.alertLevel));
+        // Days to full, where the agent has a forecast, and free inodes, where the volume has
+        // inodes; the same ranges open upwards.
+        if (r.fullSeconds >= 0) {
+            const double days = double(r.fullSeconds) / 86400.0;
+            const QString daysText = QString::number(days, 'f', 2);
+            if (o.daysCritical && days < *o.daysCritical) {
+                code = Critical;
+                problems << QStringLiteral("%1 full in %2 days (critical under %3 days)")
+                                .arg(name, daysText, QString::number(*o.daysCritical));
+            } else if (o.daysWarning && days < *o.daysWarning) {
+                if (code == Ok) code = Warning;
+                problems << QStringLiteral("%1 full in %2 days (warning under %3 days)")
+                                .arg(name, daysText, QString::number(*o.daysWarning));
+            }
+            perf << QStringLiteral("%1=%2;%3;%4;0;")
+                        .arg(perfLabel(r.unc + QLatin1String(" days to full")), daysText,
+                             o.daysWarning ? QString::number(*o.daysWarning) + QLatin1Char(':')
+                                           : QString(),
+                             o.daysCritical ? QString::number(*o.daysCritical) + QLatin1Char(':')
+                                            : QString());
+        }
+        if (r.inodes > 0) {
+            perf << QStringLiteral("%1=%2;;;0;%3")
+                        .arg(perfLabel(r.unc + QLatin1String(" inodes free")),
+                             QString::number(r.inodesFree), QString::number(r.inodes));
+        }
     }
     QString text;
     if (!problems.isEmpty())

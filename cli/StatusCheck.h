@@ -14,6 +14,8 @@ namespace torvalen::cli {
 //
 //   "IBOKRUOK2", or a document without alerts   -> OK (0), one perfdata item per resource
 //   free space at or below --warning            -> WARNING (1)
+//   a forecast under --days-warning              -> WARNING (1)
+//   a forecast under --days-critical             -> CRITICAL (2)
 //   free space at or below --critical, a resource in alert in the document, or the
 //   connection refused (the agent closes the port while a resource is in alert)
 //                                               -> CRITICAL (2)
@@ -35,6 +37,9 @@ public:
         int timeoutMs = kDefaultTimeoutMs;
         std::optional<qint64> warningMB;
         std::optional<qint64> criticalMB;
+        // Days to full under which a resource is WARNING or CRITICAL.
+        std::optional<double> daysWarning;
+        std::optional<double> daysCritical;
     };
 
     // How asking the port went.
@@ -50,6 +55,10 @@ public:
         QString unc, description;
         qint64 currentMB = 0, alertLevel = 0;
         int status = 1;  // 1 fine; 0 at or below its alert level; -1 not measurable
+        // Present while the agent reports days to full or inodes: seconds to full (-1: no
+        // forecast), inodes and free inodes (0: none).
+        qint64 fullSeconds = -1;
+        qint64 inodes = 0, inodesFree = 0;
     };
 
     struct Result {

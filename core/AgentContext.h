@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QSet>
+
 #include "core/Configuration.h"
 #include "core/CycleReport.h"
 #include "core/FreeSpaceProbe.h"
@@ -38,6 +40,11 @@ public:
         bool IsServingPage = false;
         QByteArray StatusXml;  // UTF-8, as it is served: shared by the XML port and the page
         QString AlertText;
+        // The alert mail's lines about days to full (after AlertText), and the resources in
+        // alert for their inodes alone (the status page highlights them); both empty while the
+        // settings are off.
+        QString ForecastText;
+        QSet<QString> InodeAlerts;
     } poll;
 
     // What the last complete poll cycle found, for the metrics endpoint.

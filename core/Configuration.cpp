@@ -1,5 +1,7 @@
 #include "core/Configuration.h"
 
+#include <algorithm>
+
 #include "core/AgentContext.h"
 #include "core/Convert.h"
 #include "platform/ProductInfo.h"
@@ -75,6 +77,16 @@ void Configuration::ConfigLoad() {
     }
     if (EventLogMaxKB <= 0) EventLogMaxKB = kDefaultEventLogMaxKB;
     ctx_.env.eventLog().setSizeLimit(qint64(EventLogMaxKB) * 1024);
+    // Days to full and inodes, set by hand; a missing or unusable value is the default.
+    const auto number = [&](const char* key, qint32 fallback, qint32 max) {
+        const QString text = s.SettingRead(section, QLatin1String(key));
+        const auto v = toInt32(numericValue(text));
+        if (text.trimmed().isEmpty() || !v || *v < 0) return fallback;
+        return std::min(*v, max);
+    };
+    ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
+    ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
+    InodeAlertPercent = number("InodeAlertPercent", 0, 100);
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).

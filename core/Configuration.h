@@ -46,6 +46,15 @@ public:
     // 10240 when missing, 0 or negative).
     static constexpr qint32 kDefaultEventLogMaxKB = 10240;
     qint32 EventLogMaxKB = kDefaultEventLogMaxKB;
+    // Days to full and inodes, set by hand: the window of the forecast in hours
+    // ("ForecastHours", 24 when missing or negative, 0 turns forecasts off, at most 8760), the
+    // days under which a forecast is reported ("ForecastAlertDays", 0: off) and the share of free
+    // inodes at or below which a resource is in alert ("InodeAlertPercent", 0: off, at most 100).
+    static constexpr qint32 kDefaultForecastHours = 24;
+    static constexpr qint32 kMaxForecastHours = 8760;
+    qint32 ForecastHours = kDefaultForecastHours;
+    qint32 ForecastAlertDays = 0;
+    qint32 InodeAlertPercent = 0;
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table

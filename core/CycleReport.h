@@ -18,6 +18,12 @@ struct ResourceReading {
     quint64 totalBytes = 0;  // capacity of the volume; 0 when the measurement failed
     platform::VolumeError error = platform::VolumeError::None;
     bool inAlert = false;
+    // Days to full: seconds until free space reaches zero, -1 without a forecast. Inodes of
+    // the volume and free ones, 0 where it has none; inodeAlert: in alert for its inodes.
+    double fullSeconds = -1;
+    quint64 inodes = 0;
+    quint64 inodesFree = 0;
+    bool inodeAlert = false;
 
     bool measured() const { return error == platform::VolumeError::None; }
 };

@@ -42,6 +42,50 @@ void AddAlertLine(AgentContext& ctx, const QString& subject) {
         QLatin1String("     ") + subject + QLatin1String(" .............<<<Alert Level>>>\r\n");
 }
 
+QString daysText(double seconds) {
+    return QString::number(seconds / 86400.0, 'f', 1);
+}
+
+void PollCycle::loadForecasts() {
+    if (forecastsLoaded_) return;
+    forecastsLoaded_ = true;
+    const QString path =
+        ctx_.env.stateFolder() + QLatin1Char('/') + QLatin1String(ForecastTable::kFileName);
+    QByteArray bytes;
+    platform::FileStore& files = ctx_.env.files();
+    if (!files.readAll(path, &bytes).ok()) return;  // none yet, or unreadable: start afresh
+    if (forecasts_.load(bytes)) return;
+    // Kept aside for whoever wants to look; the next save replaces the file.
+    const QString aside = path + QStringLiteral(".corrupt");
+    const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
+    ctx_.LogStatus(QStringLiteral("WARNING The forecast file ") + path +
+                   QStringLiteral(" cannot be read") +
+                   (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
+                   QStringLiteral(". The forecasts start afresh."));
+}
+
+void PollCycle::saveForecasts() {
+    const QString path =
+        ctx_.env.stateFolder() + QLatin1Char('/') + QLatin1String(ForecastTable::kFileName);
+    const platform::PlatformError e =
+        ctx_.env.files().writeAtomically(path, forecasts_.save(), 0644);
+    if (e.ok()) {
+        if (forecastSaveFailing_)
+            ctx_.LogStatus(QStringLiteral("The forecasts are saved to ") + path +
+                           QStringLiteral(" again."));
+        forecastSaveFailing_ = false;
+        return;
+    }
+    if (forecastSaveFailing_) return;
+    forecastSaveFailing_ = true;
+    ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the forecasts cannot be saved to ")
+                       .arg(e.code)
+                       .arg(e.message) +
+                   path +
+                   QStringLiteral(". They are kept in memory and saved again at every poll "
+                                  "cycle; until then a restart starts them afresh."));
+}
+
 void PollCycle::PollAll() {
     if (running_ || ctx_.env.stopRequested()) return;
     running_ = true;
@@ -59,6 +103,18 @@ void PollCycle::PollAll() {
     poll.IsPolling = true;
     ctx_.config.ConfigLoad();
     poll.AlertText.clear();
+    poll.ForecastText.clear();
+    const Configuration& config = ctx_.config;
+    forecasts_.setWindowHours(config.ForecastHours);
+    if (forecasts_.enabled())
+        loadForecasts();
+    else
+        forecastsLoaded_ = false;  // turned on again: the file is read again
+    // The document carries days to full and inodes only while one of their alerts is set.
+    const bool extras = config.ForecastAlertDays > 0 || config.InodeAlertPercent > 0;
+    const double forecastAlertSeconds = double(config.ForecastAlertDays) * 86400.0;
+    if (config.ForecastAlertDays <= 0) forecastUnder_.clear();
+    QSet<QString> inodeAlerts;
 
     ResourceTable& table = ctx_.Resources;
     const int last = table.count();
@@ -175,15 +231,52 @@ void PollCycle::PollAll() {
             }
             if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
-            const bool inAlert = e.AlertLevel >= cur;
+            const bool lowSpace = e.AlertLevel >= cur;
+            const double full = forecasts_.note(e.UNC, ctx_.env.clock().now().toMSecsSinceEpoch(),
+                                                m.ok(), m.space.freeToCaller, m.space.totalBytes);
+            const quint64 inodes = m.ok() ? m.space.inodes : 0;
+            const quint64 inodesFree = m.ok() ? m.space.inodesFree : 0;
+            const bool inodeAlert =
+                !lowSpace && config.InodeAlertPercent > 0 && inodes > 0 &&
+                double(inodesFree) * 100.0 <= double(inodes) * double(config.InodeAlertPercent);
+            const bool inAlert = lowSpace || inodeAlert;
+            const statusdoc::Extras extra{full, inodes, inodesFree};
             statusdoc::appendResource(xml, element, e.UNC, e.Description, cur, e.AlertLevel,
-                                      inAlert);
+                                      inAlert, extras ? &extra : nullptr);
             const QString subject = e.Description.isEmpty() ? e.UNC
                                                             : e.UNC + QLatin1String(" (") +
                                                                   e.Description + QLatin1Char(')');
-            if (inAlert) AddAlertLine(ctx_, subject);
+            if (lowSpace) AddAlertLine(ctx_, subject);
+            if (inodeAlert) {
+                poll.AlertText += QLatin1String("     ") + subject +
+                                  QLatin1String(" .............<<<Inode Alert Level>>>\r\n");
+                inodeAlerts.insert(e.UNC);
+            }
+            if (config.ForecastAlertDays > 0) {
+                const bool under = full >= 0 && full < forecastAlertSeconds;
+                if (under) {
+                    poll.ForecastText += QLatin1String("     ") + subject +
+                                         QLatin1String(" .............<<<Full in ") +
+                                         daysText(full) + QLatin1String(" days>>>\r\n");
+                    if (!forecastUnder_.contains(e.UNC)) {
+                        forecastUnder_.insert(e.UNC);
+                        reasonLines << QStringLiteral(
+                                           "WARNING: resource %1 will be full in %2 "
+                                           "days (ForecastAlertDays %3)")
+                                           .arg(subject, daysText(full),
+                                                QString::number(config.ForecastAlertDays));
+                    }
+                } else if (forecastUnder_.remove(e.UNC)) {
+                    // Information entry: no word that would make it a warning.
+                    reasonLines << QStringLiteral(
+                                       "Resource %1 is no longer forecast to be full "
+                                       "within %2 days")
+                                       .arg(subject, QString::number(config.ForecastAlertDays));
+                }
+            }
             readings.append({e.UNC, e.Description, e.AlertLevel, cur, m.space.freeToCaller,
-                             m.space.totalBytes, m.error, inAlert});
+                             m.space.totalBytes, m.error, inAlert, full, inodes, inodesFree,
+                             inodeAlert});
             measured.insert(e.UNC);
             const QString line = reasons_.note(e.UNC, subject, m.error, cur);
             if (!line.isEmpty()) reasonLines << line;
@@ -196,9 +289,16 @@ void PollCycle::PollAll() {
         xml.squeeze();  // kept until the next cycle: without the room left by the estimate
         poll.StatusXml = std::move(xml);
     }
+    poll.InodeAlerts = std::move(inodeAlerts);
     poll.IsPolling = false;
 
     reasons_.keepOnly(measured);
+    for (auto it = forecastUnder_.begin(); it != forecastUnder_.end();)
+        it = measured.contains(*it) ? std::next(it) : forecastUnder_.erase(it);
+    if (forecasts_.enabled()) {
+        forecasts_.endCycle();
+        saveForecasts();
+    }
     CycleReport& report = ctx_.lastCycle;
     report.resources = std::move(readings);
     report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
@@ -230,6 +330,7 @@ void PollCycle::PollAll() {
         }
     }
     poll.AlertText.clear();
+    poll.ForecastText.clear();
     emit cycleFinished();
 }
 

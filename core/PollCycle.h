@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
+#include "core/Forecast.h"
 #include "core/Links.h"
 #include "core/MeasurementReasons.h"
 
@@ -31,6 +33,14 @@ class AgentContext;
 // Each cycle also replaces AgentContext::lastCycle (at its end, before the XML port and the
 // mail are served) and reports through LogStatus when a resource starts failing, fails for a
 // new reason, or is measured again (see MeasurementReasons).
+//
+// Days to full and inodes: every measurement is noted in the forecast table (ForecastHours,
+// kept in the state folder's forecast.state, replaced at the end of every cycle). With
+// ForecastAlertDays set, a resource whose forecast falls under it gets one WARNING line (and one
+// information line when it rises above again or has no forecast any more) and a line in the
+// alert mail after the alert lines; with InodeAlertPercent set, a resource whose free inodes are
+// at or below that share is in alert as if its megabytes were low, with its own alert line.
+// While either is set the status document carries the forecast and the inodes.
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
@@ -56,6 +66,8 @@ public:
     void setPollTimerEnabled(bool enabled) override;
     bool pollTimerEnabled() const { return timer_.isActive(); }
 
+    ForecastTable& forecasts() { return forecasts_; }
+
 signals:
     // A cycle has ended (after the XML port was updated and the alert mail sent).
     void cycleFinished();
@@ -65,7 +77,19 @@ private:
     QTimer timer_;
     bool running_ = false;
     MeasurementReasons reasons_;
+
+    // Loads the forecast file once (a file that cannot be parsed is kept aside), and saves it.
+    void loadForecasts();
+    void saveForecasts();
+    ForecastTable forecasts_;
+    bool forecastsLoaded_ = false;
+    bool forecastSaveFailing_ = false;
+    // Resources whose forecast is under ForecastAlertDays, as last reported.
+    QSet<QString> forecastUnder_;
 };
+
+// " .............<<<Full in 2.5 days>>>" lines: the days to full with one decimal.
+QString daysText(double seconds);
 
 // Adds the alert line of one resource to AlertText: five spaces, the subject and the marker
 // " .............<<<Alert Level>>>", then CR LF. The subject is the resource's path, followed by

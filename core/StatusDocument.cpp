@@ -1,6 +1,7 @@
 #include "core/StatusDocument.h"
 
 #include <QStringEncoder>
+#include <algorithm>
 #include <charconv>
 
 namespace torvalen::core::statusdoc {
@@ -108,10 +109,33 @@ void appendResource(QString& out, const QString& unc, const QString& description
     out += QLatin1String("</resource>");
 }
 
+void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
+                    qint32 alertLevel, bool inAlert, const Extras& extras) {
+    appendHead(out, unc, description, currentMB, alertLevel);
+    appendStatus(out, inAlert, currentMB);
+    if (extras.fullSeconds >= 0) {
+        out += QLatin1String("<FullSeconds><![CDATA[");
+        appendNumber(out, qint64(std::min(extras.fullSeconds, 1e15) + 0.5));
+        out += QLatin1String("]]></FullSeconds>\r\n");
+    }
+    if (extras.inodes > 0) {
+        out += QLatin1String("<Inodes><![CDATA[");
+        appendNumber(out, qint64(extras.inodes));
+        out += QLatin1String("]]></Inodes>\r\n<InodesFree><![CDATA[");
+        appendNumber(out, qint64(extras.inodesFree));
+        out += QLatin1String("]]></InodesFree>\r\n");
+    }
+    out += QLatin1String("</resource>");
+}
+
 void appendResource(QByteArray& out, QString& scratch, const QString& unc,
-                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert) {
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
+                    const Extras* extras) {
     scratch.resize(0);  // keeps its room
-    appendResource(scratch, unc, description, currentMB, alertLevel, inAlert);
+    if (extras)
+        appendResource(scratch, unc, description, currentMB, alertLevel, inAlert, *extras);
+    else
+        appendResource(scratch, unc, description, currentMB, alertLevel, inAlert);
     // Stateless: every element is complete text, an unpaired surrogate is replaced where it
     // stands, as encoding the whole document at once would.
     QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);

@@ -38,10 +38,25 @@ QString resourceEnd();
 // temporaries: a cycle appends one per resource.
 void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
                     qint32 alertLevel, bool inAlert);
+// What a resource element carries beyond the lines above while days to full or inodes are
+// reported ("ForecastAlertDays" or "InodeAlertPercent" set), each line only when there is a
+// value, between the status line and "</resource>":
+//   <FullSeconds><![CDATA[n]]></FullSeconds>CRLF    seconds until full (a forecast exists)
+//   <Inodes><![CDATA[n]]></Inodes>CRLF                inodes of the volume (it has some)
+//   <InodesFree><![CDATA[n]]></InodesFree>CRLF
+struct Extras {
+    double fullSeconds = -1;
+    quint64 inodes = 0;
+    quint64 inodesFree = 0;
+};
+void appendResource(QString& out, const QString& unc, const QString& description, qint32 currentMB,
+                    qint32 alertLevel, bool inAlert, const Extras& extras);
+
 // The same element appended in UTF-8, the form the document is kept and served in; `scratch`
-// is reused from one element to the next.
+// is reused from one element to the next. `extras`, when given, are written as above.
 void appendResource(QByteArray& out, QString& scratch, const QString& unc,
-                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert);
+                    const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
+                    const Extras* extras = nullptr);
 
 // The root end tag and CR LF.
 QString epilog();

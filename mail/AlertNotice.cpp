@@ -68,7 +68,8 @@ QString AlertNotice::composeBody() {
     QString m =
         QStringLiteral("This is an automated message, please do not reply.") + kCrLf + kCrLf;
     m += QStringLiteral("This is an alert for the following resources:") + kCrLf + kCrLf;
-    m += ctx_.poll.AlertText + kCrLf + kCrLf;
+    // The days-to-full lines follow the alert lines (none while ForecastAlertDays is off).
+    m += ctx_.poll.AlertText + ctx_.poll.ForecastText + kCrLf + kCrLf;
     m += QStringLiteral("This message will be sent approximately every ");
     // Under a reminder interval the mail repeats only that often (unless the alerts change).
     const qint32 every =

@@ -66,6 +66,8 @@ VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
     out->freeToCaller = static_cast<quint64>(st.f_bavail) * unit;
     out->totalBytes = static_cast<quint64>(st.f_blocks) * unit;
     out->totalFree = static_cast<quint64>(st.f_bfree) * unit;
+    out->inodes = static_cast<quint64>(st.f_files);
+    out->inodesFree = st.f_files ? static_cast<quint64>(st.f_ffree) : 0;
     return VolumeError::None;
 }
 

@@ -21,6 +21,10 @@ struct VolumeSpace {
     quint64 freeToCaller = 0;  // bytes the calling account may still use
     quint64 totalBytes = 0;    // capacity of the volume
     quint64 totalFree = 0;     // free bytes of the volume, whoever may use them
+    // Inodes of the volume and those free to the calling account; 0 where the file system has
+    // none to report (and for shares).
+    quint64 inodes = 0;
+    quint64 inodesFree = 0;
 };
 
 // Measures the volume that holds a path: a local path, or a share "\\server\share[\dir]".

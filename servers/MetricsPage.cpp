@@ -1,6 +1,7 @@
 #include "servers/MetricsPage.h"
 
 #include <QSet>
+#include <algorithm>
 
 #include "core/CycleReport.h"
 #include "core/MeasurementReasons.h"
@@ -63,11 +64,14 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
     out.reserve(1024 + shown.size() * (6 * 64 + 6 * labels.value(0).size()));
     // `measuredOnly`: a resource whose measurement failed has no sample (a failure is not 0
     // bytes; its success, alert and reason series tell what happened).
+    // `measuredOnly`: a resource whose measurement failed has no sample; `withInodes`: neither
+    // has one whose volume reports no inodes.
     auto perResource = [&](const char* name, const char* help, auto value,
-                           bool measuredOnly = false) {
+                           bool measuredOnly = false, bool withInodes = false) {
         family(out, name, help);
         for (qsizetype i = 0; i < shown.size(); ++i) {
             if (measuredOnly && !shown[i]->measured()) continue;
+            if (withInodes && shown[i]->inodes == 0) continue;
             out += name;
             out += '{';
             out += labels[i];
@@ -99,6 +103,30 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
     perResource("torvalen_resource_in_alert",
                 "Whether the resource is in alert (1) or not (0) after the last poll cycle.",
                 [](const core::ResourceReading& r) { return QByteArray(r.inAlert ? "1" : "0"); });
+
+    // Days to full and inodes: present only where there is a value.
+    family(out, "torvalen_resource_full_seconds",
+           "Seconds until the resource's free space reaches zero at the rate it fell over the "
+           "last ForecastHours; present only while there is a forecast.");
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i]->fullSeconds < 0) continue;
+        out += "torvalen_resource_full_seconds{";
+        out += labels[i];
+        out += "} ";
+        out += QByteArray::number(qint64(std::min(shown[i]->fullSeconds, 1e15) + 0.5));
+        out += '\n';
+    }
+    perResource(
+        "torvalen_resource_inodes",
+        "Inodes of the resource's volume (no sample where the file system reports none, for "
+        "shares, and when the measurement failed).",
+        [](const core::ResourceReading& r) { return QByteArray::number(r.inodes); }, true, true);
+    perResource(
+        "torvalen_resource_inodes_free",
+        "Free inodes of the resource's volume (no sample where the file system reports none, "
+        "for shares, and when the measurement failed).",
+        [](const core::ResourceReading& r) { return QByteArray::number(r.inodesFree); }, true,
+        true);
 
     family(out, "torvalen_resource_measurement_failure_info",
            "Why the last measurement of a resource failed: not_found, access_denied, timeout, "

@@ -65,9 +65,10 @@ void appendNumber(Out& out, qint64 n) {
 // Appends without temporaries: the page is built once per change.
 template <typename Out>
 void appendRow(Out& out, const QString& unc, qint32 currentMB, qint32 alertLevel,
-               const QString& description) {
+               const QString& description, bool inodeAlert = false) {
     const bool failed = currentMB == -1;
-    const bool highlight = alertLevel >= (failed ? 0 : currentMB);
+    // In alert for its free space, or for its inodes (InodeAlertPercent).
+    const bool highlight = alertLevel >= (failed ? 0 : currentMB) || inodeAlert;
     const QLatin1String pre = highlight ? kHighlightPre : QLatin1String();
     const QLatin1String post = highlight ? kHighlightPost : QLatin1String();
     out += QLatin1String("<TR><TD>");
@@ -164,7 +165,9 @@ QByteArray statusPageRows(core::AgentContext& ctx) {
     poll.IsServingPage = true;
     for (int i = 0; i <= table.count(); ++i) {
         const core::ResourceEntry& e = table.at(i);
-        if (!e.UNC.isEmpty()) appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description);
+        if (!e.UNC.isEmpty())
+            appendRow(text, e.UNC, e.CurrentMB, e.AlertLevel, e.Description,
+                      !poll.InodeAlerts.isEmpty() && poll.InodeAlerts.contains(e.UNC));
     }
     poll.IsServingPage = false;
     text += QLatin1String("</TABLE>\r\n");

@@ -40,12 +40,14 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                     "\"SMTPPort\"=\"587\"\r\n");
     const QHash<QString, QJsonObject> all = listed(inst);
     const QStringList names = {
-        "WebPort",        "NetPort",        "PollInterval",    "DefAlertMB",   "DefAlertValue",
-        "MetricsPort",    "MeasureTimeout", "EventLogMaxKB",   "Enabled",      "MailServer",
-        "FromName",       "FromAddress",    "ToName",          "ToAddress",    "RecieptName",
-        "RecieptAddress", "Priority",       "Organization",    "SMTPPort",     "TimeOut",
-        "RelayUser",      "RelayPassword",  "Retries",         "RequiresAuth", "TLS",
-        "CAFile",         "RecoveryNotice", "ReminderMinutes", "PasswordKey"};
+        "WebPort",       "NetPort",           "PollInterval",      "DefAlertMB",
+        "DefAlertValue", "MetricsPort",       "MeasureTimeout",    "EventLogMaxKB",
+        "ForecastHours", "ForecastAlertDays", "InodeAlertPercent", "Enabled",
+        "MailServer",    "FromName",          "FromAddress",       "ToName",
+        "ToAddress",     "RecieptName",       "RecieptAddress",    "Priority",
+        "Organization",  "SMTPPort",          "TimeOut",           "RelayUser",
+        "RelayPassword", "Retries",           "RequiresAuth",      "TLS",
+        "CAFile",        "RecoveryNotice",    "ReminderMinutes",   "PasswordKey"};
     EXPECT_EQ(all.size(), names.size());
     struct Case {
         QString name, section, value, source;
@@ -58,6 +60,9 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
         {"MetricsPort", "TORVALEN", "0", "default"},
         {"MeasureTimeout", "TORVALEN", "10", "default"},
         {"EventLogMaxKB", "TORVALEN", "10240", "default"},
+        {"ForecastHours", "TORVALEN", "24", "default"},
+        {"ForecastAlertDays", "TORVALEN", "0", "default"},
+        {"InodeAlertPercent", "TORVALEN", "0", "default"},
         {"Enabled", "SMTP", "False", "default"},
         {"Priority", "SMTP", "3", "default"},
         {"SMTPPort", "SMTP", "587", "set"},
@@ -78,10 +83,10 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
     }
     const Answer human = inst.run({"settings"});
     EXPECT_EQ(human.exitCode, 0);
-    EXPECT_TRUE(human.text().startsWith("SECTION   NAME             VALUE          SOURCE\n"))
+    EXPECT_TRUE(human.text().startsWith("SECTION   NAME               VALUE          SOURCE\n"))
         << human.dump();
-    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval     30             set\n"));
-    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword    (not set)      default\n"));
+    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval       30             set\n"));
+    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword      (not set)      default\n"));
     // Reading changes nothing.
     EXPECT_TRUE(test::readFile(inst.file("hklm.reg")).startsWith("; kept by every save\r\n"));
     EXPECT_FALSE(QFile::exists(inst.file("Torvalen.unc")));
@@ -163,8 +168,8 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          {"settings", "set", "Colour", "blue"},
          2,
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
-         "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, Enabled, "
-         "MailServer, ",
+         "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
+         "ForecastAlertDays, InodeAlertPercent, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",
          {"settings", "set", "RelayPassword", "x"},

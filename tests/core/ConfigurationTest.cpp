@@ -106,6 +106,36 @@ TEST_F(ConfigurationTest, EventLogLimitFollowsTheSettingInKilobytes) {
     }
 }
 
+TEST_F(ConfigurationTest, ForecastAndInodeSettings) {
+    struct Case {
+        const char* key;
+        const char* text;  // nullptr: missing
+        qint32 value;
+    };
+    const Case cases[] = {
+        {"ForecastHours", nullptr, 24},    {"ForecastHours", "48", 48},
+        {"ForecastHours", "0", 0},         {"ForecastHours", "-5", 24},
+        {"ForecastHours", "99999", 8760},  {"ForecastAlertDays", nullptr, 0},
+        {"ForecastAlertDays", "7", 7},     {"ForecastAlertDays", "-1", 0},
+        {"InodeAlertPercent", nullptr, 0}, {"InodeAlertPercent", "10", 10},
+        {"InodeAlertPercent", "250", 100}, {"InodeAlertPercent", "-3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + (c.text ? c.text : "(missing)"));
+        if (c.text)
+            store(c.key, c.text);
+        else
+            ctx.settings.SettingWrite("TORVALEN", c.key, QString());
+        ctx.config.ConfigLoad();
+        const qint32 got = QLatin1String(c.key) == QLatin1String("ForecastHours")
+                               ? ctx.config.ForecastHours
+                           : QLatin1String(c.key) == QLatin1String("ForecastAlertDays")
+                               ? ctx.config.ForecastAlertDays
+                               : ctx.config.InodeAlertPercent;
+        EXPECT_EQ(got, c.value);
+    }
+}
+
 TEST_F(ConfigurationTest, FirstLoadInASetupStateKeepsNineHundredForAnUnconvertibleInterval) {
     store("PollInterval", "99999");
     ctx.config.ConfigLoad();
