@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     out.setRealNumberNotation(QTextStream::FixedNotation);
     out.setRealNumberPrecision(3);
     out << "SMB share over loopback, median of " << kRuns << " (p90):\n"
-        << "  measurement (helper process, fresh client context): " << warm.median << " ms ("
+        << "  measurement (helper process, kept connection):     " << warm.median << " ms ("
         << warm.p90 << ")\n"
         << "  first measurement, helper process started for it (30 runs): " << cold.median
         << " ms (" << cold.p90 << ")\n"
