@@ -10,20 +10,6 @@ namespace {
 
 using Record = NetResourceRecord;
 
-class ListedEnumeration : public NetworkEnumeration {
-public:
-    explicit ListedEnumeration(QList<Record> records) : records_(std::move(records)) {}
-    NetError next(int max, QList<Record>* out) override {
-        for (int i = 0; i < max && at_ < records_.size(); ++i)
-            out->append(records_[at_++]);
-        return NetError::None;
-    }
-
-private:
-    QList<Record> records_;
-    qsizetype at_ = 0;
-};
-
 Record containerRecord(quint32 displayType, const QString& remoteName, const QString& comment) {
     Record r;
     r.scope = Record::kScopeGlobalNet;

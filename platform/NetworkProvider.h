@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <memory>
+#include <utility>
 
 namespace torvalen::platform {
 
@@ -54,6 +55,21 @@ public:
     // Appends up to `max` further entries to `out`, in the provider's order. Appending none with
     // None means the enumeration is complete.
     virtual NetError next(int max, QList<NetResourceRecord>* out) = 0;
+};
+
+// An enumeration of records known whole when it was opened.
+class ListedEnumeration : public NetworkEnumeration {
+public:
+    explicit ListedEnumeration(QList<NetResourceRecord> records) : records_(std::move(records)) {}
+    NetError next(int max, QList<NetResourceRecord>* out) override {
+        for (int i = 0; i < max && at_ < records_.size(); ++i)
+            out->append(records_[at_++]);
+        return NetError::None;
+    }
+
+private:
+    QList<NetResourceRecord> records_;
+    qsizetype at_ = 0;
 };
 
 // The network provider layer: lists the containers of the network (the whole network, a
