@@ -51,9 +51,16 @@ wait_for_port() {  # port
   return 1
 }
 
-memory() {  # pid -> "RSS x MB, private y MB"
-  awk '/^Rss:/ {r=$2} /^Private_Clean:/ {p+=$2} /^Private_Dirty:/ {p+=$2}
-       END {printf "RSS %.1f MB, private %.1f MB", r/1024, p/1024}' "/proc/$1/smaps_rollup"
+memory() {  # pid -> "RSS x MB, private y MB, memory files z MB"
+  # Memory files (the sealed pieces the agent sends with sendfile) are memory too, though not
+  # in the RSS: their sizes are added, each file once.
+  local files
+  files=$(for f in /proc/"$1"/fd/*; do
+            case $(readlink "$f" 2>/dev/null) in /memfd:*) stat -L -c '%i %s' "$f" 2>/dev/null ;; esac
+          done | sort -u | awk '{s += $2} END {print s + 0}')
+  awk -v files="$files" '/^Rss:/ {r=$2} /^Private_Clean:/ {p+=$2} /^Private_Dirty:/ {p+=$2}
+       END {printf "RSS %.1f MB, private %.1f MB, memory files %.1f MB", r/1024, p/1024, files/1048576}' \
+    "/proc/$1/smaps_rollup"
 }
 
 # Counts the responses whose body has the expected length.

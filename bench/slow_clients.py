@@ -8,6 +8,7 @@ memory is sampled every second and printed every 8 s; the last line gives the pe
 the page plus 12 MB. Ends within 120 s whatever happens.
   slow_clients.py PORT AGENT_PID PAGE_BYTES
 """
+import os
 import select
 import socket
 import sys
@@ -24,6 +25,24 @@ def rss():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def memory_files():
+    """Bytes in the agent's memory files (the sealed pieces it sends with sendfile), which
+    are memory as well although they are not in its RSS; each file counted once."""
+    seen, total = set(), 0
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            if not os.readlink(f"{folder}/{name}").startswith("/memfd:"):
+                continue
+            st = os.stat(f"{folder}/{name}")
+        except OSError:
+            continue
+        if st.st_ino not in seen:
+            seen.add(st.st_ino)
+            total += st.st_size
+    return total
 
 
 clients = []  # open sockets; None once ended
@@ -62,15 +81,16 @@ for second in range(120):
                 continue
             c.close()
             clients[i] = None
-    r = rss()
+    resident, files = rss(), memory_files()
+    r = resident + files
     peak = max(peak, r)
     if second % 8 == 0:
         reading = sum(1 for c in clients if c)
-        print(f"  {second:3d} s: {reading:2d} clients reading, agent RSS {r / 1048576:.1f} MB",
-              flush=True)
+        print(f"  {second:3d} s: {reading:2d} clients reading, agent RSS {resident / 1048576:.1f} MB"
+              f" + memory files {files / 1048576:.1f} MB = {r / 1048576:.1f} MB", flush=True)
 for c in clients:
     if c:
         c.close()
 verdict = "within" if peak <= limit else "ABOVE"
-print(f"  peak agent RSS {peak / 1048576:.1f} MB; 2 x page + 12 MB = {limit / 1048576:.1f} MB: "
+print(f"  peak agent RSS + memory files {peak / 1048576:.1f} MB; 2 x page + 12 MB = {limit / 1048576:.1f} MB: "
       f"{verdict} ({len(clients)} clients, {got / 1048576:.0f} MB read in all)")

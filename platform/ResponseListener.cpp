@@ -307,6 +307,7 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
     }
     if (!handler_) {
         c.response = respond_();
+        if (c.ssl) c.response.inlineFiles();
         c.response.close = true;
         c.sending = true;
         c.closing = true;
@@ -405,6 +406,7 @@ bool ResponseListener::takeRequests(Connection& c) {
         }
         c.input.remove(0, qBound<qsizetype>(0, consumed, c.input.size()));
         c.response = std::move(r);
+        if (c.ssl) c.response.inlineFiles();
         c.part = 0;
         c.offset = 0;
         c.sending = true;
@@ -414,9 +416,25 @@ bool ResponseListener::takeRequests(Connection& c) {
     return true;
 }
 
+QByteArray Response::joined() const {
+    QByteArray all;
+    all.reserve(size());
+    for (int i = 0; i < kParts; ++i)
+        all += files[i] ? files[i]->readAll() : parts[i];
+    return all;
+}
+
+void Response::inlineFiles() {
+    for (int i = 0; i < kParts; ++i) {
+        if (!files[i]) continue;
+        parts[i] = files[i]->readAll();
+        files[i].reset();
+    }
+}
+
 bool ResponseListener::send(Connection& c, bool* blocked) {
     for (;;) {
-        while (c.part < Response::kParts && c.offset >= c.response.parts[c.part].size()) {
+        while (c.part < Response::kParts && c.offset >= c.response.partSize(c.part)) {
             ++c.part;
             c.offset = 0;
         }
@@ -440,11 +458,30 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
             }
             c.tlsWantsWrite = false;
             n = r;
+        } else if (const auto& file = c.response.files[c.part]) {
+            // From the file's pages, without copying them here.
+            const qint64 r = file->sendTo(c.fd, c.offset, file->size() - c.offset);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    *blocked = true;
+                    return true;
+                }
+                finish(c.fd, true);
+                return false;
+            }
+            n = r;
         } else {
-            // Every block left in one call.
+            // The blocks of bytes up to the next file in one call; "more" when a file follows,
+            // so the system does not send a short segment before it.
             iovec v[Response::kParts];
             int count = 0;
+            int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
             for (int i = c.part; i < Response::kParts; ++i) {
+                if (c.response.files[i]) {
+                    flags |= MSG_MORE;
+                    break;
+                }
                 const QByteArray& p = c.response.parts[i];
                 const qint64 from = i == c.part ? c.offset : 0;
                 if (p.size() - from <= 0) continue;
@@ -455,7 +492,7 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
             msghdr m{};
             m.msg_iov = v;
             m.msg_iovlen = size_t(count);
-            const ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t r = ::sendmsg(c.fd, &m, flags);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -469,10 +506,10 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
         }
         c.activeMs = nowMs();
         while (n > 0 && c.part < Response::kParts) {
-            const qint64 step = qMin(n, c.response.parts[c.part].size() - c.offset);
+            const qint64 step = qMin(n, c.response.partSize(c.part) - c.offset);
             c.offset += step;
             n -= step;
-            if (c.offset >= c.response.parts[c.part].size()) {
+            if (c.offset >= c.response.partSize(c.part)) {
                 ++c.part;
                 c.offset = 0;
             }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/NetworkAddresses.h"
+#include "platform/SealedFile.h"
 #include "platform/TcpSocket.h"
 
 class QSocketNotifier;
@@ -18,20 +19,28 @@ namespace torvalen::platform {
 
 class TlsServerContext;
 
-// One response: up to four blocks of bytes sent one after the other, with one call. Each block
-// is shared with everyone else holding it (a page served to many clients is never copied per
-// client), so a response can put a block that changes often in front of large ones that do not.
+// One response: up to four blocks sent one after the other. Each block is shared with everyone
+// else holding it (a page served to many clients is never copied per client), so a response can
+// put a block that changes often in front of large ones that do not. A block is either bytes,
+// or a sealed file (then its bytes stay empty), which a plain connection sends with sendfile;
+// consecutive blocks of bytes go out with one call.
 struct Response {
     static constexpr int kParts = 4;
     QByteArray parts[kParts];
+    std::shared_ptr<const SealedFile> files[kParts];
     bool close = false;  // the connection ends once this response is out
 
+    qint64 partSize(int i) const { return files[i] ? files[i]->size() : parts[i].size(); }
     qint64 size() const {
         qint64 n = 0;
-        for (const QByteArray& p : parts)
-            n += p.size();
+        for (int i = 0; i < kParts; ++i)
+            n += partSize(i);
         return n;
     }
+    // Every block in one, the files read back.
+    QByteArray joined() const;
+    // Turns the file blocks into bytes (a TLS session sends bytes).
+    void inlineFiles();
 };
 
 // The protocol of a listener that reads requests (see ResponseListener::setRequestHandler).

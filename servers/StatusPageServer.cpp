@@ -1,15 +1,21 @@
 #include "servers/StatusPageServer.h"
 
+#include <QCryptographicHash>
+
 #include "core/AgentContext.h"
 #include "servers/ListenPolicy.h"
+#include "servers/SharedPieces.h"
 #include "servers/StatusPage.h"
 
 namespace torvalen::servers {
 
 using platform::TcpSocket;
 
-StatusPageServer::StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
-    : QObject(parent), ctx_(ctx), policy_(policy), server_([this] { return pageParts(); }) {
+StatusPageServer::StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy,
+                                   SharedPieces& pieces, QObject* parent)
+    : QObject(parent), ctx_(ctx), policy_(policy), pieces_(pieces), server_([this] {
+          return pageParts();
+      }) {
     server_.setCloseAfterRequest(true);
 }
 
@@ -29,23 +35,32 @@ platform::Response StatusPageServer::pageParts() {
     // While a cycle measures the page has no rows; the last ones are kept for its end.
     const bool polling = ctx_.poll.IsPolling;
     const quint64 table = ctx_.Resources.generation();
-    if (!polling && (table != rowsTable_ || rows_.isNull())) {
+    if (!polling && (table != rowsTable_ || !rowsBuilt_)) {
         QByteArray fresh = statusPageRows(ctx_);
-        // A cycle that changed nothing on the table keeps the bytes the clients already share.
-        if (fresh != rows_) rows_ = std::move(fresh);
+        // A cycle that changed nothing on the table keeps the piece the clients already share.
+        QByteArray digest = QCryptographicHash::hash(fresh, QCryptographicHash::Sha256);
+        if (!rowsBuilt_ || digest != rowsDigest_) {
+            rowsDigest_ = std::move(digest);
+            rowsFile_ = SharedPieces::fileOf(fresh);
+            rows_ = rowsFile_ ? QByteArray() : std::move(fresh);
+        }
+        rowsBuilt_ = true;
         rowsTable_ = table;
     }
-    return platform::Response{
-        {head_, polling ? QByteArray() : rows_, ctx_.poll.StatusXml, statusPageEnd()}};
+    platform::Response r;
+    r.parts[0] = head_;
+    if (!polling) {
+        r.files[1] = rowsFile_;
+        if (!rowsFile_) r.parts[1] = rows_;
+    }
+    r.files[2] = pieces_.documentFile(ctx_.poll.StatusXml);
+    if (!r.files[2]) r.parts[2] = ctx_.poll.StatusXml;
+    r.parts[3] = statusPageEnd();
+    return r;
 }
 
 QByteArray StatusPageServer::page() {
-    const platform::Response r = pageParts();
-    QByteArray all;
-    all.reserve(r.size());
-    for (const QByteArray& p : r.parts)
-        all += p;
-    return all;
+    return pageParts().joined();
 }
 
 void StatusPageServer::WebInit() {

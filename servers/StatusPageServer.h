@@ -11,6 +11,7 @@ class AgentContext;
 namespace torvalen::servers {
 
 class ListenPolicy;
+class SharedPieces;
 
 // The HTTP status page server on WebPort. Every connection gets the status page (see
 // BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed. Runs in
@@ -20,11 +21,13 @@ class ListenPolicy;
 // has changed and shared by every client sent it: the head with the countdown every second, the
 // table's rows when the table changes or a cycle starts or ends, the status document once a
 // cycle. So a client that reads slowly holds the large pieces of its cycle, not a page of its
-// own second, and the agent's memory is bounded by the page, not by its clients.
+// own second, and the agent's memory is bounded by the page, not by its clients. Large pieces
+// are sealed files (see SharedPieces), sent without copying them into each connection.
 class StatusPageServer : public QObject {
     Q_OBJECT
 public:
-    StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent = nullptr);
+    StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy, SharedPieces& pieces,
+                     QObject* parent = nullptr);
 
     // Listens on WebPort (on the ListenAddress addresses; every local address, IPv6 and IPv4,
     // by default) and enables the poll timer. Does
@@ -50,10 +53,16 @@ private:
 
     core::AgentContext& ctx_;
     ListenPolicy& policy_;
+    SharedPieces& pieces_;
     HeadKey headKey_;
     QByteArray head_;
-    quint64 rowsTable_ = 0;  // the table's generation the rows show (it stands for its contents)
+    // The rows, as a file when they are large (their bytes then stay empty), the table's
+    // generation they show (it stands for its contents) and the digest of their bytes.
+    bool rowsBuilt_ = false;
+    quint64 rowsTable_ = 0;
     QByteArray rows_;
+    std::shared_ptr<const platform::SealedFile> rowsFile_;
+    QByteArray rowsDigest_;
     ResponseServer server_;
 };
 

@@ -8,8 +8,8 @@ StatusServers::StatusServers(core::AgentContext& ctx, QObject* parent)
     : QObject(parent),
       ctx_(ctx),
       policy_(ctx),
-      page_(ctx, policy_),
-      xml_(ctx, policy_),
+      page_(ctx, policy_, pieces_),
+      xml_(ctx, policy_, pieces_),
       metrics_(ctx, policy_) {
     policy_.add(page_.server(), QStringLiteral("status_page"), QStringLiteral("the status page"));
     policy_.add(xml_.server(), QStringLiteral("xml_port"), QStringLiteral("the XML status port"));

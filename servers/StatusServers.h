@@ -6,6 +6,7 @@
 #include "core/Links.h"
 #include "servers/ListenPolicy.h"
 #include "servers/MetricsServer.h"
+#include "servers/SharedPieces.h"
 #include "servers/StatusPageServer.h"
 #include "servers/XmlStatusPort.h"
 
@@ -41,6 +42,7 @@ public:
 private:
     core::AgentContext& ctx_;
     ListenPolicy policy_;
+    SharedPieces pieces_;
     StatusPageServer page_;
     XmlStatusPort xml_;
     MetricsServer metrics_;

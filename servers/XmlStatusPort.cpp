@@ -2,16 +2,24 @@
 
 #include "core/AgentContext.h"
 #include "servers/ListenPolicy.h"
+#include "servers/SharedPieces.h"
 
 namespace torvalen::servers {
 
 using platform::TcpSocket;
 
-XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent)
-    : QObject(parent),
-      ctx_(ctx),
-      policy_(policy),
-      server_([this] { return platform::Response{{status_}}; }) {}
+XmlStatusPort::XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, SharedPieces& pieces,
+                             QObject* parent)
+    : QObject(parent), ctx_(ctx), policy_(policy), pieces_(pieces), server_([this] {
+          return response();
+      }) {}
+
+platform::Response XmlStatusPort::response() {
+    platform::Response r;
+    r.files[0] = pieces_.documentFile(status_);
+    if (!r.files[0]) r.parts[0] = status_;
+    return r;
+}
 
 void XmlStatusPort::Init() {
     if (ctx_.IsInteractive) return;

@@ -13,6 +13,7 @@ class AgentContext;
 namespace torvalen::servers {
 
 class ListenPolicy;
+class SharedPieces;
 
 // The XML status port for remote consoles. Every connection gets the status text and is then
 // closed. The text is "IBOKRUOK2" after the port has been (re)opened and the status document of
@@ -23,7 +24,8 @@ class XmlStatusPort : public QObject, public core::XmlStatusLink, public core::N
 public:
     static constexpr const char* kReadyText = "IBOKRUOK2";
 
-    XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, QObject* parent = nullptr);
+    XmlStatusPort(core::AgentContext& ctx, ListenPolicy& policy, SharedPieces& pieces,
+                  QObject* parent = nullptr);
 
     // The port listened on; Init copies NetPort into it.
     qint16 Port = 0;
@@ -44,10 +46,14 @@ public:
     void setNetPort(qint16 port) override { Port = port; }
 
     ResponseServer& server() { return server_; }
+    // What a client connecting now is sent: the status text, a large document as the file the
+    // status page shares.
+    platform::Response response();
 
 private:
     core::AgentContext& ctx_;
     ListenPolicy& policy_;
+    SharedPieces& pieces_;
     QByteArray status_;  // UTF-8
     ResponseServer server_;
 };

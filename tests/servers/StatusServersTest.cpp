@@ -9,8 +9,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/AgentContext.h"
@@ -535,26 +538,71 @@ TEST_F(StatusServersTest, ThePageIsBuiltOncePerChange) {
          true, true, false},
         {"a resource added", [&] { ctx.Resources.ResourceAdd("/more", "", 0); }, true, true, false},
     };
+    // A piece is the same when it is the same bytes or the same file.
+    const auto piece = [](const platform::Response& r, int i) -> const void* {
+        return r.files[i] ? static_cast<const void*>(r.files[i].get()) : r.parts[i].constData();
+    };
     platform::Response before = servers.page().pageParts();
     QByteArray beforePage = first;
     for (const auto& c : changes) {
         const platform::Response same = servers.page().pageParts();
         for (int i = 0; i < platform::Response::kParts; ++i)
-            EXPECT_EQ(same.parts[i].constData(), before.parts[i].constData()) << c.what << i;
+            EXPECT_EQ(piece(same, i), piece(before, i)) << c.what << i;
         c.change();
         const platform::Response now = servers.page().pageParts();
         const QByteArray page = servers.page().page();
         EXPECT_EQ(page != beforePage, c.head || c.rows || c.xml) << c.what;
         EXPECT_EQ(page, servers::BuildStatusPage(ctx)) << c.what;
         EXPECT_EQ(fetch(webPort).data, page) << c.what;
-        EXPECT_EQ(now.parts[0].constData() != before.parts[0].constData(), c.head) << c.what;
-        EXPECT_EQ(now.parts[1].constData() != before.parts[1].constData(), c.rows) << c.what;
-        EXPECT_EQ(now.parts[2].constData() != before.parts[2].constData(), c.xml) << c.what;
+        EXPECT_EQ(piece(now, 0) != piece(before, 0), c.head) << c.what;
+        EXPECT_EQ(piece(now, 1) != piece(before, 1), c.rows) << c.what;
+        EXPECT_EQ(piece(now, 2) != piece(before, 2), c.xml) << c.what;
         // The document is the cycle's, shared with the XML port, never a copy.
         EXPECT_EQ(now.parts[2].constData(), ctx.poll.StatusXml.constData()) << c.what;
         before = now;
         beforePage = page;
     }
+}
+
+// Clients that go away in the middle of a large page (closing with the page unread, which
+// resets the connection) cost their connections and nothing else: the server, which sends large
+// pieces with sendfile, is not stopped by the broken pipes, and serves the next client whole.
+TEST_F(StatusServersTest, ClientsLeavingMidPageDoNotStopTheServer) {
+    for (int i = 0; i < 50; ++i) {
+        const QString path = QString("/v%1").arg(i);
+        ctx.Resources.ResourceAdd(path, QString(4000, QChar('a' + i % 26)), 0);
+        volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
+    }
+    ctx.pollCycle.PollAll();
+    startWeb();
+    const QByteArray page = servers.page().page();
+    ASSERT_TRUE(servers.page().pageParts().files[1]);
+    // Clients on another thread, so that their resets arrive while the server is sending: each
+    // reads a little of the page and closes. Bounded in count and time.
+    std::atomic<bool> done{false};
+    std::atomic<int> left{0};
+    std::thread clients([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (int n = 0; n < 4000 && std::chrono::steady_clock::now() < until; ++n) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(webPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                char buf[8192];
+                if (::recv(fd, buf, sizeof buf, 0) > 0) ++left;
+            }
+            ::close(fd);
+        }
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 10000);
+    clients.join();
+    EXPECT_GT(left.load(), 0);
+    ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 0; }));
+    EXPECT_TRUE(fetch(webPort).data == page);
 }
 
 // A client that reads slowly gets the page as it stood when it connected, byte for byte,
@@ -566,9 +614,15 @@ TEST_F(StatusServersTest, ASlowClientGetsThePageOfItsMoment) {
         ctx.Resources.ResourceAdd(path, QString(40000, QChar('a' + i % 26)), 0);
         volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
     }
+    servers.NetInit();
     ctx.pollCycle.PollAll();
     startWeb();
     ASSERT_GT(servers.page().page().size(), 4000000);  // more than the system's buffers hold
+    // The large pieces go out as files; the document's is the XML port's, not a copy.
+    const platform::Response parts = servers.page().pageParts();
+    EXPECT_TRUE(parts.files[1] && parts.files[2] && !parts.files[0]);
+    EXPECT_EQ(servers.xml().response().files[0], parts.files[2]);
+    EXPECT_TRUE(fetch(netPort).data == ctx.poll.StatusXml);
     const auto newValues = [&](int add) {
         for (int i = 0; i < 100; ++i)
             volumes.set(QString("/v%1").arg(i), quint64(i + 1 + add) * kMB, 1000 * kMB);
