@@ -2,8 +2,6 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -242,7 +240,7 @@ void ResponseListener::onEvents() {
             // close is clean once the whole response is out. A TLS session may need to read
             // when the socket can send, and the other way round.
             const bool readable =
-                (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || (it->ssl && !it->shut);
+                (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || (it->tls && !it->shut);
             if (pump(*it, readable)) watch(*it, false);
         }
         if (n < 64) return;
@@ -299,8 +297,8 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
     ++perClient_[client];
     c.acceptedMs = c.activeMs = nowMs();
     if (tls_) {
-        c.ssl = tls_->newSession(fd);
-        if (!c.ssl) {
+        c.tls = tls_->newSession(fd);
+        if (!c.tls) {
             finish(fd, true);
             return;
         }
@@ -328,25 +326,23 @@ bool ResponseListener::drain(Connection& c) {
     char scratch[16384];
     for (;;) {
         ssize_t n;
-        if (c.ssl && !c.shut) {
-            ERR_clear_error();
+        if (c.tls && !c.shut) {
             c.tlsWantsWrite = false;  // set again below (or by the sending side) when it does
-            const int r = SSL_read(c.ssl, scratch, int(sizeof scratch));
+            const int r = TlsServerContext::read(c.tls, scratch, int(sizeof scratch));
             if (r > 0) {
                 n = r;
             } else {
-                switch (SSL_get_error(c.ssl, r)) {
-                    case SSL_ERROR_WANT_READ:
+                switch (r) {
+                    case TlsServerContext::WantRead:
                         return true;
-                    case SSL_ERROR_WANT_WRITE:
+                    case TlsServerContext::WantWrite:
                         c.tlsWantsWrite = true;
                         return true;
-                    case SSL_ERROR_ZERO_RETURN:
+                    case TlsServerContext::Closed:
                         c.peerClosed = true;
                         return true;
                     default:
                         // A failed handshake or a broken session.
-                        ERR_clear_error();
                         finish(c.fd, true);
                         return false;
                 }
@@ -388,7 +384,7 @@ bool ResponseListener::drain(Connection& c) {
             }
         }
         // A short read took all there was: level-triggered events report what comes next.
-        if (!c.ssl && size_t(n) < sizeof scratch) return true;
+        if (!c.tls && size_t(n) < sizeof scratch) return true;
     }
 }
 
@@ -422,19 +418,16 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
         }
         if (c.part >= Response::kParts) return true;
         qint64 n = 0;
-        if (c.ssl) {
+        if (c.tls) {
             const QByteArray& p = c.response.parts[c.part];
             const int len = int(qMin<qint64>(p.size() - c.offset, 1 << 20));
-            ERR_clear_error();
-            const int r = SSL_write(c.ssl, p.constData() + c.offset, len);
+            const int r = TlsServerContext::write(c.tls, p.constData() + c.offset, len);
             if (r <= 0) {
-                const int e = SSL_get_error(c.ssl, r);
-                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                    c.tlsWantsWrite = e == SSL_ERROR_WANT_WRITE;
+                if (r == TlsServerContext::WantWrite || r == TlsServerContext::WantRead) {
+                    c.tlsWantsWrite = r == TlsServerContext::WantWrite;
                     *blocked = true;
                     return true;
                 }
-                ERR_clear_error();
                 finish(c.fd, true);
                 return false;
             }
@@ -481,14 +474,9 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
 }
 
 bool ResponseListener::shut(Connection& c) {
-    if (c.ssl) {
-        ERR_clear_error();
-        const int r = SSL_shutdown(c.ssl);
-        if (r < 0 && SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_WRITE) {
-            c.tlsWantsWrite = true;
-            return true;  // the close notification waits for room
-        }
-        ERR_clear_error();
+    if (c.tls && TlsServerContext::shutdown(c.tls) == TlsServerContext::WantWrite) {
+        c.tlsWantsWrite = true;
+        return true;  // the close notification waits for room
     }
     if (::shutdown(c.fd, SHUT_WR) != 0) {
         finish(c.fd, true);
@@ -567,7 +555,7 @@ void ResponseListener::finish(int fd, bool drop) {
     const quint64 key = keyOf(*it);
     if (const auto n = perClient_.find(it->client); n != perClient_.end() && --*n <= 0)
         perClient_.erase(n);
-    if (it->ssl) SSL_free(it->ssl);
+    if (it->tls) TlsServerContext::free(it->tls);
     connections_.erase(it);
     if (drop)
         resetAndClose(fd);
@@ -592,7 +580,7 @@ void ResponseListener::sweep() {
     QList<int> drop;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         Connection& c = *it;
-        if (c.shut || (c.sending && !c.ssl)) {
+        if (c.shut || (c.sending && !c.tls)) {
             // The client still reading what the system holds is not idle, also while the
             // system's buffer is too full to take more of the response: a slow but steady
             // reader of a large page frees room more slowly than the idle time-out.
