@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     ctx.settings.SettingWrite(QStringLiteral("TORVALEN"), QStringLiteral("NetPort"), int(net));
     ctx.config.ConfigLoad();
     ctx.IsInteractive = false;
+    ctx.setup.keepGridRows(false);  // as the service does
     torvalen::servers::StatusServers servers(ctx);
     ctx.pollCycle.PollAll();
     servers.WebInit();

@@ -1,5 +1,6 @@
 #include "core/Configuration.h"
 
+#include <QCryptographicHash>
 #include <algorithm>
 
 #include "core/AgentContext.h"
@@ -122,17 +123,19 @@ void Configuration::loadListFile() {
         return;
     }
     lastListProblem_.clear();
-    if (data == listData_) {
-        // Unchanged: the table it gave, every CurrentMB -1 again; its warnings were given.
-        ctx_.Resources.replaceWith(listTable_);
+    // A digest rather than the bytes: a list of 32767 paths is not held twice.
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    if (digest == listDigest_ && ctx_.Resources.contentGeneration() == listContent_) {
+        // Unchanged, and the table still holds what it gave: every CurrentMB -1 again; its
+        // warnings were given.
+        ctx_.Resources.resetMeasurements();
         ctx_.setup.RefreshGrid();
         return;
     }
     ctx_.Resources.ResourcesClear();
     QStringList warnings;
     listfile::parse(data, &ctx_.Resources, &warnings);
-    listData_ = data;
-    listTable_.replaceWith(ctx_.Resources);
+    listDigest_ = digest;
     // The file is read every poll cycle: its faults are reported when its content changes.
     const size_t seen = qHash(data);
     if (!warnings.isEmpty() && (!listWarned_ || seen != listWarnedHash_)) {
@@ -150,7 +153,8 @@ void Configuration::loadListFile() {
     }
     listWarned_ = !warnings.isEmpty();
     listWarnedHash_ = seen;
-    ctx_.setup.RefreshGrid();
+    ctx_.setup.RefreshGrid();  // sorts the table: part of what the file gives
+    listContent_ = ctx_.Resources.contentGeneration();
 }
 
 qint32 Configuration::newResourceAlertLevel() const {

@@ -83,10 +83,11 @@ private:
     QString lastListProblem_;    // the last read failure reported
     size_t listWarnedHash_ = 0;  // content whose line warnings were reported
     bool listWarned_ = false;
-    // The list file as last parsed and the table it gave: the same bytes give the same table,
-    // so a cycle over a large list that did not change does not parse it again.
-    QByteArray listData_;
-    ResourceTable listTable_;
+    // The digest of the list file as last parsed, and the table's content generation right
+    // after: the same bytes give the same table, so while the table holds what they gave, a
+    // cycle over a large list that did not change neither parses it again nor keeps a copy.
+    QByteArray listDigest_;
+    quint64 listContent_ = 0;
 };
 
 }  // namespace torvalen::core

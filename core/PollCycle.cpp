@@ -229,7 +229,7 @@ void PollCycle::PollAll() {
                 poll.IsPolling = false;
                 return;
             }
-            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table[at].CurrentMB = cur;
+            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table.setCurrentMB(at, cur);
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
             const bool lowSpace = e.AlertLevel >= cur;
             const double full = forecasts_.note(e.UNC, ctx_.env.clock().now().toMSecsSinceEpoch(),

@@ -9,18 +9,8 @@
 
 namespace torvalen::core {
 
-void ResourceTable::replaceWith(const ResourceTable& other) {
-    ++generation_;
-    entries_ = other.entries_;
-    // New entries of this table, as if added one by one: identifiers are never reused.
-    ids_.resize(entries_.size());
-    ids_[0] = 0;
-    for (qsizetype i = 1; i < ids_.size(); ++i)
-        ids_[i] = ++lastId_;
-}
-
 void ResourceTable::ResourcesClear() {
-    ++generation_;
+    changed();
     entries_.clear();
     entries_.append(ResourceEntry{});
     ids_.clear();
@@ -47,7 +37,7 @@ bool blankOfSpaces(const QString& text) {
 
 void ResourceTable::ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                                 const QString& spare1, const QString& spare2) {
-    ++generation_;
+    changed();
     if (blankOfSpaces(unc) || count() >= kMaxResources) return;
     entries_.append(ResourceEntry{unc, description, alertLevel, -1, spare1, spare2});
     ids_.append(++lastId_);
@@ -55,7 +45,7 @@ void ResourceTable::ResourceAdd(const QString& unc, const QString& description, 
 
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
                                    const QString& description, std::optional<double> alertLevel) {
-    ++generation_;
+    changed();
     if (index < 1 || index > count()) return;
     ResourceEntry& e = entries_[index];
     if (alertLevel) {
@@ -68,8 +58,21 @@ void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, c
     e.Description = description;
 }
 
-void ResourceTable::ResourceDelete(int index) {
+void ResourceTable::setCurrentMB(int index, qint32 currentMB) {
+    if (index < 1 || index > count()) return;
     ++generation_;
+    entries_[index].CurrentMB = currentMB;
+}
+
+void ResourceTable::resetMeasurements() {
+    ++generation_;
+    for (qsizetype i = 1; i < entries_.size(); ++i) {
+        if (entries_.at(i).CurrentMB != -1) entries_[i].CurrentMB = -1;
+    }
+}
+
+void ResourceTable::ResourceDelete(int index) {
+    changed();
     if (index < 1 || index > count()) return;
     entries_.removeAt(index);
     ids_.removeAt(index);
@@ -90,7 +93,7 @@ void ResourceTable::ResourcesSort() {
         return QString::compare(a.UNC, b.UNC, Qt::CaseSensitive) < 0;
     };
     if (std::is_sorted(entries_.cbegin() + 1, entries_.cend(), less)) return;
-    ++generation_;
+    changed();
     // Sorted as pairs, so that each identifier moves with its entry.
     QList<std::pair<ResourceEntry, quint64>> pairs;
     pairs.reserve(entries_.size() - 1);

@@ -35,11 +35,18 @@ public:
     const ResourceEntry& at(int index) const { return entries_.at(index); }
     // Any access that may change an entry counts as a change (see generation()).
     ResourceEntry& operator[](int index) {
-        ++generation_;
+        changed();
         return entries_[index];
     }
     // Grows with every change of the table, so a reader can tell that its copy is current.
     quint64 generation() const { return generation_; }
+    // Grows with every change but the measurements (setCurrentMB, resetMeasurements), so the
+    // list file's reader can tell that the table still holds what the file gave.
+    quint64 contentGeneration() const { return contentGeneration_; }
+    // Stores a measurement: CurrentMB of entry `index` (1 to N; others are ignored).
+    void setCurrentMB(int index, qint32 currentMB);
+    // Sets CurrentMB of every entry to -1, as after loading the list file.
+    void resetMeasurements();
 
     // Every entry added gets an identifier that stays with it while sorting and deleting move it
     // to other indices, and that no later entry gets again (also after ResourcesClear). A
@@ -50,9 +57,6 @@ public:
     int indexOfId(quint64 id) const;
 
     void ResourcesClear();
-    // Takes the entries of `other` (shared until either changes them) as new entries of this
-    // table, with identifiers of its own; a change like any other.
-    void replaceWith(const ResourceTable& other);
     // Appends an entry unless `unc` is empty or only spaces, or the table already holds
     // kMaxResources entries; the path is kept as given (not trimmed) and CurrentMB starts at
     // -1. Duplicates are allowed.
@@ -72,10 +76,16 @@ public:
     int indexOfMeasured(int index, const QString& unc) const;
 
 private:
+    void changed() {
+        ++generation_;
+        ++contentGeneration_;
+    }
+
     QList<ResourceEntry> entries_;
     QList<quint64> ids_;  // the identifier of each entry, index for index
     quint64 lastId_ = 0;
     quint64 generation_ = 0;
+    quint64 contentGeneration_ = 0;
 };
 
 // The resource list file: one line per resource, CR LF terminated, UTF-8:

@@ -155,7 +155,7 @@ void SetupModel::RefreshGrid() {
     table.ResourcesSort();
     gridRows_.clear();
     gridIds_.clear();
-    for (int i = 0; i <= table.count(); ++i) {
+    for (int i = 0; keepGridRows_ && i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
         if (e.UNC.isEmpty()) continue;
         gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
@@ -221,9 +221,18 @@ QString SetupModel::checkWriteAccess() {
         .arg(ctx_.env.settingsFolder());
 }
 
+void SetupModel::keepGridRows(bool keep) {
+    if (keep == keepGridRows_) return;
+    keepGridRows_ = keep;
+    if (keep) return RefreshGrid();
+    gridRows_ = QStringList(kMinGridRows);
+    gridIds_ = QList<quint64>();
+    emit gridChanged();
+}
+
 void SetupModel::RefreshGridRow(int index) {
     const ResourceTable& table = ctx_.Resources;
-    if (index < 1 || index > table.count()) return;
+    if (!keepGridRows_ || index < 1 || index > table.count()) return;
     // Row index - 1 shows entry `index` while the table has not been sorted or changed in
     // its length since the grid was built; otherwise the whole grid is built again.
     if (gridIds_.size() != table.count() || gridIds_[index - 1] != table.idAt(index))

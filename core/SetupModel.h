@@ -63,6 +63,11 @@ public:
     QString caption() const { return caption_; }
     // Sorts the table and rebuilds every row and the caption.
     void RefreshGrid();
+    // Whether RefreshGrid keeps the rows (on at first). A process that shows no setup window,
+    // the service, turns them off: RefreshGrid then still sorts the table and sets the
+    // caption, but the grid stays at its empty rows, so a long list is not held a second time
+    // as text nobody reads. Turning them on again builds them.
+    void keepGridRows(bool keep);
     // Updates the row of table entry `index` only (rebuilds the whole grid when the table no
     // longer matches the rows), so a poll cycle stays linear in the number of resources.
     void RefreshGridRow(int index);
@@ -126,6 +131,7 @@ private:
     QString lblStatus_;
     QStringList gridRows_;
     QList<quint64> gridIds_;  // the entry each resource row shows; the rows after them are padding
+    bool keepGridRows_ = true;
     QString caption_ = QStringLiteral("Setup");
     bool readOnly_ = false;
     bool writeAccessChecked_ = false;

@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <QRegularExpression>
 #include <cstring>
 
 namespace torvalen::platform {
@@ -87,8 +86,10 @@ bool IpNetwork::parse(const QString& text, IpNetwork* out) {
     n.prefix = width;
     if (slash >= 0) {
         const QString p = text.mid(slash + 1);
-        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,3}$"));
-        if (!digits.match(p).hasMatch()) return false;
+        if (p.isEmpty() || p.size() > 3) return false;
+        for (const QChar c : p) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+        }
         n.prefix = p.toInt();
         if (n.prefix > width) return false;
     }
@@ -114,8 +115,20 @@ QString IpNetwork::toString() const {
 }
 
 QStringList splitAddressList(const QString& text) {
-    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
-    return text.split(separators, Qt::SkipEmptyParts);
+    // By hand rather than with a regular expression: the agent reads these lists at every
+    // start, and the expression engine would be loaded for nothing else.
+    QStringList parts;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const bool separator =
+            i == text.size() || text.at(i).isSpace() || text.at(i) == QLatin1Char(',');
+        if (!separator && start < 0) start = i;
+        if (separator && start >= 0) {
+            parts.append(text.mid(start, i - start));
+            start = -1;
+        }
+    }
+    return parts;
 }
 
 ClientNetworks ClientNetworks::parse(const QString& text, QStringList* bad) {

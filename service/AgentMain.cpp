@@ -54,6 +54,8 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
     AgentParts parts(env, manager, env.executablePath(), serviceProcess);
     NTService& service = parts.service;
     frmMain& form = parts.form;
+    // Without the setup window nobody reads its grid: a long list is not kept twice.
+    parts.ctx.setup.keepGridRows(withWindows);
     std::unique_ptr<QObject> windows;
     if (withWindows) windows = desktop->attach(parts);
     // What a poll cycle or a run of requests used goes back to the system soon after: between

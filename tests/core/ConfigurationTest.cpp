@@ -282,8 +282,15 @@ TEST_F(ConfigurationTest, EveryLoadGivesTheTableOfTheFileAsItIsNow) {
     ctx.config.ConfigLoad();
     ASSERT_EQ(ctx.Resources.count(), 2);
     EXPECT_EQ(ctx.Resources.at(1).UNC, "/a");  // sorted for the grid
-    const quint64 first = ctx.Resources.generation();
     const quint64 firstId = ctx.Resources.idAt(1);
+    // Only measured since, unchanged on disk: the same entries, unmeasured again.
+    ctx.Resources.setCurrentMB(1, 500);
+    const quint64 measured = ctx.Resources.generation();
+    ctx.config.ConfigLoad();
+    EXPECT_GT(ctx.Resources.generation(), measured);
+    EXPECT_EQ(ctx.Resources.indexOfId(firstId), 1);
+    EXPECT_EQ(ctx.Resources.at(1), (ResourceEntry{"/a", "A", 1, -1, "", ""}));
+    const quint64 first = ctx.Resources.generation();
     // Measured and edited in memory, unchanged on disk: the load starts afresh, with new
     // entries.
     ctx.Resources[1].CurrentMB = 500;

@@ -47,6 +47,24 @@ TEST_F(SetupModelTest, GridGrowsPastTwentyRows) {
     EXPECT_EQ(ctx.setup.gridRows().size(), 25);
 }
 
+// The service keeps no grid rows: the table is still sorted and the caption set, the rows stay
+// empty through whole refreshes and single-row ones, and turning them on shows the table.
+TEST_F(SetupModelTest, WithoutGridRowsTheTableIsStillSorted) {
+    ctx.setup.keepGridRows(false);
+    ctx.Resources.ResourceAdd("/b", "", 7);
+    ctx.Resources.ResourceAdd("/a", "", 3);
+    ctx.setup.RefreshGrid();
+    EXPECT_EQ(ctx.Resources.at(1).UNC, "/a");
+    EXPECT_EQ(ctx.setup.caption(), "Torvalen (2 monitored resources)");
+    ctx.Resources[2].CurrentMB = 5;
+    ctx.setup.RefreshGridRow(2);
+    EXPECT_EQ(ctx.setup.gridRows(), QStringList(20, QString()));
+    EXPECT_EQ(ctx.setup.indexOfRow(0), 0);
+    ctx.setup.keepGridRows(true);
+    EXPECT_EQ(ctx.setup.gridRows().mid(0, 3), QStringList({"/a\t\t3", "/b\t5\t7", ""}));
+    EXPECT_EQ(ctx.setup.indexOfRow(1), 2);
+}
+
 TEST_F(SetupModelTest, FieldHandlers) {
     ctx.setup.setTxtInterval("45.5");
     EXPECT_EQ(ctx.config.PollInterval, 46);
