@@ -9,7 +9,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # `make package`: CPack's dependency lookup (dpkg-shlibdeps, file) and lintian.
 PACKAGE_PACKAGES := dpkg-dev file lintian
 # `make systemd-check`: a Debian root booted under systemd in a container.
-SYSTEMD_CHECK_PACKAGES := debootstrap systemd-container
+SYSTEMD_CHECK_PACKAGES := debootstrap systemd-container openssl curl
 DEB_NAME := torvalen_3.5.5-1_amd64.deb
 # Seconds each fuzz target runs in `make test` (a smoke run on the seed corpus).
 FUZZ_SECONDS ?= 5

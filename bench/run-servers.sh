@@ -253,7 +253,7 @@ stop_pid "$agent_pid"
 echo "== memory (smaps_rollup), the agent (torvalen --service) with 100 resources"
 inst="$work/agent"
 mkdir -p "$inst"
-for exe in torvalen torvalen-agent torvalen-smb; do cp "$build/$exe" "$inst/"; done
+for exe in torvalen torvalen-agent torvalen-smb torvalen-tls.so; do cp "$build/$exe" "$inst/"; done
 for i in $(seq 1 100); do
   mkdir -p "$inst/r$i"
   printf '"%s{CR}Volume %d{CR}0"\r\n' "$inst/r$i" "$i"

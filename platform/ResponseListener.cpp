@@ -2,8 +2,6 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -242,7 +240,7 @@ void ResponseListener::onEvents() {
             // close is clean once the whole response is out. A TLS session may need to read
             // when the socket can send, and the other way round.
             const bool readable =
-                (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || (it->ssl && !it->shut);
+                (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || (it->tls && !it->shut);
             if (pump(*it, readable)) watch(*it, false);
         }
         if (n < 64) return;
@@ -299,15 +297,15 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
     ++perClient_[client];
     c.acceptedMs = c.activeMs = nowMs();
     if (tls_) {
-        c.ssl = tls_->newSession(fd);
-        if (!c.ssl) {
+        c.tls = tls_->newSession(fd);
+        if (!c.tls) {
             finish(fd, true);
             return;
         }
     }
     if (!handler_) {
         c.response = respond_();
-        if (c.ssl) c.response.inlineFiles();
+        if (c.tls) c.response.inlineFiles();
         c.response.close = true;
         c.sending = true;
         c.closing = true;
@@ -329,25 +327,23 @@ bool ResponseListener::drain(Connection& c) {
     char scratch[16384];
     for (;;) {
         ssize_t n;
-        if (c.ssl && !c.shut) {
-            ERR_clear_error();
+        if (c.tls && !c.shut) {
             c.tlsWantsWrite = false;  // set again below (or by the sending side) when it does
-            const int r = SSL_read(c.ssl, scratch, int(sizeof scratch));
+            const int r = TlsServerContext::read(c.tls, scratch, int(sizeof scratch));
             if (r > 0) {
                 n = r;
             } else {
-                switch (SSL_get_error(c.ssl, r)) {
-                    case SSL_ERROR_WANT_READ:
+                switch (r) {
+                    case TlsServerContext::WantRead:
                         return true;
-                    case SSL_ERROR_WANT_WRITE:
+                    case TlsServerContext::WantWrite:
                         c.tlsWantsWrite = true;
                         return true;
-                    case SSL_ERROR_ZERO_RETURN:
+                    case TlsServerContext::Closed:
                         c.peerClosed = true;
                         return true;
                     default:
                         // A failed handshake or a broken session.
-                        ERR_clear_error();
                         finish(c.fd, true);
                         return false;
                 }
@@ -389,7 +385,7 @@ bool ResponseListener::drain(Connection& c) {
             }
         }
         // A short read took all there was: level-triggered events report what comes next.
-        if (!c.ssl && size_t(n) < sizeof scratch) return true;
+        if (!c.tls && size_t(n) < sizeof scratch) return true;
     }
 }
 
@@ -406,7 +402,7 @@ bool ResponseListener::takeRequests(Connection& c) {
         }
         c.input.remove(0, qBound<qsizetype>(0, consumed, c.input.size()));
         c.response = std::move(r);
-        if (c.ssl) c.response.inlineFiles();
+        if (c.tls) c.response.inlineFiles();
         c.part = 0;
         c.offset = 0;
         c.sending = true;
@@ -440,19 +436,16 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
         }
         if (c.part >= Response::kParts) return true;
         qint64 n = 0;
-        if (c.ssl) {
+        if (c.tls) {
             const QByteArray& p = c.response.parts[c.part];
             const int len = int(qMin<qint64>(p.size() - c.offset, 1 << 20));
-            ERR_clear_error();
-            const int r = SSL_write(c.ssl, p.constData() + c.offset, len);
+            const int r = TlsServerContext::write(c.tls, p.constData() + c.offset, len);
             if (r <= 0) {
-                const int e = SSL_get_error(c.ssl, r);
-                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                    c.tlsWantsWrite = e == SSL_ERROR_WANT_WRITE;
+                if (r == TlsServerContext::WantWrite || r == TlsServerContext::WantRead) {
+                    c.tlsWantsWrite = r == TlsServerContext::WantWrite;
                     *blocked = true;
                     return true;
                 }
-                ERR_clear_error();
                 finish(c.fd, true);
                 return false;
             }
@@ -518,14 +511,9 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
 }
 
 bool ResponseListener::shut(Connection& c) {
-    if (c.ssl) {
-        ERR_clear_error();
-        const int r = SSL_shutdown(c.ssl);
-        if (r < 0 && SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_WRITE) {
-            c.tlsWantsWrite = true;
-            return true;  // the close notification waits for room
-        }
-        ERR_clear_error();
+    if (c.tls && TlsServerContext::shutdown(c.tls) == TlsServerContext::WantWrite) {
+        c.tlsWantsWrite = true;
+        return true;  // the close notification waits for room
     }
     if (::shutdown(c.fd, SHUT_WR) != 0) {
         finish(c.fd, true);
@@ -604,7 +592,7 @@ void ResponseListener::finish(int fd, bool drop) {
     const quint64 key = keyOf(*it);
     if (const auto n = perClient_.find(it->client); n != perClient_.end() && --*n <= 0)
         perClient_.erase(n);
-    if (it->ssl) SSL_free(it->ssl);
+    if (it->tls) TlsServerContext::free(it->tls);
     connections_.erase(it);
     if (drop)
         resetAndClose(fd);
@@ -629,7 +617,7 @@ void ResponseListener::sweep() {
     QList<int> drop;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         Connection& c = *it;
-        if (c.shut || (c.sending && !c.ssl)) {
+        if (c.shut || (c.sending && !c.tls)) {
             // The client still reading what the system holds is not idle, also while the
             // system's buffer is too full to take more of the response: a slow but steady
             // reader of a large page frees room more slowly than the idle time-out.

@@ -13,11 +13,11 @@
 #include "platform/TcpSocket.h"
 
 class QSocketNotifier;
-struct ssl_st;
 
 namespace torvalen::platform {
 
 class TlsServerContext;
+struct TlsSession;
 
 // One response: up to four blocks sent one after the other. Each block is shared with everyone
 // else holding it (a page served to many clients is never copied per client), so a response can
@@ -181,7 +181,7 @@ private:
         unsigned watched = 0;       // the epoll events asked for
         QByteArray client;          // the key of the client's address
         IpAddress peer;
-        ::ssl_st* ssl = nullptr;
+        TlsSession* tls = nullptr;
         bool tlsWantsWrite = false;  // the TLS layer waits for room to send
     };
 

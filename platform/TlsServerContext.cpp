@@ -1,29 +1,74 @@
 #include "platform/TlsServerContext.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <dlfcn.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <mutex>
+
+#include "platform/Layout.h"
+#include "platform/tls/TlsModule.h"
 
 namespace torvalen::platform {
 
 namespace {
 
-// The reason of OpenSSL's last failure, and its queue emptied.
-QString lastError() {
-    const unsigned long e = ERR_peek_last_error();
-    ERR_clear_error();
-    if (e == 0) return QStringLiteral("unknown failure");
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return QString::fromLatin1(text);
+// The session calls' results pass through unchanged.
+static_assert(int(TlsServerContext::WantRead) == int(kTorvalenTlsWantRead) &&
+              int(TlsServerContext::WantWrite) == int(kTorvalenTlsWantWrite) &&
+              int(TlsServerContext::Closed) == int(kTorvalenTlsClosed) &&
+              int(TlsServerContext::Failed) == int(kTorvalenTlsFailed));
+
+// The loaded module's table; null until a load succeeded. It is never unloaded.
+std::atomic<const TorvalenTlsModule*> g_module{nullptr};
+std::mutex g_loading;
+
+// The table, for a context or session (which exist only once the module is loaded).
+const TorvalenTlsModule& loaded() {
+    return *g_module.load(std::memory_order_acquire);
+}
+
+// The module's table, loaded on first use; null with `error` saying why when it cannot be.
+const TorvalenTlsModule* module(QString* error) {
+    const std::lock_guard<std::mutex> lock(g_loading);
+    if (const TorvalenTlsModule* m = g_module.load()) return m;
+    const QString path = TlsServerContext::modulePath();
+    void* handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        *error = QStringLiteral("the TLS module cannot be loaded: %1")
+                     .arg(why ? QString::fromLocal8Bit(why) : path);
+        return nullptr;
+    }
+    const auto entry =
+        reinterpret_cast<TorvalenTlsModuleEntry>(::dlsym(handle, TORVALEN_TLS_MODULE_ENTRY));
+    const TorvalenTlsModule* table = entry ? entry() : nullptr;
+    if (!table || table->abi != TORVALEN_TLS_MODULE_ABI) {
+        *error = QStringLiteral("the TLS module \"%1\" does not belong to this program").arg(path);
+        ::dlclose(handle);
+        return nullptr;
+    }
+    g_module.store(table, std::memory_order_release);
+    return table;
 }
 
 }  // namespace
 
+QString TlsServerContext::modulePath() {
+    const QString name = QStringLiteral(TORVALEN_TLS_MODULE_NAME);
+    const QString beside = Layout::current().programs + QLatin1Char('/') + name;
+    if (QFileInfo::exists(beside)) return beside;
+#ifdef TORVALEN_TLS_MODULE_BUILT
+    // Programs of the build tree (tests, benchmarks) use the module where the build put it.
+    const QString built = QStringLiteral(TORVALEN_TLS_MODULE_BUILT);
+    if (QFileInfo::exists(built)) return built;
+#endif
+    return beside;
+}
+
 std::shared_ptr<TlsServerContext> TlsServerContext::load(const QString& certificateFile,
                                                          const QString& keyFile, QString* error) {
-    ERR_clear_error();
     for (const QString& f : {certificateFile, keyFile}) {
         QFile file(f);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -31,52 +76,56 @@ std::shared_ptr<TlsServerContext> TlsServerContext::load(const QString& certific
             return nullptr;
         }
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) {
-        *error = lastError();
-        return nullptr;
-    }
-    std::shared_ptr<TlsServerContext> result(new TlsServerContext(ctx));
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // A client that goes without a close notification has still received all it asked for.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    const TorvalenTlsModule* m = module(error);
+    if (!m) return nullptr;
     const QByteArray cert = QFile::encodeName(certificateFile);
     const QByteArray key = QFile::encodeName(keyFile);
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert.constData()) != 1) {
-        *error = QStringLiteral("the certificate \"%1\" cannot be used: %2")
-                     .arg(certificateFile, lastError());
-        return nullptr;
+    int step = kTorvalenTlsContextMade;
+    char reason[256];
+    void* ctx = m->contextNew(cert.constData(), key.constData(), &step, reason, sizeof reason);
+    if (ctx) return std::shared_ptr<TlsServerContext>(new TlsServerContext(ctx));
+    const QString why = QString::fromLatin1(reason);
+    switch (step) {
+        case kTorvalenTlsBadCertificate:
+            *error = QStringLiteral("the certificate \"%1\" cannot be used: %2")
+                         .arg(certificateFile, why);
+            break;
+        case kTorvalenTlsBadKey:
+            *error = QStringLiteral("the key \"%1\" cannot be used: %2").arg(keyFile, why);
+            break;
+        case kTorvalenTlsKeyMismatch:
+            *error = QStringLiteral("the key \"%1\" does not belong to the certificate \"%2\"")
+                         .arg(keyFile, certificateFile);
+            break;
+        default:
+            *error = why;
+            break;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.constData(), SSL_FILETYPE_PEM) != 1) {
-        *error = QStringLiteral("the key \"%1\" cannot be used: %2").arg(keyFile, lastError());
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        *error = QStringLiteral("the key \"%1\" does not belong to the certificate \"%2\"")
-                     .arg(keyFile, certificateFile);
-        ERR_clear_error();
-        return nullptr;
-    }
-    return result;
+    return nullptr;
 }
 
 TlsServerContext::~TlsServerContext() {
-    SSL_CTX_free(ctx_);
+    loaded().contextFree(ctx_);
 }
 
-::ssl_st* TlsServerContext::newSession(int fd) const {
-    SSL* ssl = SSL_new(ctx_);
-    if (!ssl) return nullptr;
-    if (SSL_set_fd(ssl, fd) != 1) {
-        SSL_free(ssl);
-        ERR_clear_error();
-        return nullptr;
-    }
-    SSL_set_accept_state(ssl);
-    return ssl;
+TlsSession* TlsServerContext::newSession(int fd) const {
+    return static_cast<TlsSession*>(loaded().sessionNew(ctx_, fd));
+}
+
+int TlsServerContext::read(TlsSession* session, char* buffer, int size) {
+    return loaded().sessionRead(session, buffer, size);
+}
+
+int TlsServerContext::write(TlsSession* session, const char* data, int size) {
+    return loaded().sessionWrite(session, data, size);
+}
+
+int TlsServerContext::shutdown(TlsSession* session) {
+    return loaded().sessionShutdown(session);
+}
+
+void TlsServerContext::free(TlsSession* session) {
+    loaded().sessionFree(session);
 }
 
 }  // namespace torvalen::platform

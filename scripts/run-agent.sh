@@ -9,6 +9,7 @@ mkdir -p "$home"
 cp -f "$build/torvalen" "$home/torvalen"
 cp -f "$build/torvalen-agent" "$home/torvalen-agent"  # what `torvalen --service` runs
 cp -f "$build/torvalen-smb" "$home/torvalen-smb"  # the SMB helper lives beside the executable
+cp -f "$build/torvalen-tls.so" "$home/torvalen-tls.so"  # so does the TLS module (metrics HTTPS)
 if [ ! -f "$home/Torvalen.unc" ]; then
   # A small demonstration configuration: the root file system, alert at 1024 MB.
   printf '"/{CR}Root file system{CR}1024"\r\n' > "$home/Torvalen.unc"

@@ -4,8 +4,8 @@
 # standard paths and its system user, installing and starting the shipped unit, enabled and
 # active states, the status page on port 80, the lean service process running as the user
 # torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly, a
-# share of the container's own smbd measured with the credentials file,
-# reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
+# share of the container's own smbd measured with the credentials file, the metrics endpoint
+# over HTTPS through the TLS module, reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
 # torvalen changing settings and resources and managing the service through polkit, a user
 # outside the group refused with the way to get access, a run by hand refused beside the
 # unit, pause, continue and stop in systemctl and the journal, the watchdog restarting a frozen
@@ -80,7 +80,7 @@ wait_for() {
 }
 
 [ "$(id -u)" = 0 ] || skip "needs root"
-for t in debootstrap systemd-nspawn nsenter mount; do
+for t in debootstrap systemd-nspawn nsenter mount openssl curl; do
     command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -f "$deb" ] || fail "no package at $1"
@@ -143,7 +143,7 @@ for f in usr/bin/torvalen usr/libexec/torvalen/torvalen-agent usr/libexec/torval
     [ -x "$r/$f" ] || fail "no program /$f"
 done
 for f in lib/systemd/system/zelkovar.service usr/share/man/man8/torvalen.8.gz \
-    usr/share/doc/torvalen/copyright; do
+    usr/share/doc/torvalen/copyright usr/libexec/torvalen/torvalen-tls.so; do
     [ -f "$r/$f" ] || fail "no file /$f"
 done
 [ -z "$(ls -A "$r/opt")" ] || fail "/opt holds $(ls -A "$r/opt" | tr '\n' ' ')"
@@ -158,11 +158,21 @@ done
 check "the files are at the standard paths (nothing in /opt), the user torvalen and its folders exist"
 
 # The agent's settings before the service starts: the status page on port 80, a poll every
-# 30 s, and a resource that is a tmpfs of 64 MB below a folder only root may enter.
+# 30 s, a resource that is a tmpfs of 64 MB below a folder only root may enter, and the metrics
+# endpoint on port 9732 over HTTPS (a self-signed certificate made here; the key readable by
+# the group torvalen), so the sandboxed agent loads its TLS module.
 mkdir -m 0700 "$r/srv/private" && mkdir "$r/srv/private/vol"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$r/etc/torvalen/metrics.key" \
+    -out "$r/etc/torvalen/metrics.pem" >"$work/openssl.log" 2>&1 ||
+    fail "openssl could not make the metrics certificate: $(tail -3 "$work/openssl.log")"
+chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/metrics.key /etc/torvalen/metrics.pem &&
+    chmod 0640 /etc/torvalen/metrics.key /etc/torvalen/metrics.pem'
 printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
-    '"WebPort"="80"' '"PollInterval"="30"' >"$r/etc/torvalen/hklm.reg"
+    '"WebPort"="80"' '"PollInterval"="30"' '"MetricsPort"="9732"' \
+    '"MetricsTLSCert"="/etc/torvalen/metrics.pem"' '"MetricsTLSKey"="/etc/torvalen/metrics.key"' \
+    >"$r/etc/torvalen/hklm.reg"
 printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n"\\\\127.0.0.1\\vol{CR}Share{CR}10"\r\n' \
     >"$r/etc/torvalen/Torvalen.unc"
 chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc &&
@@ -286,6 +296,16 @@ exe=$(inside readlink "/proc/$main/exe")
 inside grep -qE 'libQt6(DBus|Widgets|Gui)' "/proc/$main/maps" &&
     fail "the service process has D-Bus or window libraries in its memory"
 check "the service process is the lean agent ($exe): no D-Bus or window libraries mapped"
+
+metrics_https() {
+    nsenter -t "$pid1" -n curl -s -k --max-time 5 https://127.0.0.1:9732/metrics 2>/dev/null |
+        grep -q '^torvalen_build_info{'
+}
+wait_for 30 metrics_https ||
+    fail "the metrics endpoint does not answer over HTTPS on port 9732: $(inside journalctl -t zelkovar --no-pager -n 5 2>&1)"
+inside grep -q ' /usr/libexec/torvalen/torvalen-tls\.so$' "/proc/$main/maps" ||
+    fail "the service process does not map its TLS module"
+check "the metrics endpoint answers over HTTPS: the sandboxed agent loaded /usr/libexec/torvalen/torvalen-tls.so"
 
 uid=$(inside id -u torvalen)
 read -r _ ruid euid _ < <(inside grep '^Uid:' "/proc/$main/status")
