@@ -10,7 +10,7 @@ std::shared_ptr<const platform::SealedFile> SharedPieces::fileOf(const QByteArra
 std::shared_ptr<const platform::SealedFile> SharedPieces::documentFile(const QByteArray& doc) {
     if (!doc.isSharedWith(document_) || doc.isNull()) {
         document_ = doc;
-        documentFile_ = fileOf(doc);
+        documentFile_ = doc.size() <= kMaxDocumentFileBytes ? fileOf(doc) : nullptr;
     }
     return documentFile_;
 }

@@ -573,10 +573,15 @@ TEST_F(StatusServersTest, ClientsLeavingMidPageDoNotStopTheServer) {
         ctx.Resources.ResourceAdd(path, QString(4000, QChar('a' + i % 26)), 0);
         volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
     }
+    servers.NetInit();
     ctx.pollCycle.PollAll();
     startWeb();
     const QByteArray page = servers.page().page();
-    ASSERT_TRUE(servers.page().pageParts().files[1]);
+    // Rows and document are files; the document's is the XML port's, not a copy.
+    const platform::Response parts = servers.page().pageParts();
+    ASSERT_TRUE(parts.files[1] && parts.files[2]);
+    EXPECT_EQ(servers.xml().response().files[0], parts.files[2]);
+    EXPECT_TRUE(fetch(netPort).data == ctx.poll.StatusXml);
     // Clients on another thread, so that their resets arrive while the server is sending: each
     // reads a little of the page and closes. Bounded in count and time.
     std::atomic<bool> done{false};
@@ -618,10 +623,11 @@ TEST_F(StatusServersTest, ASlowClientGetsThePageOfItsMoment) {
     ctx.pollCycle.PollAll();
     startWeb();
     ASSERT_GT(servers.page().page().size(), 4000000);  // more than the system's buffers hold
-    // The large pieces go out as files; the document's is the XML port's, not a copy.
+    // The large rows go out as a file; a document this large stays the cycle's bytes, which
+    // the XML port shares.
     const platform::Response parts = servers.page().pageParts();
-    EXPECT_TRUE(parts.files[1] && parts.files[2] && !parts.files[0]);
-    EXPECT_EQ(servers.xml().response().files[0], parts.files[2]);
+    EXPECT_TRUE(parts.files[1] && !parts.files[2] && !parts.files[0]);
+    EXPECT_EQ(servers.xml().response().parts[0].constData(), ctx.poll.StatusXml.constData());
     EXPECT_TRUE(fetch(netPort).data == ctx.poll.StatusXml);
     const auto newValues = [&](int add) {
         for (int i = 0; i < 100; ++i)
