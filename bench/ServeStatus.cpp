@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
         std::printf("CYCLES %d\n", cycles);
         std::fflush(stdout);
     });
+    // Memory a cycle or a run of requests used goes back to the system every second, as the
+    // agent does.
+    QTimer memoryKeeper;
+    QObject::connect(&memoryKeeper, &QTimer::timeout,
+                     [] { torvalen::platform::releaseFreeMemory(64 * 1024); });
+    memoryKeeper.start(1000);
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     return app.exec();
 }
