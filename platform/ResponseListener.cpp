@@ -263,6 +263,10 @@ void ResponseListener::acceptSome(int listenFd) {
                 emit clientRefused(Refusal::NotAllowed, peer.toString());
                 continue;
             }
+            // Accepting runs ahead of the other events: a client that got its answer and
+            // closed may still be counted. Its pending closes are looked at before refusing (at
+            // most its places are read again, and only when it is at its limit).
+            if (perClient_.value(client) >= maxPerAddress_) catchUpWith(client);
             if (perClient_.value(client) >= maxPerAddress_) {
                 resetAndClose(fd);
                 ++refusedAddressLimit_;
@@ -285,6 +289,25 @@ void ResponseListener::acceptSome(int listenFd) {
         break;
     }
     updateAccepting();
+}
+
+void ResponseListener::catchUpWith(const QByteArray& client) {
+    QList<int> fds;
+    for (const Connection& c : std::as_const(connections_)) {
+        if (c.client == client) fds << c.fd;
+    }
+    for (const int fd : std::as_const(fds)) {
+        // Twice: a read that takes less than its buffer ends a round, and the close may wait
+        // behind the request.
+        for (int round = 0; round < 2; ++round) {
+            const auto it = connections_.find(fd);
+            if (it == connections_.end() || !pump(*it, true)) break;
+            if (round == 1 || it->peerClosed) {
+                watch(*it, false);
+                break;
+            }
+        }
+    }
 }
 
 void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& client) {

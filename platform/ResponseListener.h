@@ -188,6 +188,10 @@ private:
     quint64 keyOf(const Connection& c) const;
     void onEvents();
     void acceptSome(int listenFd);
+    // Serves at once the pending input of the connections from `client` (the key of its
+    // address): those whose clients have closed meanwhile end, and no longer count against
+    // maxPerAddress.
+    void catchUpWith(const QByteArray& client);
     void serve(int fd, const IpAddress& peer, const QByteArray& client);
     // Moves data in both directions; false when the connection has ended (and is removed).
     bool pump(Connection& c, bool readable);

@@ -13,9 +13,12 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/AgentContext.h"
@@ -323,6 +326,56 @@ TEST_F(ListenersTest, OneAddressCannotTakeEveryPlace) {
     }
     EXPECT_EQ(log.lines.filter("already held 16 connections").size(), 1)
         << log.lines.join("\n").toStdString();
+}
+
+// A client that closes each connection as soon as it has its answer and opens the next at once
+// stays within its places: accepting runs ahead of the other events, so closes of its own may
+// still be pending when it connects again, and they are looked at before it is refused. Four
+// such clients from one address, on threads of their own, while the event loop serves them.
+TEST_F(ListenersTest, ClientsReconnectingAtOnceAreNotRefused) {
+    addResources(10, 10);
+    start();
+    for (const Listener& l : listeners()) {
+        SCOPED_TRACE(l.name);
+        const platform::ResponseListener& listener = l.server.listener();
+        const quint64 before = listener.refused(platform::ResponseListener::Refusal::AddressLimit);
+        std::atomic<int> answered{0}, failed{0}, running{4};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                for (int n = 0; n < 5000 && std::chrono::steady_clock::now() < until; ++n) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd < 0) break;
+                    const timeval limit{5, 0};  // connect and every read are bounded
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(l.port);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+                    if (ok && !l.request.isEmpty())
+                        ::send(fd, l.request.constData(), size_t(l.request.size()), MSG_NOSIGNAL);
+                    for (int reads = 0; ok && reads < 10000; ++reads) {
+                        char buf[65536];
+                        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                        if (got == 0) break;
+                        if (got < 0) ok = false;
+                    }
+                    ::close(fd);
+                    ++(ok ? answered : failed);
+                }
+                --running;
+            });
+        }
+        waitFor([&] { return running.load() == 0; }, 20000);
+        for (std::thread& c : clients)
+            c.join();
+        EXPECT_GT(answered.load(), 0);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(listener.refused(platform::ResponseListener::Refusal::AddressLimit), before);
+    }
 }
 
 // AllowedClients: a client outside the networks is reset before anything is sent or read, over
