@@ -54,6 +54,33 @@ void resetAndClose(int fd) {
     ::close(fd);
 }
 
+// Hands the plain socket `fd` what it takes of `r` from block `part`, `offset` on: a file block
+// with sendfile, from the file's pages; else the blocks of bytes up to the next file in one
+// call, "more" when a file follows, so the system does not send a short segment before it.
+// Returns the bytes taken, or -1 with errno set.
+qint64 sendPlain(int fd, const Response& r, int part, qint64 offset) {
+    if (const auto& file = r.files[part]) return file->sendTo(fd, offset, file->size() - offset);
+    iovec v[Response::kParts];
+    int count = 0;
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    for (int i = part; i < Response::kParts; ++i) {
+        if (r.files[i]) {
+            flags |= MSG_MORE;
+            break;
+        }
+        const QByteArray& p = r.parts[i];
+        const qint64 from = i == part ? offset : 0;
+        if (p.size() - from <= 0) continue;
+        v[count].iov_base = const_cast<char*>(p.constData() + from);
+        v[count].iov_len = size_t(p.size() - from);
+        ++count;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = size_t(count);
+    return ::sendmsg(fd, &m, flags);
+}
+
 // A listening socket on `a` (null: every address, IPv6 and IPv4); -1 with errno set.
 int listenOn(const IpAddress* a, quint16 port) {
     const bool v6 = !a || a->v6;
@@ -474,41 +501,8 @@ bool ResponseListener::send(Connection& c, bool* blocked) {
             }
             c.tlsWantsWrite = false;
             n = r;
-        } else if (const auto& file = c.response.files[c.part]) {
-            // From the file's pages, without copying them here.
-            const qint64 r = file->sendTo(c.fd, c.offset, file->size() - c.offset);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    *blocked = true;
-                    return true;
-                }
-                finish(c.fd, true);
-                return false;
-            }
-            n = r;
         } else {
-            // The blocks of bytes up to the next file in one call; "more" when a file follows,
-            // so the system does not send a short segment before it.
-            iovec v[Response::kParts];
-            int count = 0;
-            int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-            for (int i = c.part; i < Response::kParts; ++i) {
-                if (c.response.files[i]) {
-                    flags |= MSG_MORE;
-                    break;
-                }
-                const QByteArray& p = c.response.parts[i];
-                const qint64 from = i == c.part ? c.offset : 0;
-                if (p.size() - from <= 0) continue;
-                v[count].iov_base = const_cast<char*>(p.constData() + from);
-                v[count].iov_len = size_t(p.size() - from);
-                ++count;
-            }
-            msghdr m{};
-            m.msg_iov = v;
-            m.msg_iovlen = size_t(count);
-            const ssize_t r = ::sendmsg(c.fd, &m, flags);
+            const qint64 r = sendPlain(c.fd, c.response, c.part, c.offset);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -30,6 +30,25 @@ namespace {
 
 constexpr quint64 kMB = 1048576;
 
+// A plain blocking socket connected to `port` on 127.0.0.1, with a receive buffer of
+// `receiveBuffer` bytes when given; -1 when it cannot connect. Plain, so that the test
+// decides when it reads and how it closes.
+int connectPlain(quint16 port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class StatusServersTest : public ::testing::Test {
 protected:
     StatusServersTest() : ctx(t.env()), servers(ctx) {
@@ -359,13 +378,8 @@ TEST_F(StatusServersTest, CompleteRequestsAreClosedAtOnceAndLateInputStillGetsTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A plain socket: it never closes its side before the end of the case.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = connectPlain(webPort);
         ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(webPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         ASSERT_EQ(::send(fd, c.head.constData(), size_t(c.head.size()), 0), c.head.size());
         QByteArray got;
         bool eof = false;
@@ -470,15 +484,8 @@ TEST_F(StatusServersTest, ASlowSteadyReaderIsNotIdle) {
     startWeb();
     const QByteArray page = servers.page().page();
     ASSERT_GT(page.size(), 4000000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectPlain(webPort, 16384);
     ASSERT_GE(fd, 0);
-    const int small = 16384;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(webPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     QByteArray got;
     bool closed = false, failed = false;
     char buf[65536];
@@ -589,16 +596,10 @@ TEST_F(StatusServersTest, ClientsLeavingMidPageDoNotStopTheServer) {
     std::thread clients([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (int n = 0; n < 4000 && std::chrono::steady_clock::now() < until; ++n) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0) break;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(webPort);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-                char buf[8192];
-                if (::recv(fd, buf, sizeof buf, 0) > 0) ++left;
-            }
+            const int fd = connectPlain(webPort);
+            if (fd < 0) continue;
+            char buf[8192];
+            if (::recv(fd, buf, sizeof buf, 0) > 0) ++left;
             ::close(fd);
         }
         done = true;
@@ -659,15 +660,8 @@ TEST_F(StatusServersTest, ASlowClientGetsThePageOfItsMoment) {
     };
     for (const auto& c : cases) {
         const QByteArray expected = servers::BuildStatusPage(ctx);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = connectPlain(webPort, 65536);
         ASSERT_GE(fd, 0);
-        const int small = 65536;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(webPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         ASSERT_TRUE(waitFor([&] { return servers.page().server().openConnections() == 1; }));
         QByteArray got;
         bool closed = false;
