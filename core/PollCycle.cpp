@@ -123,10 +123,19 @@ void PollCycle::PollAll() {
     ctx_.setup.RefreshGrid();
     // Event handlers run while measurements are awaited; the cycle works on the entries as
     // they stand now and writes each result back only to the entry it measured.
-    std::vector<ResourceEntry> entries;
+    // Only what the cycle reads of each entry is copied, and the texts are shared with the
+    // table: a cycle over a long list holds about half of what a copy of the records would.
+    struct CycleEntry {
+        QString UNC;
+        QString Description;
+        qint32 AlertLevel = 0;
+    };
+    std::vector<CycleEntry> entries;
     entries.reserve(static_cast<size_t>(last) + 1);
-    for (int i = 0; i <= last; ++i)
-        entries.push_back(table.at(i));
+    for (int i = 0; i <= last; ++i) {
+        const ResourceEntry& e = table.at(i);
+        entries.push_back({e.UNC, e.Description, e.AlertLevel});
+    }
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
     // Local paths are started in batches a window ahead of the entry being processed; shares
@@ -171,13 +180,14 @@ void PollCycle::PollAll() {
         if (!batch.isEmpty()) startBatch();
     };
     QList<ResourceReading> readings;
+    readings.reserve(last);
     QStringList reasonLines;
     QSet<QString> measured;
     // The document is written in UTF-8 as it goes: the form it is kept and served in.
     QByteArray xml = statusdoc::prolog().toUtf8();
     QString element;
     qsizetype estimate = xml.size() + 16;
-    for (const ResourceEntry& e : entries)
+    for (const CycleEntry& e : entries)
         estimate += e.UNC.isEmpty() ? 0 : 256 + e.UNC.size() + e.Description.size();
     xml.reserve(estimate);
     // Results that are ready are not waited for, so the cycle lets pending events run itself
@@ -200,7 +210,7 @@ void PollCycle::PollAll() {
             }
             if (!batch.isEmpty()) startBatch();
         }
-        const ResourceEntry& e = entries[static_cast<size_t>(i)];
+        const CycleEntry& e = entries[static_cast<size_t>(i)];
         if (!e.UNC.isEmpty()) {
             const bool share = platform::isSharePath(e.UNC);
             const size_t idx = static_cast<size_t>(i);
