@@ -5,8 +5,9 @@
 #    with 10 filesystem checks: wrk -t2 -c16 -d8s (wrk connects from one address, and the agent
 #    takes at most 16 connections from one), every request with "Connection: close", every
 #    response checked for its full length; tcp_load (32 at once, 8 s); and a browser-like load
-#    for 64 s (32 connections, each connecting, sending a browser's request, reading to the
-#    close), printed for every 8 s round next to nginx's same round, so a drop over time shows;
+#    in 8 rounds of 8 s (32 connections, each connecting, sending a browser's request, reading
+#    to the close), agent and nginx in turn, each round printed next to nginx's round that
+#    followed it, so a drop over time shows;
 #  - memory with a large page: 32767 resources while 64 slow clients, one arriving each second,
 #    read the page, against twice the page plus 12 MB;
 #  - the XML port with 1000 resources next to nginx serving the same document (tcp_load, 32
@@ -115,20 +116,26 @@ browser_request() {  # port path
   printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n\r\n' "$2" "$1"
 }
 
-# The browser-like load for 64 s against the agent, then against nginx, each 8 s round printed
-# with the ratio of the agent's round to nginx's.
+# The browser-like load, 8 rounds of 8 s against the agent and against nginx in turn, each
+# round printed with the ratio of the agent's round to nginx's. The two alternate round by
+# round, so that each ratio compares the same minute of the machine; the agent keeps running
+# between its rounds, so a drop over its time shows as before.
 # A response counts as complete when it ends as the page does and has at least 98% of its
 # bytes (its numbers may change while the load runs).
 browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path page-file
-  local rounds=8 secs=8 min
+  local rounds=8 secs=8 min i
   min=$(($(wc -c <"$6") * 98 / 100))
   tail -c 16 "$6" >"$work/end-$1"
-  echo "== browser-like load, $1 resources: 32 connections, each connect, one request, read to the close; $((rounds * secs)) s in ${secs} s rounds"
-  # (the command substitution drops the request's last LF: it is put back)
-  "$load" "$2" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$2" "$3")"$'\n' "$secs" \
-    "$min" >"$work/rounds-agent"
-  "$load" "$4" $((rounds * secs)) 32 "$work/end-$1" "$(browser_request "$4" "$5")"$'\n' "$secs" \
-    "$min" >"$work/rounds-nginx"
+  echo "== browser-like load, $1 resources: 32 connections, each connect, one request, read to the close; $rounds rounds of ${secs} s each, agent and nginx in turn"
+  : >"$work/rounds-agent"
+  : >"$work/rounds-nginx"
+  for i in $(seq 1 "$rounds"); do
+    # (the command substitution drops the request's last LF: it is put back)
+    "$load" "$2" "$secs" 32 "$work/end-$1" "$(browser_request "$2" "$3")"$'\n' "$secs" "$min" |
+      sed -n "s/^  round 1:/  round $i:/p" >>"$work/rounds-agent"
+    "$load" "$4" "$secs" 32 "$work/end-$1" "$(browser_request "$4" "$5")"$'\n' "$secs" "$min" |
+      sed -n "s/^  round 1:/  round $i:/p" >>"$work/rounds-nginx"
+  done
   awk '/^  round / {n = $2; sub(":", "", n); split($0, f, ": "); r = $3;
          if (FILENAME ~ /agent$/) {a[n] = r; ad[n] = f[3]} else {g[n] = r; gd[n] = f[3]}}
        END {for (i = 1; i in a; i++)
