@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 
 #include "platform/LinuxEnv.h"
@@ -79,11 +80,16 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
         return 1;
     }
     if (service.isForeground()) {
-        QTextStream(stdout) << "Torvalen " << product::kVersionText << " runs as the service "
-                            << product::kServiceName << " in the foreground (process "
-                            << QCoreApplication::applicationPid()
-                            << "); Ctrl-C stops it. Event log: "
-                            << platform::logFile(env, QStringLiteral("eventlog.jsonl")) << Qt::endl;
+        // Written as bytes: a text stream would bring in Qt's locale code and tables, resident
+        // for as long as the service runs, for one line.
+        const QByteArray line =
+            QByteArray("Torvalen ") + product::kVersionText + " runs as the service " +
+            product::kServiceName + " in the foreground (process " +
+            QByteArray::number(QCoreApplication::applicationPid()) +
+            "); Ctrl-C stops it. Event log: " +
+            platform::logFile(env, QStringLiteral("eventlog.jsonl")).toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
     }
     const int rc = app->exec();
     // The service reads as stopped only once its ports are closed and its SMB helpers are
