@@ -121,7 +121,9 @@ browser_request() {  # port path
 # round, so that each ratio compares the same minute of the machine; the agent keeps running
 # between its rounds, so a drop over its time shows as before.
 # A response counts as complete when it ends as the page does and has at least 98% of its
-# bytes (its numbers may change while the load runs).
+# bytes (its numbers may change while the load runs). A round in which a poll cycle ran counts
+# a few dozen of the agent's responses incomplete: while a cycle measures, the page shows
+# "Polling..." in place of the table.
 browser_rounds() {  # resources agent-port agent-path nginx-port nginx-path page-file
   local rounds=8 secs=8 min i
   min=$(($(wc -c <"$6") * 98 / 100))
