@@ -12,8 +12,9 @@ void keepHeapSmall();
 
 // Gives the free memory of every malloc arena back to the system, also the free pages between
 // blocks in use, once at least `slackBytes` more lie free, or the process holds at least
-// `slackBytes` more resident, than after the last release; returns true when memory went back. Cheap enough to call every second: a burst of work (a poll cycle,
-// a run of page requests) leaves free blocks behind that glibc keeps resident otherwise.
+// `slackBytes` more resident, than after the last release; returns true when memory went back.
+// Cheap enough to call every second: a burst of work (a poll cycle, a run of page requests)
+// leaves free blocks behind that glibc keeps resident otherwise.
 bool releaseFreeMemory(qint64 slackBytes = 0);
 
 }  // namespace torvalen::platform

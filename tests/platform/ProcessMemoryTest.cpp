@@ -19,14 +19,15 @@ long residentKB() {
     return read == 2 ? long(resident) * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-// About 8 MB of small blocks, each written, in the main heap, freed again when it ends.
-void burst() {
+// About 8 MB of small blocks in the main heap, each written.
+std::vector<std::unique_ptr<char[]>> smallBlocks() {
     std::vector<std::unique_ptr<char[]>> blocks;
     blocks.reserve(40000);
     for (int i = 0; i < 40000; ++i) {
         blocks.emplace_back(new char[200]);
         std::memset(blocks.back().get(), 1, 200);
     }
+    return blocks;
 }
 
 // A poll cycle's working memory is freed into the blocks the last cycle left: the arenas'
@@ -42,20 +43,15 @@ TEST(ProcessMemory, ABurstThatReusedTheFreedBlocksOfTheLastOneIsReleasedToo) {
     constexpr qint64 kSlack = 1024 * 1024;
     torvalen::platform::keepHeapSmall();  // as the agent does
     releaseFreeMemory();
-    // A block in use above the burst, so that its memory lies between blocks in use rather than
+    auto first = smallBlocks();
+    // A block in use above them, so that their memory lies between blocks in use rather than
     // at the top of the heap, which glibc gives back by itself.
-    std::vector<std::unique_ptr<char[]>> first;
-    first.reserve(40000);
-    for (int i = 0; i < 40000; ++i) {
-        first.emplace_back(new char[200]);
-        std::memset(first.back().get(), 1, 200);
-    }
     auto pin = std::make_unique<char[]>(200);
     first.clear();
     EXPECT_TRUE(releaseFreeMemory(kSlack)) << "the first burst";
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        burst();
+        smallBlocks();  // a burst, freed at once
         const long before = residentKB();
         EXPECT_TRUE(releaseFreeMemory(kSlack));
         EXPECT_LT(residentKB(), before - 4 * 1024);
