@@ -135,10 +135,10 @@ void Configuration::loadListFile() {
     ctx_.Resources.ResourcesClear();
     QStringList warnings;
     listfile::parse(data, &ctx_.Resources, &warnings);
-    listDigest_ = digest;
     // The file is read every poll cycle: its faults are reported when its content changes.
-    const size_t seen = qHash(data);
-    if (!warnings.isEmpty() && (!listWarned_ || seen != listWarnedHash_)) {
+    const bool sameContent = digest == listDigest_;
+    listDigest_ = digest;
+    if (!warnings.isEmpty() && (!listWarned_ || !sameContent)) {
         constexpr qsizetype kMaxLines = 100;
         for (qsizetype i = 0; i < warnings.size() && i < kMaxLines; ++i) {
             ctx_.LogStatus(
@@ -151,9 +151,8 @@ void Configuration::loadListFile() {
                                .arg(warnings.size() - kMaxLines));
         }
     }
-    listWarned_ = !warnings.isEmpty();
-    listWarnedHash_ = seen;
-    ctx_.setup.RefreshGrid();  // sorts the table: part of what the file gives
+    listWarned_ = !warnings.isEmpty();  // for the content of listDigest_
+    ctx_.setup.RefreshGrid();           // sorts the table: part of what the file gives
     listContent_ = ctx_.Resources.contentGeneration();
 }
 

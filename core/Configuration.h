@@ -80,9 +80,8 @@ private:
     void loadListFile();
 
     AgentContext& ctx_;
-    QString lastListProblem_;    // the last read failure reported
-    size_t listWarnedHash_ = 0;  // content whose line warnings were reported
-    bool listWarned_ = false;
+    QString lastListProblem_;  // the last read failure reported
+    bool listWarned_ = false;  // the list as last parsed had line warnings, reported then
     // The digest of the list file as last parsed, and the table's content generation right
     // after: the same bytes give the same table, so while the table holds what they gave, a
     // cycle over a large list that did not change neither parses it again nor keeps a copy.

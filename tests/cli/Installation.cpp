@@ -68,8 +68,12 @@ Answer Installation::run(const QStringList& args, const QByteArray& input, int m
 }
 
 QStringList Installation::eventTexts() const {
+    return test::eventTexts(folder());
+}
+
+QStringList eventTexts(const QString& folder) {
     QStringList texts;
-    for (const QByteArray& line : readFile(file("eventlog.jsonl")).split('\n')) {
+    for (const QByteArray& line : readFile(folder + "/eventlog.jsonl").split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty()) texts << o["text"].toString();
     }

@@ -49,6 +49,9 @@ private:
     QTemporaryDir dir_;
 };
 
+// The texts of the event log in `folder` (an installation's), oldest first.
+QStringList eventTexts(const QString& folder);
+
 // A port that fits the agent's 16-bit port settings (the system's ephemeral range lies above
 // them) on which nothing listens now; each call gives another one.
 quint16 agentPort();

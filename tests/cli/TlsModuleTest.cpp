@@ -11,8 +11,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -117,14 +115,7 @@ public:
     }
     qint64 pid() const { return process_.processId(); }
 
-    QStringList eventTexts() const {
-        QStringList texts;
-        for (const QByteArray& line : test::readFile(dir_.path() + "/eventlog.jsonl").split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (!o.isEmpty()) texts << o["text"].toString();
-        }
-        return texts;
-    }
+    QStringList eventTexts() const { return test::eventTexts(dir_.path()); }
 
     quint16 metricsPort = 0;
 

@@ -266,8 +266,13 @@ TEST_F(ConfigurationTest, ListFileFaultsAreReportedOncePerContent) {
     EXPECT_EQ(log.lines, expected);
     ASSERT_EQ(ctx.Resources.count(), 2);
     EXPECT_EQ(ctx.Resources.at(2).AlertLevel, 2147483647);
-    // Every poll cycle reads the file again: the same content is not reported again.
+    // Every poll cycle reads the file again: the same content is not reported again, also
+    // when the table was edited in memory and the file is parsed anew.
     ctx.config.ConfigLoad();
+    EXPECT_EQ(log.lines, expected);
+    ctx.Resources[1].Description = "edited";
+    ctx.config.ConfigLoad();
+    EXPECT_EQ(ctx.Resources.at(1).Description, "A");
     EXPECT_EQ(log.lines, expected);
     // Saved back, the level stays at the limit instead of turning alerting off.
     ctx.config.ConfigSave();

@@ -71,6 +71,19 @@ protected:
         ctx.pollCycle.setPollTimerEnabled(false);
     }
 
+    // `count` resources /v0, /v1, ... with descriptions of `letters` letters, each volume with
+    // its own free space; then the XML port, a cycle and the web server: a large page, served.
+    void serveLargePage(int count, int letters) {
+        for (int i = 0; i < count; ++i) {
+            const QString path = QString("/v%1").arg(i);
+            ctx.Resources.ResourceAdd(path, QString(letters, QChar('a' + i % 26)), 0);
+            volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
+        }
+        servers.NetInit();
+        ctx.pollCycle.PollAll();
+        startWeb();
+    }
+
     // A client that leaves the page unread in the system's buffers while it sends each of
     // `chunks`, 300 ms apart, then reads; returns what it got until the server closed.
     QByteArray readWithLateInput(const QList<QByteArray>& chunks) {
@@ -575,14 +588,7 @@ TEST_F(StatusServersTest, ThePageIsBuiltOncePerChange) {
 // resets the connection) cost their connections and nothing else: the server, which sends large
 // pieces with sendfile, is not stopped by the broken pipes, and serves the next client whole.
 TEST_F(StatusServersTest, ClientsLeavingMidPageDoNotStopTheServer) {
-    for (int i = 0; i < 50; ++i) {
-        const QString path = QString("/v%1").arg(i);
-        ctx.Resources.ResourceAdd(path, QString(4000, QChar('a' + i % 26)), 0);
-        volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
-    }
-    servers.NetInit();
-    ctx.pollCycle.PollAll();
-    startWeb();
+    serveLargePage(50, 4000);
     const QByteArray page = servers.page().page();
     // Rows and document are files; the document's is the XML port's, not a copy.
     const platform::Response parts = servers.page().pageParts();
@@ -615,14 +621,7 @@ TEST_F(StatusServersTest, ClientsLeavingMidPageDoNotStopTheServer) {
 // whatever changes while it is on its way: the countdown ticks, a cycle starts and ends with
 // new values, the table changes.
 TEST_F(StatusServersTest, ASlowClientGetsThePageOfItsMoment) {
-    for (int i = 0; i < 100; ++i) {
-        const QString path = QString("/v%1").arg(i);
-        ctx.Resources.ResourceAdd(path, QString(40000, QChar('a' + i % 26)), 0);
-        volumes.set(path, quint64(i + 1) * kMB, 1000 * kMB);
-    }
-    servers.NetInit();
-    ctx.pollCycle.PollAll();
-    startWeb();
+    serveLargePage(100, 40000);
     ASSERT_GT(servers.page().page().size(), 4000000);  // more than the system's buffers hold
     // The large rows go out as a file; a document this large stays the cycle's bytes, which
     // the XML port shares.
