@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include "cli/CommandLine.h"
+#include "core/AgentContext.h"
 #include "platform/CurrentUser.h"
 #include "service/AgentParts.h"
 
@@ -33,14 +34,33 @@ bool canWrite(service::AgentParts& parts, CommandIo& io) {
     return false;
 }
 
+bool lockForChange(service::AgentParts& parts, CommandIo& io,
+                   std::optional<core::SettingsLock>* lock) {
+    core::AgentContext& ctx = parts.ctx;
+    ctx.settingsLock.onWait = [&io](const QString& text) {
+        io.err << "torvalen: " << text << Qt::endl;
+    };
+    lock->emplace(ctx);
+    if (!(*lock)->ok()) {
+        io.fail((*lock)->error());
+        lock->reset();
+        return false;
+    }
+    ctx.config.ConfigLoad();
+    return true;
+}
+
 int runCommand(const CommandLine& cl, service::AgentParts& parts, CommandIo& io) {
     using Mode = CommandLine::Mode;
+    std::optional<core::SettingsLock> lock;
     switch (cl.mode) {
         case Mode::Resources:
             return listResources(parts, io);
         case Mode::ResourcesAdd:
+            if (!canWrite(parts, io) || !lockForChange(parts, io, &lock)) return kFailure;
             return addResource(cl, parts, io);
         case Mode::ResourcesRemove:
+            if (!canWrite(parts, io) || !lockForChange(parts, io, &lock)) return kFailure;
             return removeResources(cl, parts, io);
         case Mode::ResourcesTest:
             return testResource(cl, parts, io);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/AgentReport.h"
+#include "core/SettingsLock.h"
 
 namespace torvalen::service {
 class AgentParts;
@@ -74,5 +75,10 @@ void logChange(service::AgentParts& parts, const QString& what);
 // False, after telling why on `err`, when this user cannot write the installation's settings
 // and resource list.
 bool canWrite(service::AgentParts& parts, CommandIo& io);
+// For a command that changes the settings or the list: takes the settings lock (saying on
+// `err` when it must wait, and why it gave up) and loads them again under it, so that the
+// change is made to what is on disk now. False, after telling why, when the lock was not had.
+bool lockForChange(service::AgentParts& parts, CommandIo& io,
+                   std::optional<core::SettingsLock>* lock);
 
 }  // namespace torvalen::cli

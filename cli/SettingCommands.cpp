@@ -435,6 +435,11 @@ int setSettings(const CommandLine& cl, AgentParts& parts, CommandIo& io) {
         wanted.append({find(QStringLiteral("RelayPassword")), password});
     }
 
+    // The standard input is read before the lock is taken: a writer waiting for its input
+    // holds up no other.
+    std::optional<core::SettingsLock> lock;
+    if (!lockForChange(parts, io, &lock)) return kFailure;
+
     // Every value is checked before anything changes.
     QList<std::pair<const Setting*, QString>> values;
     bool refused = false;
@@ -494,6 +499,7 @@ int setSettings(const CommandLine& cl, AgentParts& parts, CommandIo& io) {
                           : QStringLiteral("setting %1 changed from %2 to %3")
                                 .arg(QLatin1String(c.s->name), c.before, c.after));
         }
+        lock.reset();  // the restart below waits for the service, not for other writers
         // As the setup window's OK: a running service is restarted with the new settings.
         const QString name = parts.service.property(9).toString();
         const bool running = parts.operations.ServiceState(name) == platform::kServiceRunning;

@@ -13,6 +13,9 @@ AgentContext::AgentContext(platform::Env& e)
       setup(*this),
       pollCycle(*this) {
     pollTimer = &pollCycle;
+    bool set = false;
+    const int seconds = qEnvironmentVariableIntValue("TORVALEN_LOCK_WAIT", &set);
+    if (set && seconds >= 0) settingsLock.waitMs = seconds * 1000;
 }
 
 AgentContext::EventKind AgentContext::eventKindOf(const QString& text) {

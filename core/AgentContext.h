@@ -9,6 +9,7 @@
 #include "core/PollCycle.h"
 #include "core/Registry.h"
 #include "core/ResourceTable.h"
+#include "core/SettingsLock.h"
 #include "core/SettingsStore.h"
 #include "core/SetupModel.h"
 #include "platform/Env.h"
@@ -52,6 +53,9 @@ public:
 
     // The poll timer and the poll cycle; installed as `pollTimer`.
     PollCycle pollCycle;
+
+    // The settings lock this context holds (see SettingsLock).
+    SettingsLockState settingsLock;
 
     // Installed by the layers above; each may stay null.
     StatusLog* statusLog = nullptr;

@@ -1,6 +1,7 @@
 #include "core/Configuration.h"
 
 #include <QCryptographicHash>
+#include <QSet>
 #include <algorithm>
 
 #include "core/AgentContext.h"
@@ -98,8 +99,39 @@ void Configuration::ConfigLoad() {
     setup.setTxtNetPort(QString::number(NetPort));
     setup.setTxtDefaultAlertLevel(QString::number(DefAlertValue));
     setup.setOptDefAlerttype(DefAlertMB ? 0 : 1);
+    // What a save would write for the values just loaded: it writes only what differs.
+    s.captureBaseline([this] { writeSettings(); });
 
     loadListFile();
+}
+
+void Configuration::writeSettings() {
+    const QString section = QString::fromLatin1(kSection);
+    SettingsStore& s = ctx_.settings;
+    s.SettingWrite(section, QStringLiteral("WebPort"), int(WebPort));
+    s.SettingWrite(section, QStringLiteral("NetPort"), int(NetPort));
+    s.SettingWrite(section, QStringLiteral("PollInterval"), int(PollInterval));
+    s.SettingWrite(section, QStringLiteral("DefAlertMB"), DefAlertMB);
+    s.SettingWrite(section, QStringLiteral("DefAlertValue"), DefAlertValue);
+}
+
+void Configuration::trackChanges(bool track) {
+    track_ = track;
+    if (track)
+        captureListBaseline();
+    else
+        listBaseline_ = {};
+}
+
+void Configuration::captureListBaseline() {
+    listBaseline_.clear();
+    if (!track_) return;
+    const ResourceTable& table = ctx_.Resources;
+    listBaseline_.reserve(table.count());
+    for (int i = 1; i <= table.count(); ++i) {
+        const ResourceEntry& e = table.at(i);
+        listBaseline_.insert(table.idAt(i), {e.UNC, e.Description, e.AlertLevel});
+    }
 }
 
 void Configuration::loadListFile() {
@@ -154,16 +186,149 @@ void Configuration::loadListFile() {
     listWarned_ = !warnings.isEmpty();  // for the content of listDigest_
     ctx_.setup.RefreshGrid();           // sorts the table: part of what the file gives
     listContent_ = ctx_.Resources.contentGeneration();
+    captureListBaseline();
 }
 
 qint32 Configuration::newResourceAlertLevel() const {
     return DefAlertMB ? DefAlertValue : ctx_.Resources.at(0).AlertLevel;
 }
 
+namespace {
+
+using ListEntry = Configuration::ListEntry;
+
+ListEntry listEntryOf(const ResourceEntry& e) {
+    return {e.UNC, e.Description, e.AlertLevel};
+}
+
+// The entry of `table` that stood as `was` when this writer loaded it: the same entry still,
+// else the first with its path; 0 when there is none.
+int findEntry(const ResourceTable& table, const ListEntry& was) {
+    int samePath = 0;
+    for (int i = 1; i <= table.count(); ++i) {
+        const ResourceEntry& e = table.at(i);
+        if (e.UNC != was.UNC) continue;
+        if (listEntryOf(e) == was) return i;
+        if (samePath == 0) samePath = i;
+    }
+    return samePath;
+}
+
+void setEntry(ResourceTable& table, int index, const ListEntry& to) {
+    ResourceEntry& e = table[index];
+    e.UNC = to.UNC;
+    e.Description = to.Description;
+    e.AlertLevel = to.AlertLevel;
+}
+
+}  // namespace
+
+bool Configuration::reportSaveError(const QString& text) {
+    saveError_ = text;
+    ctx_.LogStatus(text);
+    return false;
+}
+
+bool Configuration::saveListFile() {
+    ResourceTable& table = ctx_.Resources;
+    platform::FileStore& files = ctx_.env.files();
+    const int mode = ctx_.env.fileMode(0644);
+    if (!track_) {
+        const platform::PlatformError err =
+            files.writeAtomically(UncListPath, listfile::format(table), mode);
+        if (!err.ok()) {
+            return reportSaveError(
+                QStringLiteral("ERROR save[%1] %2").arg(err.code).arg(err.message));
+        }
+        return true;
+    }
+    // What this writer changed since it loaded the list: entries removed, changed and added.
+    QList<ListEntry> removed;
+    QList<std::pair<ListEntry, ListEntry>> changed;
+    QList<ListEntry> added;
+    QSet<quint64> present;
+    for (int i = 1; i <= table.count(); ++i) {
+        const quint64 id = table.idAt(i);
+        present.insert(id);
+        const ListEntry now = listEntryOf(table.at(i));
+        const auto was = listBaseline_.constFind(id);
+        if (was == listBaseline_.constEnd())
+            added << now;
+        else if (!(*was == now))
+            changed.append({*was, now});
+    }
+    for (auto it = listBaseline_.cbegin(); it != listBaseline_.cend(); ++it) {
+        if (!present.contains(it.key())) removed << it.value();
+    }
+    // The list file as it is now.
+    QByteArray bytes;
+    const platform::PlatformError readErr = files.readAll(UncListPath, &bytes);
+    const bool missing = readErr.code == 53;
+    if (!readErr.ok() && !missing) {
+        return reportSaveError(QStringLiteral("ERROR save[%1] %2 cannot be read to merge the "
+                                              "changes into it (%3)")
+                                   .arg(readErr.code)
+                                   .arg(UncListPath, readErr.message));
+    }
+    if (removed.isEmpty() && changed.isEmpty() && added.isEmpty() && !missing) {
+        // Nothing of this writer's to save; the table shows what the file holds now.
+        if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != listDigest_)
+            loadListFile();
+        return true;
+    }
+    ResourceTable merged;
+    listfile::parse(bytes, &merged);
+    for (const ListEntry& was : removed) {
+        if (const int i = findEntry(merged, was)) merged.ResourceDelete(i);
+    }
+    const auto put = [&merged](const ListEntry& was, const ListEntry& now) {
+        int i = findEntry(merged, was);
+        if (i == 0 && was.UNC != now.UNC) i = findEntry(merged, now);
+        if (i != 0)
+            setEntry(merged, i, now);
+        else
+            merged.ResourceAdd(now.UNC, now.Description, now.AlertLevel);
+    };
+    for (const auto& [was, now] : changed)
+        put(was, now);
+    for (const ListEntry& now : added)
+        put(now, now);
+    merged.ResourcesSort();
+    const QByteArray text = listfile::format(merged);
+    const platform::PlatformError err = files.writeAtomically(UncListPath, text, mode);
+    if (!err.ok()) {
+        // The table keeps this writer's changes for the next save.
+        return reportSaveError(
+            QStringLiteral("ERROR save[%1] %2: %3").arg(err.code).arg(err.message, UncListPath));
+    }
+    // Where others changed the list too, the table becomes the merged list (measurements of
+    // the paths it held are kept); otherwise it stays as it is, identifiers included.
+    bool same = merged.count() == table.count();
+    for (int i = 1; same && i <= table.count(); ++i)
+        same = listEntryOf(merged.at(i)) == listEntryOf(table.at(i));
+    if (!same) {
+        QHash<QString, qint32> measured;
+        for (int i = 1; i <= table.count(); ++i)
+            measured.insert(table.at(i).UNC, table.at(i).CurrentMB);
+        table.ResourcesClear();
+        for (int i = 1; i <= merged.count(); ++i) {
+            const ResourceEntry& e = merged.at(i);
+            table.ResourceAdd(e.UNC, e.Description, e.AlertLevel);
+            table.setCurrentMB(table.count(), measured.value(e.UNC, -1));
+        }
+        ctx_.setup.RefreshGrid();
+    }
+    listDigest_ = QCryptographicHash::hash(text, QCryptographicHash::Sha256);
+    listWarned_ = false;
+    listContent_ = table.contentGeneration();
+    captureListBaseline();
+    return true;
+}
+
 bool Configuration::ConfigSave() {
+    saveError_.clear();
     auto fail = [&](int number, const QString& description) {
-        ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2").arg(number).arg(description));
-        return false;
+        return reportSaveError(QStringLiteral("ERROR save[%1] %2").arg(number).arg(description));
     };
     const auto web = toInt16(numericValue(ctx_.setup.txtWebPort()));
     if (!web) return fail(6, QStringLiteral("Overflow"));
@@ -172,38 +337,38 @@ bool Configuration::ConfigSave() {
     if (!net) return fail(6, QStringLiteral("Overflow"));
     NetPort = *net;
 
+    ctx_.settings.takeFailures();  // from earlier writes, reported by their own callers
     if (ctx_.mailSettings) ctx_.mailSettings->SMTPSettingsSave();
-
-    const QString section = QString::fromLatin1(kSection);
-    SettingsStore& s = ctx_.settings;
-    s.SettingWrite(section, QStringLiteral("WebPort"), int(WebPort));
-    s.SettingWrite(section, QStringLiteral("NetPort"), int(NetPort));
-    s.SettingWrite(section, QStringLiteral("PollInterval"), int(PollInterval));
-    s.SettingWrite(section, QStringLiteral("DefAlertMB"), DefAlertMB);
-    s.SettingWrite(section, QStringLiteral("DefAlertValue"), DefAlertValue);
+    writeSettings();
+    int code = 0;
+    const QStringList unsaved = ctx_.settings.takeFailures(&code);
+    if (!unsaved.isEmpty()) {
+        return fail(code, QStringLiteral("the settings hive %1 was not written: %2")
+                              .arg(platform::settingsFile(ctx_.env, QStringLiteral("hklm.reg")),
+                                   unsaved.join(QStringLiteral(", "))));
+    }
 
     ResourceTable& table = ctx_.Resources;
     // The list file has no escape for a double quote, "{CR}" or a line break: such characters
     // are replaced in the entry itself, and reported, so that what is saved reads back whole.
     // The table is sorted afterwards, so that the file is in the order of the stored paths.
     for (int i = 1; i <= table.count(); ++i) {
+        const QString typed = table.at(i).UNC;
+        QString unc = typed;
+        QString description = table.at(i).Description;
+        const bool uncChanged = listfile::makeStorable(&unc);
+        if (!listfile::makeStorable(&description) && !uncChanged) continue;
         ResourceEntry& e = table[i];
-        const QString typed = e.UNC;
-        const bool uncChanged = listfile::makeStorable(&e.UNC);
-        const bool descChanged = listfile::makeStorable(&e.Description);
-        if (uncChanged || descChanged) {
-            ctx_.LogStatus(QStringLiteral("WARNING save: resource %1 held a double quote, \"{CR}\" "
-                                          "or a line break, which the list file cannot keep; "
-                                          "saved as %2 with the description \"%3\"")
-                               .arg(typed, e.UNC, e.Description));
-        }
+        e.UNC = unc;
+        e.Description = description;
+        ctx_.LogStatus(QStringLiteral("WARNING save: resource %1 held a double quote, \"{CR}\" "
+                                      "or a line break, which the list file cannot keep; "
+                                      "saved as %2 with the description \"%3\"")
+                           .arg(typed, e.UNC, e.Description));
     }
     table.ResourcesSort();
     if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));
-    const platform::PlatformError err =
-        ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
-    if (!err.ok()) return fail(err.code, err.message);
-    return true;
+    return saveListFile();
 }
 
 }  // namespace torvalen::core

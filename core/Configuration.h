@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
@@ -68,7 +69,29 @@ public:
     // atomically. The first failure ends it and is reported as
     // "ERROR save[<number>] <description>"; the previous list file is then kept whole.
     // Returns false after such a failure.
+    //
+    // Only what this writer changed since its last load is written, on top of what is on disk
+    // now: the settings whose values differ from those loaded (see SettingsStore), and the
+    // entries of the table that were added, changed or removed since the list was loaded,
+    // applied to the list file as it is now (an entry is found by its path; one that another
+    // writer removed meanwhile is added again when this writer changed it; a path added that
+    // the file holds already changes that entry). The table then holds the merged list. Callers
+    // hold the SettingsLock (SetupModel::save takes it).
     bool ConfigSave();
+    // The report of the last ConfigSave that failed ("" after one that succeeded).
+    const QString& saveError() const { return saveError_; }
+
+    // Whether loads keep what a save needs to tell this writer's changes (a copy of the list
+    // as loaded). The service, which saves nothing, turns it off.
+    void trackChanges(bool track);
+
+    // One entry of the list file as the save compares it.
+    struct ListEntry {
+        QString UNC;
+        QString Description;
+        qint32 AlertLevel = 0;
+        bool operator==(const ListEntry&) const = default;
+    };
 
     // The alert level the resource edit dialog proposes for a new resource: DefAlertValue
     // when DefAlertMB is set (megabytes), else the alert level of the table's empty slot 0.
@@ -78,6 +101,16 @@ public:
 
 private:
     void loadListFile();
+    void writeSettings();
+    void captureListBaseline();
+    bool saveListFile();
+    bool reportSaveError(const QString& text);  // logs it, keeps it as saveError(); false
+
+    QString saveError_;
+
+    bool track_ = true;
+    // The list as last loaded or saved, by table identifier, while track_.
+    QHash<quint64, ListEntry> listBaseline_;
 
     AgentContext& ctx_;
     QString lastListProblem_;  // the last read failure reported

@@ -202,7 +202,20 @@ void SetupModel::deleteEntries(const QList<quint64>& ids) {
 bool SetupModel::save() {
     checkWriteAccess();
     if (readOnly_) return false;
-    return ctx_.config.ConfigSave();
+    saveError_.clear();
+    SettingsLock lock(ctx_);
+    if (!lock.ok()) {
+        saveError_ = QStringLiteral("ERROR save: ") + lock.error();
+        ctx_.LogStatus(saveError_);
+        return false;
+    }
+    if (!ctx_.config.ConfigSave()) {
+        saveError_ = ctx_.config.saveError();
+        return false;
+    }
+    // What other writers changed meanwhile is shown too.
+    ctx_.config.ConfigLoad();
+    return true;
 }
 
 QString SetupModel::checkWriteAccess() {

@@ -92,10 +92,13 @@ public:
     // ignored), then refreshes the grid and saves.
     void deleteRows(int r, int s) { deleteEntries(idsOfRows(r, s)); }
 
-    // Saving from the setup program: ConfigSave, unless the installation cannot be written
-    // (see checkWriteAccess), in which case nothing is written. False when nothing or not all
-    // was written.
+    // Saving from the setup program: ConfigSave under the SettingsLock, then a load that shows
+    // what other writers changed meanwhile, unless the installation cannot be written (see
+    // checkWriteAccess), in which case nothing is written. False when nothing or not all was
+    // written; the reason is then reported ("ERROR save...").
     bool save();
+    // Why the last save failed, as reported ("" after one that succeeded).
+    const QString& saveError() const { return saveError_; }
     // Checks whether this user can write the installation's hive and resource list file. When
     // not, the setup program changes nothing on disk from now on; the text returned (once,
     // "" afterwards and when writing works) tells the user so.
@@ -134,6 +137,7 @@ private:
     bool keepGridRows_ = true;
     QString caption_ = QStringLiteral("Setup");
     bool readOnly_ = false;
+    QString saveError_;
     bool writeAccessChecked_ = false;
     bool accessChecked_ = false;
     QString accessProblem_;  // why this user may not administer the installation

@@ -68,6 +68,12 @@ void AlertSchedule::takeOverFromHive() {
     const QString key =
         core::SettingsStore::settingsBaseKey() + QLatin1Char('\\') + QLatin1String(kSection);
     if (hive.openKey(platform::kHkeyLocalMachine, key) != platform::kRegOk) return;
+    // The key leaves the hive: one writer at a time; without the lock, the next load tries.
+    core::SettingsLock lock(ctx_);
+    if (!lock.ok()) {
+        takenOver_ = false;
+        return;
+    }
     const QString text = ctx_.settings.SettingRead(QLatin1String(kSection), QLatin1String(kKey));
     platform::FileStore& files = ctx_.env.files();
     QByteArray current;

@@ -203,6 +203,8 @@ void SMTPClient::SMTPSettingsLoad() {
     readBool("RecoveryNotice", &RecoveryNotice);
     readInt("ReminderMinutes", &ReminderMinutes);
     if (ReminderMinutes < 0) ReminderMinutes = 0;
+    // What a save would write for these values: it writes only the keys that differ.
+    store.captureBaseline([this] { writeMembers(); });
 
     // The controls follow the members; their first use creates them (running a nested load).
     form_.ensureCreated();
@@ -232,6 +234,38 @@ void SMTPClient::SMTPSettingsLoad() {
     form_.chkRecoveryNotice = RecoveryNotice ? 1 : 0;
     form_.txtReminderMinutes = QString::number(ReminderMinutes);
     emit form_.controlsChanged();
+}
+
+QString SMTPClient::writeMembers() {
+    core::SettingsStore& store = ctx_.settings;
+    const QString section = QLatin1String(kSection);
+    auto write = [&](const char* key, const QVariant& value) {
+        store.SettingWrite(section, QLatin1String(key), value);
+    };
+    write("Enabled", mailEnabled_);
+    write("MailServer", MailServer);
+    write("FromName", FromName);
+    write("FromAddress", FromAddress);
+    write("ToName", ToName);
+    write("ToAddress", ToAddress);
+    write("RecieptName", RecieptName);
+    write("RecieptAddress", RecieptAddress);
+    write("Priority", int(Priority));
+    write("Organization", Organization);
+    write("SMTPPort", int(SMTPPort));
+    write("TimeOut", int(TimeOut));
+    write("RelayUser", RelayUser);
+    auto yield = [this] { ctx_.probe.YieldBriefly(); };
+    const QString scrambled =
+        ScrambleText(RelayPassword, scrambleKey(), ScrambleDirection::Scramble, yield);
+    write("RelayPassword", scrambled);
+    write("Retries", int(Retries));
+    write("RequiresAuth", RequiresAuth);
+    write("TLS", tlsModeText(Tls));
+    write("CAFile", CAFile);
+    write("RecoveryNotice", RecoveryNotice);
+    write("ReminderMinutes", int(ReminderMinutes));
+    return scrambled;
 }
 
 void SMTPClient::SMTPSettingsSave() {
@@ -269,38 +303,17 @@ void SMTPClient::SMTPSettingsSave() {
     readInt(form_.txtReminderMinutes, &ReminderMinutes);
     if (shownAgain) emit form_.controlsChanged();
 
-    core::SettingsStore& store = ctx_.settings;
-    const QString section = QLatin1String(kSection);
-    auto write = [&](const char* key, const QVariant& value) {
-        store.SettingWrite(section, QLatin1String(key), value);
-    };
-    write("Enabled", mailEnabled_);
-    write("MailServer", MailServer);
-    write("FromName", FromName);
-    write("FromAddress", FromAddress);
-    write("ToName", ToName);
-    write("ToAddress", ToAddress);
-    write("RecieptName", RecieptName);
-    write("RecieptAddress", RecieptAddress);
-    write("Priority", int(Priority));
-    write("Organization", Organization);
-    write("SMTPPort", int(SMTPPort));
-    write("TimeOut", int(TimeOut));
-    write("RelayUser", RelayUser);
-    const QString key = scrambleKey();
-    auto yield = [this] { ctx_.probe.YieldBriefly(); };
-    const QString scrambled = ScrambleText(RelayPassword, key, ScrambleDirection::Scramble, yield);
-    write("RelayPassword", scrambled);
-    write("Retries", int(Retries));
-    write("RequiresAuth", RequiresAuth);
-    write("TLS", tlsModeText(Tls));
-    write("CAFile", CAFile);
-    write("RecoveryNotice", RecoveryNotice);
-    write("ReminderMinutes", int(ReminderMinutes));
+    // One writer at a time; nested in ConfigSave, the setup program's save holds it already.
+    core::SettingsLock lock(ctx_);
+    if (!lock.ok()) {
+        ctx_.LogStatus(QStringLiteral("ERROR save: ") + lock.error());
+        return;
+    }
+    const QString scrambled = writeMembers();
 
     // The stored form keeps printable ASCII other than the double quote, without leading or
     // trailing spaces. Say so when the password loses characters, without showing any of them.
-    if (ScrambleText(scrambled, key, ScrambleDirection::Unscramble) != RelayPassword) {
+    if (ScrambleText(scrambled, scrambleKey(), ScrambleDirection::Unscramble) != RelayPassword) {
         ctx_.LogStatus(QStringLiteral(
             "SMTP:WARNING The relay password holds characters that cannot be stored (a double "
             "quote, a character outside ASCII, or leading or trailing spaces); they were left "

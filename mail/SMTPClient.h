@@ -129,6 +129,10 @@ public:
     static const char* const kWebSiteHost;  // named in the X-Mailer header
 
 private:
+    // Members -> store (see SettingsStore: only what differs from the load); returns the
+    // password's stored form.
+    QString writeMembers();
+
     struct WaitStart {
         QDateTime at;
         qint64 slept;

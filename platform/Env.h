@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
 #include "platform/FileStore.h"
+#include "platform/FolderLock.h"
 #include "platform/NetworkProvider.h"
 #include "platform/RegistryBackend.h"
 #include "platform/Volumes.h"
@@ -36,6 +37,16 @@ public:
     // its settings, read its state and log), and what to do about it; empty when nothing
     // stands in the way.
     virtual QString accessProblem() const { return QString(); }
+    // The permission bits of a file the program creates in one of the installation's folders,
+    // for the bits `mode` a portable installation gives it (see Layout::fileMode).
+    virtual int fileMode(int mode) const { return mode; }
+    // The exclusive advisory lock of the settings folder that every writer of the settings
+    // holds across its load, change and save (see lockFolder).
+    virtual std::unique_ptr<HeldLock> lockSettings(int timeoutMs,
+                                                   const std::function<void()>& waiting,
+                                                   PlatformError* error) {
+        return lockFolder(settingsFolder(), timeoutMs, waiting, error);
+    }
 
     virtual RegistryBackend& registry() = 0;
     virtual FileStore& files() = 0;

@@ -1,6 +1,7 @@
 #include "platform/LinuxEnv.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -126,13 +127,31 @@ LinuxEnv::LinuxEnv(const Layout& layout)
 LinuxEnv::~LinuxEnv() = default;
 
 QString LinuxEnv::accessProblem() const {
-    if (!layout_.packaged) return QString();
-    for (const QString& folder : {layout_.settings, layout_.state, layout_.log}) {
-        // The group's folders (mode 2770) let its members read, write and enter them.
-        if (::access(QFile::encodeName(folder).constData(), R_OK | W_OK | X_OK) != 0 &&
-            errno == EACCES) {
-            return layout_.groupAccessProblem(currentUserName());
+    if (layout_.packaged) {
+        for (const QString& folder : {layout_.settings, layout_.state, layout_.log}) {
+            // The group's folders (mode 2770) let its members read, write and enter them.
+            if (::access(QFile::encodeName(folder).constData(), R_OK | W_OK | X_OK) != 0 &&
+                errno == EACCES) {
+                return layout_.groupAccessProblem(currentUserName());
+            }
         }
+    }
+    // Settings that exist but cannot be read would load as defaults that pretend to be them.
+    for (const char* name : {"hklm.reg", "Torvalen.unc"}) {
+        const QString path = layout_.settings + QLatin1Char('/') + QLatin1String(name);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        const int err = errno;
+        if (err != EACCES && err != EPERM) continue;
+        return QStringLiteral(
+                   "the user %1 may not read %2 (%3), so the settings are not shown and cannot be "
+                   "changed; nothing is shown in their place. Run the setup program as a user who "
+                   "may read them (the owner of %4, or root).")
+            .arg(currentUserName(), path, fileErrorFromErrno(err).message, layout_.settings);
     }
     return QString();
 }

@@ -30,6 +30,7 @@ public:
     QString executablePath() const override { return exePath_; }
     // In the package: the group torvalen's folders are closed to this user.
     QString accessProblem() const override;
+    int fileMode(int mode) const override { return layout_.fileMode(mode); }
     RegistryBackend& registry() override;
     FileStore& files() override { return *files_; }
     Volumes& volumes() override { return volumesOverride_ ? *volumesOverride_ : *volumes_; }

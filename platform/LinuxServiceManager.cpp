@@ -1,6 +1,5 @@
 #include "platform/LinuxServiceManager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -127,7 +126,9 @@ LinuxServiceManager::LinuxServiceManager(RegistryBackend& registry, FileStore& f
     selfPid_ = ::getpid();
 }
 
-LinuxServiceManager::~LinuxServiceManager() = default;
+LinuxServiceManager::~LinuxServiceManager() {
+    if (instanceFd_ >= 0) ::close(instanceFd_);
+}
 
 bool LinuxServiceManager::validName(const QString& name) {
     if (name.isEmpty() || name.size() > 256 || name == QLatin1String(".") ||
@@ -450,38 +451,32 @@ qint32 LinuxServiceManager::queryState(const QString& name, int* state) {
     return 0;
 }
 
-bool LinuxServiceManager::anotherInstanceRunning() {
-    // The program is this executable and its siblings: the setup program and the agent
-    // without windows count as one program.
-    std::vector<std::pair<dev_t, ino_t>> program;
-    struct stat self {};
-    if (::stat("/proc/self/exe", &self) != 0) return false;
-    program.emplace_back(self.st_dev, self.st_ino);
-    const Layout layout = Layout::current();
-    for (const char* name : {product::kSetupExecutable, product::kAgentExecutable}) {
-        struct stat sibling {};
-        const QByteArray path = QFile::encodeName(layout.programPath(QLatin1String(name)));
-        if (::stat(path.constData(), &sibling) == 0)
-            program.emplace_back(sibling.st_dev, sibling.st_ino);
-    }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return false;
-    bool found = false;
-    // /proc holds one entry per process: the walk ends with the listing.
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == selfPid_) continue;
-        struct stat other {};
-        const QByteArray exe = "/proc/" + QByteArray(e->d_name) + "/exe";
-        if (::stat(exe.constData(), &other) != 0) continue;
-        for (const auto& [dev, ino] : program) {
-            if (other.st_dev == dev && other.st_ino == ino) found = true;
+bool LinuxServiceManager::holdInstance(bool alone) {
+    if (instanceFd_ < 0) {
+        // The state folder may be writable for the whole group: the file is never followed
+        // as a link, and only a regular file serves.
+        const QByteArray path = QFile::encodeName(folder_ + QStringLiteral("/torvalen.instance"));
+        const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        int fd = ::open(path.constData(), O_RDWR | O_CREAT | flags,
+                        static_cast<mode_t>(Layout::current().fileMode(0644)));
+        if (fd < 0) fd = ::open(path.constData(), O_RDONLY | flags);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
         }
-        if (found) break;
+        if (fd < 0) return true;  // nothing to tell by: as before the first instance
+        instanceFd_ = fd;
     }
-    ::closedir(dir);
-    return found;
+    if (alone && ::flock(instanceFd_, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    // Another's exclusive hold is a check that lasts a moment: bounded, as everything here.
+    for (int i = 0; i < 100 && ::flock(instanceFd_, LOCK_SH | LOCK_NB) != 0; ++i)
+        QThread::msleep(10);
+    return true;
+}
+
+bool LinuxServiceManager::anotherInstanceRunning() {
+    return !holdInstance(true);
 }
 
 QList<int> LinuxServiceManager::endingSignals() {
@@ -541,6 +536,7 @@ qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     if (recorded && r.pid == selfPid_ && r.startTime == selfStartTime_ &&
         r.state == kServiceStartPending) {
         connectedName_ = name;
+        holdInstance(false);
         return 0;
     }
     if (!foreground) return kFailedServiceControllerConnect;
@@ -564,6 +560,7 @@ qint32 LinuxServiceManager::connect(const QString& name, bool foreground) {
     }
     // In a terminal, a second Ctrl-C ends the process at once, whatever it is doing.
     if (signals_) signals_->endProcessOnRepeat(SIGINT);
+    holdInstance(false);
     return 0;
 }
 

@@ -46,6 +46,9 @@ public:
     qint32 start(const QString& name) override;
     qint32 control(const QString& name, quint32 code) override;
     qint32 queryState(const QString& name, int* state) override;
+    // Decided by a lock that every instance holds shared while it runs (the service process
+    // from its connect, the setup program from this check on): `torvalen.instance` in the state
+    // folder. A process of another user counts as well; /proc would hide it.
     bool anotherInstanceRunning() override;
 
     void catchControls() override;
@@ -80,6 +83,12 @@ public:
     // The start time of a running process, 0 when it does not run.
     static quint64 processStartTime(qint64 pid);
 
+protected:
+    // Takes the instance lock shared for the rest of the process (see anotherInstanceRunning).
+    // With `alone` it first tries it exclusively and answers false when another process holds
+    // it; otherwise, and when the lock file cannot be had, true.
+    bool holdInstance(bool alone);
+
 private:
     bool readRecord(const QString& name, Record* out);
     qint32 writeRecord(const QString& name, const Record& r);
@@ -102,6 +111,7 @@ private:
     bool statusPending_ = false;
     std::unique_ptr<QTimer> retry_;
     QString stateFailure_;  // why the state cannot be written; empty while it can
+    int instanceFd_ = -1;
 };
 
 }  // namespace torvalen::platform

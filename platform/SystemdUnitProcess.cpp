@@ -41,6 +41,7 @@ qint32 SystemdUnitProcess::connect(const QString& name, bool foreground) {
     }
     if (underSystemd_) {
         notifier_->startWatchdog();
+        holdInstance(false);
         return 0;
     }
     if (foreground && unitRuns(name)) return syserr::kServiceAlreadyRunning;

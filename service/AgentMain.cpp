@@ -57,6 +57,7 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
     frmMain& form = parts.form;
     // Without the setup window nobody reads its grid: a long list is not kept twice.
     parts.ctx.setup.keepGridRows(withWindows);
+    parts.ctx.config.trackChanges(withWindows);
     std::unique_ptr<QObject> windows;
     if (withWindows) windows = desktop->attach(parts);
     // What a poll cycle or a run of requests used goes back to the system soon after: between

@@ -74,7 +74,16 @@ int removeServiceCommand(AgentParts& parts, QTextStream& out, QTextStream& err, 
             return 1;
         }
     }
-    const qint32 rc = parts.service.Call(14);
+    qint32 rc = 0;
+    {
+        // The service's entries leave the settings hive: one writer at a time.
+        core::SettingsLock lock(parts.ctx);
+        if (!lock.ok()) {
+            err << "torvalen: " << lock.error() << Qt::endl;
+            return 1;
+        }
+        rc = parts.service.Call(14);
+    }
     if (rc != 0) {
         err << "torvalen: the service " << name << " was not removed: " << failure(rc) << Qt::endl;
         return 1;

@@ -58,17 +58,20 @@ void frmMain::Form_Load() {
         Service.Call(16);
         return;
     }
-    if (!operations_.ServiceInstalled(name)) {
-        if (anotherInstanceRunning()) return endProcess(0);
+    // Not started as the service: the setup program, which never becomes the service. While
+    // the service manager has the service running (or starting, pausing, paused, stopping) it
+    // is the setup program beside the service, whichever user runs either.
+    if (operations_.ServiceInstalled(name) &&
+        operations_.ServiceState(name) != platform::kServiceStopped)
         return ShowSetupWindow();
+    if (anotherInstanceRunning()) {
+        QTextStream(stderr) << "Torvalen: another instance of the program (the setup program, or "
+                               "an agent run by hand) is running for this installation; this "
+                               "one ends."
+                            << Qt::endl;
+        return endProcess(0);
     }
-    if (operations_.ServiceState(name) == platform::kServiceStopped) {
-        if (anotherInstanceRunning()) return endProcess(0);
-        return ShowSetupWindow();
-    }
-    if (operations_.ServiceState(name) == platform::kServiceRunning && anotherInstanceRunning())
-        return ShowSetupWindow();  // the setup program while the service runs
-    Service.Call(16);
+    ShowSetupWindow();
 }
 
 QString frmMain::setupWindowUnavailableText(const QString& executable) {
@@ -144,6 +147,12 @@ void frmMain::Timer1_Timer() {
 }
 
 qint32 frmMain::InstallService() {
+    // The service's entries are written to the settings hive: one writer at a time.
+    core::SettingsLock lock(ctx_);
+    if (!lock.ok()) {
+        ctx_.LogStatus(QStringLiteral("ERROR install: ") + lock.error());
+        return platform::syserr::kAccessDenied;
+    }
     Service.setProperty(1, QString());
     Service.setProperty(7, QString());
     Service.setProperty(10, 2);

@@ -44,9 +44,13 @@ void SetupActions::tmrRunning_Timer() {
         cmdStateCaption_ = state;
         changed = true;
     }
-    const QString installed = parts_.operations.ServiceInstalled(name)
-                                  ? QStringLiteral("Installed")
-                                  : QStringLiteral("Not Installed");
+    // A user who may not read the settings cannot see the service's entries there: the
+    // service manager's answer tells then whether it exists.
+    const bool isInstalled =
+        parts_.operations.ServiceInstalled(name) ||
+        (parts_.ctx.setup.noAccess() && parts_.operations.ServiceState(name) != 0);
+    const QString installed =
+        isInstalled ? QStringLiteral("Installed") : QStringLiteral("Not Installed");
     if (cmdInstallCaption_ != installed) {
         cmdInstallCaption_ = installed;
         changed = true;
@@ -94,7 +98,12 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
     }
     if (parts_.operations.ServiceState(name) == platform::kServiceStopped ||
         parts_.operations.ServiceStop(name)) {
-        parts_.service.Call(14);
+        // The service's entries leave the settings hive: one writer at a time.
+        core::SettingsLock lock(parts_.ctx);
+        if (lock.ok())
+            parts_.service.Call(14);
+        else
+            parts_.ctx.LogStatus(QStringLiteral("ERROR remove: ") + lock.error());
         return InstallOutcome::Done;
     }
     return InstallOutcome::StopFailed;
@@ -102,7 +111,8 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
 
 bool SetupActions::cmdOK_Click() {
     core::AgentContext& ctx = parts_.ctx;
-    ctx.setup.save();
+    // A save that failed keeps the window open with what was typed; saveError() says why.
+    if (!ctx.setup.save() && !ctx.setup.readOnly()) return false;
     const QString name = serviceName();
     if (parts_.operations.ServiceState(name) != platform::kServiceRunning) return true;
     if (ctx.setup.readOnly()) {

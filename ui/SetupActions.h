@@ -54,7 +54,8 @@ public:
 
     // Saves everything; a running service is stopped, waited for (up to kRestartStopWaitMs,
     // events keep being processed) and started again. Returns true when the window is to
-    // close; false when the restart went wrong (the stop was refused, the service did not
+    // close; false when the save failed (SetupModel::saveError says why; the service is left
+    // as it is) or when the restart went wrong (the stop was refused, the service did not
     // stop in time, or it did not start again), which the status box reports as it happened
     // so that the window stays open to show it. When nothing could be saved (a read-only
     // installation) the service is left running as it is.

@@ -275,6 +275,17 @@ void frmSetup::cmdInstall_Click() {
 
 void frmSetup::cmdOK_Click() {
     const bool close = actions_.cmdOK_Click();
+    const QString failed = parts_.ctx.setup.saveError();
+    if (!close && !failed.isEmpty()) {
+        // The status box has the line too; the window stays open with what was typed.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Torvalen"),
+                        QStringLiteral("The settings were not saved:\n%1\n\nThe window stays "
+                                       "open with your changes: correct the cause and press OK "
+                                       "again.")
+                            .arg(failed),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
     focusPC();
     if (close) this->close();
 }
