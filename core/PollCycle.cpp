@@ -57,7 +57,7 @@ void PollCycle::loadForecasts() {
     if (forecasts_.load(bytes)) return;
     // Kept aside for whoever wants to look; the next save replaces the file.
     const QString aside = path + QStringLiteral(".corrupt");
-    const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
+    const bool kept = files.writeAtomically(aside, bytes, ctx_.env.fileMode(0644)).ok();
     ctx_.LogStatus(QStringLiteral("WARNING The forecast file ") + path +
                    QStringLiteral(" cannot be read") +
                    (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
@@ -68,7 +68,7 @@ void PollCycle::saveForecasts() {
     const QString path =
         ctx_.env.stateFolder() + QLatin1Char('/') + QLatin1String(ForecastTable::kFileName);
     const platform::PlatformError e =
-        ctx_.env.files().writeAtomically(path, forecasts_.save(), 0644);
+        ctx_.env.files().writeAtomically(path, forecasts_.save(), ctx_.env.fileMode(0644));
     if (e.ok()) {
         if (forecastSaveFailing_)
             ctx_.LogStatus(QStringLiteral("The forecasts are saved to ") + path +

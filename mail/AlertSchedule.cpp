@@ -112,7 +112,7 @@ void AlertSchedule::load() {
     if (!unsaved_) return;
     // Kept aside for whoever wants to look; the next save replaces the file.
     const QString aside = path + QStringLiteral(".corrupt");
-    const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
+    const bool kept = files.writeAtomically(aside, bytes, ctx_.env.fileMode(0644)).ok();
     ctx_.LogStatus(QStringLiteral("WARNING The alert state file ") + path +
                    QStringLiteral(" cannot be read") +
                    (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
@@ -122,7 +122,8 @@ void AlertSchedule::load() {
 
 bool AlertSchedule::write(const QByteArray& bytes) {
     const QString path = filePath();
-    const platform::PlatformError e = ctx_.env.files().writeAtomically(path, bytes, 0644);
+    const platform::PlatformError e =
+        ctx_.env.files().writeAtomically(path, bytes, ctx_.env.fileMode(0644));
     if (!e.ok()) {
         if (!saveFailing_) {
             ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the alert state cannot be saved to ")

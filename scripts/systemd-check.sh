@@ -345,7 +345,8 @@ check "systemd-analyze security: exposure $exposure (its whole output: $cache/la
 
 # Administrators on a desktop: ada is in the group torvalen, bob is not. Each runs the programs
 # as a desktop user would, with their own groups and the system bus.
-inside useradd -m -G torvalen ada && inside useradd -m bob || fail "useradd"
+inside useradd -m -G torvalen ada && inside useradd -m -G torvalen cy &&
+    inside useradd -m bob || fail "useradd"
 as_user() {
     local user=$1
     shift
@@ -365,6 +366,38 @@ out=$(as_user ada /usr/bin/torvalen resources add /srv/data --alert 5 --descript
 has_data() { page | grep -qF '<UNC><![CDATA[/srv/data]]></UNC>'; }
 wait_for 90 has_data || fail "the agent did not pick up the resource ada added"
 check "ada (group torvalen) changes PollInterval and adds a resource without root; the service restarts (polkit) and measures it"
+
+# The setup program of a group member beside the unit, which runs as torvalen: it opens its
+# window and stays (ended here by timeout's SIGTERM, exit code 124), never taking the service's
+# part and ending at once.
+is_active active || fail "the service does not run before ada's setup program"
+out=$(as_user ada env QT_QPA_PLATFORM=offscreen timeout 8 /usr/bin/torvalen 2>&1)
+rc=$?
+[ $rc = 124 ] || fail "ada's setup program ended by itself with $rc while the unit runs: $out"
+check "ada's setup program (offscreen) stays open while the unit runs as torvalen"
+
+list_mode() { inside stat -c '%a %G' /etc/torvalen/Torvalen.unc; }
+inside mkdir -p /srv/root-added /srv/ada-after-root /srv/by-ada /srv/by-cy
+out=$(inside /usr/bin/torvalen resources add /srv/root-added 2>&1) || fail "root: resources add: $out"
+[ "$(list_mode)" = "660 torvalen" ] || fail "the list root saved is $(list_mode)"
+out=$(as_user ada /usr/bin/torvalen resources add /srv/ada-after-root 2>&1) ||
+    fail "ada cannot add a resource after root's: $out"
+inside grep -qF '"/srv/root-added{CR}' /etc/torvalen/Torvalen.unc &&
+    inside grep -qF '"/srv/ada-after-root{CR}' /etc/torvalen/Torvalen.unc ||
+    fail "the list lost root's or ada's entry"
+check "after root's resources add the list is $(list_mode), and ada still adds a resource"
+
+as_user ada /usr/bin/torvalen resources add /srv/by-ada >"$work/ada.out" 2>&1 &
+ada_pid=$!
+as_user cy /usr/bin/torvalen resources add /srv/by-cy >"$work/cy.out" 2>&1 &
+cy_pid=$!
+wait "$ada_pid" || fail "ada's add beside cy's failed: $(cat "$work/ada.out")"
+wait "$cy_pid" || fail "cy's add beside ada's failed: $(cat "$work/cy.out")"
+inside grep -qF '"/srv/by-ada{CR}' /etc/torvalen/Torvalen.unc &&
+    inside grep -qF '"/srv/by-cy{CR}' /etc/torvalen/Torvalen.unc ||
+    fail "two members added at once and an entry was lost: $(inside cat /etc/torvalen/Torvalen.unc)"
+[ "$(list_mode)" = "660 torvalen" ] || fail "the list is $(list_mode) after the members' adds"
+check "ada and cy add at the same time: both entries are kept, the list stays 660 torvalen"
 
 tool_as() { as_user "$1" /usr/local/bin/torvalen_service_tool packaged "${@:2}"; }
 main=$(unit_state MainPID)

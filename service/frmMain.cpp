@@ -35,7 +35,8 @@ void frmMain::writeAgentReport(bool withCycle) {
     report.startedMs = startedMs_;
     if (withCycle) report.cycle = ctx_.lastCycle;
     const QString path = platform::stateFile(ctx_.env, QLatin1String(core::AgentReport::kFileName));
-    const platform::PlatformError e = ctx_.env.files().writeAtomically(path, report.format(), 0644);
+    const platform::PlatformError e =
+        ctx_.env.files().writeAtomically(path, report.format(), ctx_.env.fileMode(0644));
     // Said once until it works again.
     const QString problem = e.ok() ? QString() : e.message;
     if (!problem.isEmpty() && problem != reportProblem_) {

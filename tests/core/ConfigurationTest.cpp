@@ -168,9 +168,14 @@ TEST_F(ConfigurationTest, SaveWritesSettingsAndSortedListFile) {
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("|").toStdString();
     EXPECT_EQ(stored("WebPort"), "8080");
     EXPECT_EQ(stored("NetPort"), "0");
-    EXPECT_EQ(stored("PollInterval"), "30");
-    EXPECT_EQ(stored("DefAlertMB"), "False");
-    EXPECT_EQ(stored("DefAlertValue"), "0");
+    // Only what this writer changed is written: the others keep their defaults.
+    EXPECT_EQ(stored("PollInterval"), "");
+    EXPECT_EQ(stored("DefAlertMB"), "");
+    EXPECT_EQ(stored("DefAlertValue"), "");
+    ctx.setup.setTxtInterval("300");
+    ctx.config.ConfigSave();
+    EXPECT_EQ(stored("PollInterval"), "300");
+    EXPECT_EQ(stored("DefAlertMB"), "");
     EXPECT_EQ(test::readFile(t.path("Torvalen.unc")),
               "\"/{CR}Root{CR}500\"\r\n\"/var{CR}Var{CR}100\"\r\n");
     // Loading it back: the table comes from the file, NetPort 0 becomes 111.
@@ -212,7 +217,7 @@ TEST_F(ConfigurationTest, FailedSaveKeepsThePreviousListFileAndReports) {
     c.Resources.ResourceAdd("/b", "B", 2);
     failing.failWrites = true;
     c.config.ConfigSave();
-    EXPECT_EQ(log.lines, QStringList({"ERROR save[61] Disk full"}));
+    EXPECT_EQ(log.lines, QStringList({"ERROR save[61] Disk full: " + t.path("Torvalen.unc")}));
     EXPECT_EQ(test::readFile(t.path("Torvalen.unc")), before);
 }
 
@@ -274,7 +279,8 @@ TEST_F(ConfigurationTest, ListFileFaultsAreReportedOncePerContent) {
     ctx.config.ConfigLoad();
     EXPECT_EQ(ctx.Resources.at(1).Description, "A");
     EXPECT_EQ(log.lines, expected);
-    // Saved back, the level stays at the limit instead of turning alerting off.
+    // Saved back with a change, the level stays at the limit instead of turning alerting off.
+    ctx.Resources.ResourceAdd("/d", "D", 4);
     ctx.config.ConfigSave();
     EXPECT_TRUE(test::readFile(file).contains("\"/c{CR}C{CR}2147483647\""));
 }

@@ -91,9 +91,11 @@ TEST_F(frmMainTest, StartupDecision) {
         {"stopped, alone", true, 1, false, false, Setup},
         {"stopped, another instance", true, 1, true, false, Ended},
         {"running, another instance (the service)", true, 4, true, false, Setup},
-        {"running, alone", true, 4, false, false, Connect},
-        {"start pending", true, 2, true, false, Connect},
-        {"paused", true, 7, true, false, Connect},
+        // The service of another user, whose process this one may not look at.
+        {"running, alone", true, 4, false, false, Setup},
+        {"start pending", true, 2, true, false, Setup},
+        {"paused", true, 7, false, false, Setup},
+        {"state unknown", true, 0, false, false, Setup},
         {"service process, not installed", false, 0, true, true, Connect},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -23,7 +24,7 @@ using namespace torvalen::test;
 namespace {
 
 class SetupWindowTest : public ::testing::Test {
-protected:
+public:
     // Loads the configuration as the start-up does and creates the window (not shown).
     ui::frmSetup& open() {
         inst.parts->ctx.config.ConfigLoad();
@@ -378,3 +379,44 @@ TEST_F(SetupWindowTest, KeyboardReachesEveryControlInOrder) {
 }
 
 }  // namespace
+
+// The hive or the list file turned into something that cannot be written while the window is
+// open: OK keeps the window, with what was typed, until a save succeeds.
+void failedSaveKeepsTheWindow(SetupWindowTest& t, const QString& file, const QString& reason) {
+    t.open();
+    t.window->show();
+    t.ctx().setup.setTxtInterval("600");
+    t.ctx().setup.txtIntervalLostFocus();
+    t.ctx().Resources.ResourceAdd("/srv/typed", "", 3);
+    t.ctx().setup.RefreshGrid();
+    QFile::remove(t.inst.path(file));
+    ASSERT_TRUE(QDir().mkdir(t.inst.path(file)));
+
+    SeenBox seen;
+    answerNextBox(QMessageBox::Ok, &seen);
+    t.form().cmdOK->click();
+    EXPECT_EQ(t.closed, 0);
+    EXPECT_TRUE(seen.shown);
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_TRUE(seen.text.contains(reason)) << seen.text.toStdString();
+    const QString status = t.form().lblStatus->toPlainText();
+    EXPECT_TRUE(status.contains("ERROR save[")) << status.toStdString();
+    EXPECT_TRUE(status.contains(reason)) << status.toStdString();
+    EXPECT_EQ(t.form().txtInterval->text(), "600");
+    EXPECT_EQ(t.row(0)[0], "/srv/typed");
+
+    // Once the cause is gone, the same OK saves everything and closes the window.
+    ASSERT_TRUE(QDir().rmdir(t.inst.path(file)));
+    t.form().cmdOK->click();
+    EXPECT_EQ(t.closed, 1);
+    EXPECT_EQ(t.inst.setting("PollInterval"), "600");
+    EXPECT_TRUE(readFile(t.inst.path("Torvalen.unc")).contains("/srv/typed"));
+}
+
+TEST_F(SetupWindowTest, AFailedSaveOfTheHiveKeepsTheWindowOpenAndSaysWhy) {
+    failedSaveKeepsTheWindow(*this, "hklm.reg", "was not written: TORVALEN\\PollInterval");
+}
+
+TEST_F(SetupWindowTest, AFailedSaveOfTheListKeepsTheWindowOpenAndSaysWhy) {
+    failedSaveKeepsTheWindow(*this, "Torvalen.unc", "cannot be read to merge the changes into it");
+}
