@@ -84,11 +84,12 @@ bool readingStdin(qint64 pid) {
     return false;
 }
 
-// A process that holds the settings lock as the maintainer scripts take it: flock(1) on the
-// settings folder, then `sleep` until it is killed.
+// A process that holds the settings lock as the maintainer scripts take it: flock(1) on a
+// descriptor of the settings folder, then (the same process, so that killing it releases the
+// lock) `sleep` until it is killed.
 struct LockHolder {
     explicit LockHolder(const QString& folder) {
-        p.start("flock", {folder, "sleep", "600"});
+        p.start("sh", {"-c", "exec 9<\"$0\" && flock 9 && exec sleep 600", folder});
         held = p.waitForStarted(5000);
         // Held once a second try of the lock is refused.
         const QDeadlineTimer deadline(20000);

@@ -395,3 +395,80 @@ TEST_F(ConfigurationTest, ServiceControlAndMailLinksAreCalledInOrder) {
 }
 
 }  // namespace
+
+// Two writers that loaded the same list and settings: the earlier saves first, the later
+// writes only its own changes on top of what is on disk then.
+TEST(ConfigurationMerge, TheLaterSaveWinsOnTheSameEntryAndKeepsTheEarliersOtherChanges) {
+    using Edit = std::function<void(AgentContext&)>;
+    const auto indexOf = [](AgentContext& c, const QString& unc) {
+        for (int i = 1; i <= c.Resources.count(); ++i) {
+            if (c.Resources.at(i).UNC == unc) return i;
+        }
+        return 0;
+    };
+    const auto setAlert = [&](const QString& unc, double level) -> Edit {
+        return [=](AgentContext& c) {
+            c.Resources.ResourceUpdate(indexOf(c, unc), std::nullopt, unc,
+                                       c.Resources.at(indexOf(c, unc)).Description, level);
+        };
+    };
+    const auto remove = [&](const QString& unc) -> Edit {
+        return [=](AgentContext& c) { c.Resources.ResourceDelete(indexOf(c, unc)); };
+    };
+    const auto add = [](const QString& unc, int level) -> Edit {
+        return [=](AgentContext& c) { c.Resources.ResourceAdd(unc, "", level); };
+    };
+    const auto rename = [&](const QString& from, const QString& to) -> Edit {
+        return [=](AgentContext& c) {
+            c.Resources.ResourceUpdate(indexOf(c, from), std::nullopt, to, "renamed", 1);
+        };
+    };
+    const auto describe = [&](const QString& unc, const QString& text) -> Edit {
+        return [=](AgentContext& c) {
+            c.Resources.ResourceUpdate(indexOf(c, unc), std::nullopt, unc, text, std::nullopt);
+        };
+    };
+    const struct {
+        const char* what;
+        Edit earlier, later;
+        QByteArray list;
+    } cases[] = {
+        {"different entries", add("/x", 1), add("/y", 2),
+         "\"/a{CR}{CR}1\"\r\n\"/b{CR}{CR}2\"\r\n\"/x{CR}{CR}1\"\r\n\"/y{CR}{CR}2\"\r\n"},
+        {"the same entry changed twice", setAlert("/a", 5), setAlert("/a", 7),
+         "\"/a{CR}{CR}7\"\r\n\"/b{CR}{CR}2\"\r\n"},
+        {"removed, then changed: the change wins", remove("/a"), setAlert("/a", 7),
+         "\"/a{CR}{CR}7\"\r\n\"/b{CR}{CR}2\"\r\n"},
+        {"changed, then removed: the removal wins", setAlert("/a", 5), remove("/a"),
+         "\"/b{CR}{CR}2\"\r\n"},
+        {"the same path added twice: one entry, the later's", add("/n", 5), add("/n", 7),
+         "\"/a{CR}{CR}1\"\r\n\"/b{CR}{CR}2\"\r\n\"/n{CR}{CR}7\"\r\n"},
+        {"described, then renamed", describe("/a", "note"), rename("/a", "/z"),
+         "\"/b{CR}{CR}2\"\r\n\"/z{CR}renamed{CR}1\"\r\n"},
+        {"the earlier removed the other entry", remove("/b"), setAlert("/a", 9),
+         "\"/a{CR}{CR}9\"\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestEnv t;
+        test::writeFile(t.path("Torvalen.unc"), "\"/a{CR}{CR}1\"\r\n\"/b{CR}{CR}2\"\r\n");
+        test::CaptureLog log;
+        AgentContext earlier(t.env()), later(t.env());
+        earlier.statusLog = later.statusLog = &log;
+        earlier.setup.ensureCreated();
+        later.setup.ensureCreated();
+        c.earlier(earlier);
+        c.later(later);
+        earlier.setup.setTxtWebPort("8080");
+        later.setup.setTxtInterval("300");
+        ASSERT_TRUE(earlier.setup.save());
+        ASSERT_TRUE(later.setup.save());
+        EXPECT_EQ(test::readFile(t.path("Torvalen.unc")), c.list);
+        EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+        // Both writers' settings, and the later writer's table is the file's.
+        EXPECT_EQ(later.settings.SettingRead("TORVALEN", "WebPort"), "8080");
+        EXPECT_EQ(later.settings.SettingRead("TORVALEN", "PollInterval"), "300");
+        EXPECT_EQ(later.setup.txtWebPort(), "8080");
+        EXPECT_EQ(listfile::format(later.Resources), c.list);
+    }
+}

@@ -73,8 +73,8 @@ TEST_F(SetupServiceTest, InstallStartPauseContinueStopAndRemoveFromTheWindow) {
                                       "SYSTEM\\CurrentControlSet\\Services\\zelkovar", "ImagePath")
                   .toString(),
               inst.executable() + " --service");
-    // Installing saved the settings first.
-    EXPECT_EQ(inst.setting("WebPort"), "80");
+    // Installing saved the settings first: only what was changed, so none of them.
+    EXPECT_EQ(inst.setting("WebPort"), "");
     expectState(platform::kServiceStopped, "Stopped");
 
     menu(0);

@@ -247,9 +247,9 @@ TEST_F(SetupWindowTest, PollNowSavesAndMeasuresEveryResourceAtOnce) {
     // Measured: the volume's 64 free MB; the missing folder stays empty (in alert).
     EXPECT_EQ(row(0), QStringList({"/missing/folder", "", "5"}));
     EXPECT_EQ(row(1), QStringList({volume.path(), "64", "10"}));
-    // Saved first: the interval typed and the list.
+    // Saved first: the interval typed; the list, which nobody changed, is left as it was.
     EXPECT_EQ(inst.setting("PollInterval"), "45");
-    EXPECT_TRUE(inst.listFile().startsWith("\"/missing/folder{CR}Gone{CR}5\"\r\n"));
+    EXPECT_TRUE(inst.listFile().endsWith("\"/missing/folder{CR}Gone{CR}5\"\r\n"));
 }
 
 TEST_F(SetupWindowTest, NumberBoxesFilterKeysAndShowWhatWillBeSaved) {
