@@ -1,5 +1,8 @@
 #include "ui/SetupActions.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include "platform/ServiceManager.h"
 #include "platform/SystemErrors.h"
 #include "service/AgentParts.h"
@@ -14,6 +17,11 @@ SetupActions::SetupActions(service::AgentParts& parts, QObject* parent)
     connect(&Timer1, &QTimer::timeout, this, &SetupActions::Timer1_Timer);
     connect(&tmrRunning, &QTimer::timeout, this, &SetupActions::tmrRunning_Timer);
     cmdInstallCaption_ = parts_.ctx.setup.cmdInstallCaption();
+    // A save that must wait for another writer says so in the status box, shown at once.
+    parts_.ctx.settingsLock.onWait = [&ctx = parts_.ctx](const QString& text) {
+        ctx.setup.appendStatus(text);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    };
     Timer1.start();
     tmrRunning.start();
 }

@@ -139,7 +139,9 @@ TEST_F(MailSettingsTest, TlsAndAlertScheduleSettingsLoadAndSave) {
     form().chkRecoveryNotice = 1;
     form().txtReminderMinutes = QStringLiteral("90.5");
     client().SMTPSettingsSave();
-    EXPECT_EQ(stored("TLS"), "Required");
+    // The stored misspelling already reads as Required: a save writes only what changed.
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().Tls, SMTPClient::TlsMode::Required);
     EXPECT_EQ(stored("CAFile"), "/etc/ssl/private-ca.pem");
     EXPECT_EQ(stored("RecoveryNotice"), "True");
     EXPECT_EQ(stored("ReminderMinutes"), "90");
@@ -215,14 +217,15 @@ TEST_F(MailSettingsTest, SaveTakesTheControlsAndStoresWithoutRangesAndThePasswor
         EXPECT_FALSE(line.contains(QLatin1String("s3cr3t"))) << line.toStdString();
 }
 
-TEST_F(MailSettingsTest, SaveWithoutAnOpenDialogWritesBackTheStoredValues) {
+TEST_F(MailSettingsTest, SaveWithoutAnOpenDialogKeepsTheStoredValues) {
     store("MailServer", QStringLiteral("relay.example.org"));
     store("TimeOut", QStringLiteral("20"));
     client().SMTPSettingsSave();
     EXPECT_EQ(stored("MailServer"), "relay.example.org");
     EXPECT_EQ(stored("TimeOut"), "20");
-    EXPECT_EQ(stored("SMTPPort"), "25");
-    EXPECT_EQ(stored("Enabled"), "False");
+    // Nothing changed, so nothing is written: the defaults stay defaults.
+    EXPECT_EQ(stored("SMTPPort"), "");
+    EXPECT_EQ(stored("Enabled"), "");
 }
 
 TEST_F(MailSettingsTest, APasswordThatLosesCharactersIsReportedWithoutShowingIt) {
@@ -282,7 +285,7 @@ TEST_F(MailSettingsTest, ThePasswordKeyIsASettingWithTheBuiltInDefault) {
 }
 
 TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
-    ctx.config.ConfigSave();  // stores "False" for both
+    ctx.config.ConfigSave();  // nothing changed: stores nothing
     form().setChkEnableSMTP(1);
     EXPECT_TRUE(client().mailEnabled());
     form().setChkUseAuth(1);
@@ -294,7 +297,7 @@ TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
     ctx.config.ConfigLoad();
     EXPECT_FALSE(client().mailEnabled());
     EXPECT_FALSE(client().RequiresAuth);
-    EXPECT_EQ(stored("Enabled"), "False");
+    EXPECT_EQ(stored("Enabled"), "");
 }
 
 TEST_F(MailSettingsTest, ANumberThatDoesNotFitShowsThePreviousValueAgainAndIsSavedAsIt) {
