@@ -285,7 +285,9 @@ TEST_F(MailSettingsTest, ThePasswordKeyIsASettingWithTheBuiltInDefault) {
 }
 
 TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
-    ctx.config.ConfigSave();  // nothing changed: stores nothing
+    store("Enabled", QStringLiteral("False"));
+    store("RequiresAuth", QStringLiteral("False"));
+    ctx.config.ConfigLoad();
     form().setChkEnableSMTP(1);
     EXPECT_TRUE(client().mailEnabled());
     form().setChkUseAuth(1);
@@ -297,7 +299,7 @@ TEST_F(MailSettingsTest, CheckBoxClicksChangeTheMembersAtOnce) {
     ctx.config.ConfigLoad();
     EXPECT_FALSE(client().mailEnabled());
     EXPECT_FALSE(client().RequiresAuth);
-    EXPECT_EQ(stored("Enabled"), "");
+    EXPECT_EQ(stored("Enabled"), "False");
 }
 
 TEST_F(MailSettingsTest, ANumberThatDoesNotFitShowsThePreviousValueAgainAndIsSavedAsIt) {
