@@ -531,6 +531,7 @@ TEST_F(SmtpBufferTest, RepliesSplitAnywhereAreReadAsWholeLines) {
         "MAIL FROM:<agent@example.test>\r\nRCPT TO:<ops@example.test>\r\nDATA\r\n");
     client->RelayUser = QStringLiteral("relay-user");
     client->RelayPassword = QStringLiteral("s3cret!");
+    client->Tls = SMTPClient::TlsMode::Off;  // AUTH in a plain session
 
     // Runs one session in which `step` is answered with `reply` in two reads cut at `cut`, or
     // in one read per character when `cut` is -1.
