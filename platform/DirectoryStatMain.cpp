@@ -38,7 +38,12 @@ bool keepOnlyReadSearch() {
     const unsigned kept = data[0].permitted & bit;
     __user_cap_data_struct only[2] = {};
     only[0].permitted = only[0].effective = kept;
-    if (::syscall(SYS_capset, &header, only) != 0) return false;
+    // Under the agent's unit capset is refused (its system call filter), and not needed: the
+    // ambient set it was started with is all it holds. Its inheritable set would only count
+    // for a program it ran, and it runs none.
+    const bool others = (data[0].permitted & ~bit) || data[1].permitted ||
+                        (data[0].effective & ~bit) || data[1].effective;
+    if (::syscall(SYS_capset, &header, only) != 0 && others) return false;
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return false;
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
