@@ -111,10 +111,10 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
     }
     const Answer human = inst.run({"settings"});
     EXPECT_EQ(human.exitCode, 0);
-    EXPECT_TRUE(human.text().startsWith("SECTION   NAME               VALUE          SOURCE\n"))
+    EXPECT_TRUE(human.text().startsWith("SECTION   NAME                VALUE          SOURCE\n"))
         << human.dump();
-    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval       30             set\n"));
-    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword      (not set)      default\n"));
+    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval        30             set\n"));
+    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword       (not set)      default\n"));
     // Reading changes nothing.
     EXPECT_TRUE(test::readFile(inst.file("hklm.reg")).startsWith("; kept by every save\r\n"));
     EXPECT_FALSE(QFile::exists(inst.file("Torvalen.unc")));
