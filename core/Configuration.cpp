@@ -89,6 +89,9 @@ void Configuration::ConfigLoad() {
     ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
     ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
     InodeAlertPercent = number("InodeAlertPercent", 0, 100);
+    WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
+    WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
+    WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).
@@ -103,6 +106,11 @@ void Configuration::ConfigLoad() {
     s.captureBaseline([this] { writeSettings(); });
 
     loadListFile();
+    // The mounted file systems WatchMounts adds are part of what the list file gave, as far
+    // as the next load is concerned: an unchanged list and unchanged mounts are not parsed again.
+    const bool asLoaded = ctx_.Resources.contentGeneration() == listContent_;
+    ctx_.mounts.update();
+    if (asLoaded) listContent_ = ctx_.Resources.contentGeneration();
 }
 
 void Configuration::writeSettings() {
@@ -130,7 +138,8 @@ void Configuration::captureListBaseline() {
     listBaseline_.reserve(table.count());
     for (int i = 1; i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
-        listBaseline_.insert(table.idAt(i), {e.UNC, e.Description, e.AlertLevel});
+        if (!e.Discovered)
+            listBaseline_.insert(table.idAt(i), {e.UNC, e.Description, e.AlertLevel});
     }
 }
 
@@ -150,7 +159,7 @@ void Configuration::loadListFile() {
                                     "WARNING list file %1 cannot be read (%2); the resource "
                                     "list is kept as it was")
                                     .arg(UncListPath, err.message);
-        if (problem != lastListProblem_) ctx_.LogStatus(problem);
+        if (problem != lastListProblem_ && reportsListFile) ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
     }
@@ -170,7 +179,7 @@ void Configuration::loadListFile() {
     // The file is read every poll cycle: its faults are reported when its content changes.
     const bool sameContent = digest == listDigest_;
     listDigest_ = digest;
-    if (!warnings.isEmpty() && (!listWarned_ || !sameContent)) {
+    if (!warnings.isEmpty() && (!listWarned_ || !sameContent) && reportsListFile) {
         constexpr qsizetype kMaxLines = 100;
         for (qsizetype i = 0; i < warnings.size() && i < kMaxLines; ++i) {
             ctx_.LogStatus(
@@ -187,6 +196,14 @@ void Configuration::loadListFile() {
     ctx_.setup.RefreshGrid();           // sorts the table: part of what the file gives
     listContent_ = ctx_.Resources.contentGeneration();
     captureListBaseline();
+}
+
+qint32 Configuration::defaultAlertFor(bool percent, qint32 value, qint32 totalMB) {
+    if (!percent) return value < 0 ? 0 : value;
+    const double level = static_cast<double>(value) / 100.0 * totalMB;
+    if (level <= 0) return 0;
+    // Beyond 32 bits (a percentage far above 100 of a huge volume) the level is the largest one.
+    return toInt32(level).value_or(2147483647);
 }
 
 qint32 Configuration::newResourceAlertLevel() const {
@@ -248,6 +265,7 @@ bool Configuration::saveListFile() {
     QList<ListEntry> added;
     QSet<quint64> present;
     for (int i = 1; i <= table.count(); ++i) {
+        if (table.at(i).Discovered) continue;  // never saved
         const quint64 id = table.idAt(i);
         present.insert(id);
         const ListEntry now = listEntryOf(table.at(i));
@@ -303,9 +321,17 @@ bool Configuration::saveListFile() {
     }
     // Where others changed the list too, the table becomes the merged list (measurements of
     // the paths it held are kept); otherwise it stays as it is, identifiers included.
-    bool same = merged.count() == table.count();
-    for (int i = 1; same && i <= table.count(); ++i)
-        same = listEntryOf(merged.at(i)) == listEntryOf(table.at(i));
+    QList<ListEntry> listed;
+    QList<ResourceEntry> discovered;
+    for (int i = 1; i <= table.count(); ++i) {
+        if (table.at(i).Discovered)
+            discovered << table.at(i);
+        else
+            listed << listEntryOf(table.at(i));
+    }
+    bool same = merged.count() == listed.size();
+    for (int i = 1; same && i <= merged.count(); ++i)
+        same = listEntryOf(merged.at(i)) == listed.at(i - 1);
     if (!same) {
         QHash<QString, qint32> measured;
         for (int i = 1; i <= table.count(); ++i)
@@ -315,6 +341,11 @@ bool Configuration::saveListFile() {
             const ResourceEntry& e = merged.at(i);
             table.ResourceAdd(e.UNC, e.Description, e.AlertLevel);
             table.setCurrentMB(table.count(), measured.value(e.UNC, -1));
+        }
+        // The mounted file systems of WatchMounts stay as they were.
+        for (const ResourceEntry& e : discovered) {
+            table.DiscoveredAdd(e.UNC, e.Description, e.AlertLevel);
+            table.setCurrentMB(table.count(), e.CurrentMB);
         }
         ctx_.setup.RefreshGrid();
     }
@@ -353,6 +384,7 @@ bool Configuration::ConfigSave() {
     // are replaced in the entry itself, and reported, so that what is saved reads back whole.
     // The table is sorted afterwards, so that the file is in the order of the stored paths.
     for (int i = 1; i <= table.count(); ++i) {
+        if (table.at(i).Discovered) continue;  // never saved
         const QString typed = table.at(i).UNC;
         QString unc = typed;
         QString description = table.at(i).Description;

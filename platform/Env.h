@@ -7,6 +7,7 @@
 #include "platform/EventSink.h"
 #include "platform/FileStore.h"
 #include "platform/FolderLock.h"
+#include "platform/MountTable.h"
 #include "platform/NetworkProvider.h"
 #include "platform/RegistryBackend.h"
 #include "platform/Volumes.h"
@@ -55,6 +56,8 @@ public:
     virtual NetworkProvider& network() = 0;
     virtual EventSink& eventLog() = 0;
     virtual Clock& clock() = 0;
+    // The mounted file systems this process sees (WatchMounts).
+    virtual MountTable& mounts() = 0;
 
     // True when the shared library can be loaded and exports the function.
     virtual bool apiAvailable(const QString& library, const QString& function) = 0;

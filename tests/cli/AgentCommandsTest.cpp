@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -66,11 +67,17 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     ASSERT_TRUE(fine.ok() && low.ok());
     test::Installation inst;
     const quint16 webPort = test::agentPort(), netPort = test::agentPort();
+    // A name with an escape sequence that would turn a terminal red.
+    const QString red = fine.path() + "/\x1b[31mred";
+    ASSERT_TRUE(QDir().mkpath(red));
     const QStringList setup[] = {
         {"settings", "set", "WebPort", QString::number(webPort), "NetPort",
          QString::number(netPort), "PollInterval", "30"},
         {"resources", "add", fine.path(), "--alert", "10", "--description", "Fine"},
         {"resources", "add", low.path(), "--alert", "100", "--description", "Low"},
+        {"resources", "add", red, "--alert", "1", "--description",
+         "\xc2\x9b"
+         "31m"},
     };
     for (const QStringList& args : setup) {
         const Answer r = inst.run(args);
@@ -111,7 +118,7 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     EXPECT_EQ(status.exitCode, 2) << status.dump();
     EXPECT_EQ(status.json()["inAlert"].toInt(), 1);
     const QJsonArray readings = status.json()["resources"].toArray();
-    ASSERT_EQ(readings.size(), 2);
+    ASSERT_EQ(readings.size(), 3);
     for (const QJsonValue& v : readings) {
         const QJsonObject r = v.toObject();
         SCOPED_TRACE(r["path"].toString().toStdString());
@@ -125,7 +132,14 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     EXPECT_TRUE(human.text().contains(
         QRegularExpression(QRegularExpression::escape(low.path()) + " +64 +100  ALERT\n")))
         << human.dump();
-    EXPECT_TRUE(human.text().endsWith("\n1 of 2 resources in alert\n")) << human.dump();
+    EXPECT_TRUE(human.text().endsWith("\n1 of 3 resources in alert\n")) << human.dump();
+    // Control characters are shown, not obeyed, in every table.
+    const Answer resources = inst.run({"resources"});
+    for (const Answer* a : {&human, &resources}) {
+        EXPECT_TRUE(a->text().contains(fine.path() + "/\u241b[31mred")) << a->dump();
+        EXPECT_FALSE(a->out.contains('\x1b') || a->out.contains("\xc2\x9b")) << a->dump();
+    }
+    EXPECT_TRUE(resources.text().contains("\ufffd31m")) << resources.dump();
 
     const Answer listed = inst.run({"resources", "--json"});
     EXPECT_EQ(listed.json()["agentRunning"], QJsonValue(true));
@@ -184,6 +198,24 @@ TEST(AgentCommands, MailTestSendsTheTestMessageAndPrintsTheSession) {
          "ToAddress", "ops@example.test", "RelayUser", "relay-user", "--password-stdin"},
         "Relay-pass-7\n");
     ASSERT_EQ(set.exitCode, 0) << set.dump();
+
+    // The server offers no TLS, so with the default TLS (Opportunistic) the password is not
+    // sent: the session's line says why, and the answer's last line repeats it after the
+    // server's refusal of the mail without AUTH.
+    const QString withheld =
+        "SMTP:WARNING AUTH is not sent: the relay password goes only over TLS with a verified "
+        "server certificate, and here the server does not offer STARTTLS. The mail goes out "
+        "without AUTH. To authenticate, make the certificate verifiable (CAFile names the "
+        "certificate to trust) or set TLS to Off to send the password without encryption";
+    const Answer unverified = inst.run({"mail", "test"});
+    EXPECT_EQ(unverified.exitCode, 1) << unverified.dump();
+    EXPECT_TRUE(unverified.text().contains(withheld + "\n")) << unverified.dump();
+    EXPECT_TRUE(unverified.error().startsWith("torvalen: the test message was not sent: SMTP:"))
+        << unverified.dump();
+    EXPECT_TRUE(unverified.error().endsWith("; " + withheld + "\n")) << unverified.dump();
+    EXPECT_FALSE(unverified.out.contains("Relay-pass-7"));
+    EXPECT_FALSE(QFileInfo::exists(spool + "/auth.log"));
+    ASSERT_EQ(inst.run({"settings", "set", "TLS", "Off"}).exitCode, 0);
     const QByteArray hive = test::readFile(inst.file("hklm.reg"));
 
     const Answer sent = inst.run({"mail", "test"});
