@@ -4,6 +4,7 @@
 
 #include "core/AgentContext.h"
 #include "core/Configuration.h"
+#include "core/Convert.h"
 #include "platform/FileStore.h"
 #include "platform/NetworkAddresses.h"
 
@@ -60,6 +61,14 @@ const QList<AgentSetting>& agentSettings() {
         {"InodeAlertPercent", Kind::Number, 0, 100,
          "the inode alert is from 1 to 100 percent, 0 is off",
          [](const Configuration& c) { return number(c.InodeAlertPercent); }},
+        {"WatchMounts", Kind::Boolean, 0, 0, nullptr,
+         [](const Configuration& c) {
+             return c.WatchMounts ? QStringLiteral("True") : QStringLiteral("False");
+         }},
+        {"WatchMountsExclude", Kind::Text, 0, 0, nullptr,
+         [](const Configuration& c) { return c.WatchMountsExclude; }},
+        {"WatchMountsInclude", Kind::Text, 0, 0, nullptr,
+         [](const Configuration& c) { return c.WatchMountsInclude; }},
         {"ListenAddress", Kind::Addresses, 0, 0, nullptr,
          [](const Configuration& c) { return c.ListenAddress; }},
         {"AllowedClients", Kind::Networks, 0, 0, nullptr,
@@ -139,6 +148,13 @@ QString checkAgentSetting(const AgentSetting& setting, const QString& text,
         case Kind::Users:
             *why = usersProblem(v);
             return why->isEmpty() ? v : QString();
+        case Kind::Boolean:
+            if (const auto b = toBool(text))
+                return *b ? QStringLiteral("True") : QStringLiteral("False");
+            *why = QStringLiteral("'%1' is neither True nor False").arg(text);
+            return {};
+        case Kind::Text:
+            return v;
     }
     return v;
 }

@@ -26,6 +26,8 @@ struct AgentSetting {
         Networks,   // networks in CIDR form separated by blanks or commas; empty: every client
         File,       // a file that can be read, or empty
         Users,      // name:hash pairs with bcrypt or yescrypt hashes; empty: no login asked
+        Boolean,    // True or False (any case), or a number
+        Text,       // free text on one line
     };
     const char* name;
     Kind kind;

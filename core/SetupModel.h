@@ -60,7 +60,8 @@ public:
     QString lblStatus() const { return lblStatus_; }
     void appendStatus(const QString& text);
 
-    // Grid rows "UNC<TAB>free MB<TAB>alert MB" (free empty when negative), at least 20 rows.
+    // Grid rows "UNC<TAB>free MB<TAB>alert MB" (free empty when negative), at least 20 rows;
+    // a mounted file system WatchMounts added has "<TAB>discovered" after them.
     const QStringList& gridRows() const { return gridRows_; }
     QString caption() const { return caption_; }
     // Sorts the table and rebuilds every row and the caption.
@@ -74,7 +75,8 @@ public:
     // longer matches the rows), so a poll cycle stays linear in the number of resources.
     void RefreshGridRow(int index);
 
-    static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel);
+    static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel,
+                               bool discovered = false);
 
     // What the last poll cycle (AgentContext::lastCycle) knows beyond the free megabytes: a
     // resource in inode alert, or forecast to be full within ForecastAlertDays, is marked. Read
@@ -101,6 +103,18 @@ public:
     // The paths of the entries with the identifiers `ids` that are still in the table.
     QStringList pathsOf(const QList<quint64>& ids) const;
 
+    // Whether grid row `row` shows a mounted file system WatchMounts added: it is not edited
+    // or deleted, only kept (keepEntries).
+    bool rowDiscovered(int row) const;
+    // Makes the discovered entries with identifiers `ids` listed resources, each with the alert
+    // level it has now and no description, then refreshes the grid and saves, so they are in
+    // the list file from now on. False when none of them was discovered or the save failed.
+    bool keepEntries(const QList<quint64>& ids);
+    // What the window asks before it keeps a discovered row, and says when only discovered rows
+    // were to be deleted.
+    static QString keepQuestion(const QString& path);
+    static QString discoveredNotDeletedText();
+
     // The delete button's question for the resources `paths`: "Delete 3 resources?" (also for
     // one), then the paths, the first kMaxNamedInQuestion of them, one a line.
     static constexpr int kMaxNamedInQuestion = 5;
@@ -110,7 +124,7 @@ public:
     // What the edit and delete buttons say when no grid row shows a resource to act on.
     static QString noSelectionText();
     // Deletes the entries with the identifiers `ids` that are still in the table, wherever
-    // they stand now, then refreshes the grid and saves.
+    // they stand now (discovered ones are never deleted), then refreshes the grid and saves.
     void deleteEntries(const QList<quint64>& ids);
     // Deletes the entries that grid rows `r` to `s` show (rows below the resources are
     // ignored), then refreshes the grid and saves.

@@ -1,5 +1,6 @@
 #include "ui/frmAgentSettings.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -29,6 +30,15 @@ frmAgentSettings::frmAgentSettings(core::AgentContext& ctx, QWidget* owner)
     model_.load();
     for (const core::AgentSetting& s : core::agentSettings()) {
         const QString name = QLatin1String(s.name);
+        if (s.kind == core::AgentSetting::Kind::Boolean) {
+            QCheckBox* check = findChild<QCheckBox*>(QStringLiteral("chk") + name);
+            if (!check) continue;
+            check->setChecked(model_.text(name) == QLatin1String("True"));
+            connect(check, &QCheckBox::toggled, this, [this, name](bool on) {
+                model_.setText(name, on ? QStringLiteral("True") : QStringLiteral("False"));
+            });
+            continue;
+        }
         QLineEdit* edit = box(name);
         if (!edit) continue;
         edit->setText(model_.text(name));

@@ -14,7 +14,8 @@ class frmAgentSettings;
 namespace torvalen::ui {
 
 // The "Agent Settings" dialog: every "TORVALEN" setting that no field of the setup window
-// holds (core::agentSettings), one text box each, named "txt" + the setting's name. A view of
+// holds (core::agentSettings), one text box each, named "txt" + the setting's name (a check
+// box "chk" + the name for a True/False setting). A view of
 // core::AgentSettingsModel: OK checks every box with the rules of `torvalen settings set` and,
 // when all are taken, saves with the setup program's save and closes; a refused value is named
 // in a message box (as the command names it) and the dialog stays open with nothing saved.
@@ -29,7 +30,7 @@ public:
     ~frmAgentSettings() override;
 
     Ui::frmAgentSettings& form() { return *ui_; }
-    // The text box of the setting `name`.
+    // The text box of the setting `name` (null for a check box).
     QLineEdit* box(const QString& name) const;
 
     void cmdOK_Click();

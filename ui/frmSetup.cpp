@@ -1,5 +1,6 @@
 #include "ui/frmSetup.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -140,6 +141,12 @@ void frmSetup::setUpGrid() {
     grid->verticalHeader()->setDefaultSectionSize(twipsToPixels(kRowHeightTwips));
     grid->horizontalHeader()->setStretchLastSection(false);
     grid->installEventFilter(this);
+    // Mounted file systems WatchMounts added are read-only rows; this keeps them in the list.
+    auto* keep = new QAction(QStringLiteral("&Keep in the list"), grid);
+    keep->setObjectName(QStringLiteral("gridKeep"));
+    connect(keep, &QAction::triggered, this, &frmSetup::keepSelected);
+    grid->addAction(keep);
+    grid->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void frmSetup::bindFields() {
@@ -218,6 +225,8 @@ void frmSetup::showGridRow(int row) {
     const QStringList& rows = parts_.ctx.setup.gridRows();
     if (row < 0 || row >= rows.size() || row >= grid->rowCount()) return;
     const QStringList cells = rows.at(row).split(QLatin1Char('\t'));
+    // A discovered mount: shown in italics and grey, with the way to keep it.
+    const bool discovered = cells.size() > 3 && cells.at(3) == QLatin1String("discovered");
     for (int c = 0; c < 3; ++c) {
         const QString text = c < cells.size() ? cells.at(c) : QString();
         QTableWidgetItem* item = grid->item(row, c);
@@ -231,20 +240,36 @@ void frmSetup::showGridRow(int row) {
         if (item->text() != text) item->setText(text);
     }
     // A resource the last cycle found in inode alert, or forecast to be full soon, does not
-    // look healthy beside its free megabytes: its free cell is marked, and every cell tells why.
+    // look healthy beside its free megabytes: its free cell is bold and red, and every cell
+    // tells why. A discovered mount is in italics and grey, and tells how to keep it.
     const QString mark = parts_.ctx.setup.gridRowMark(row);
+    QString tip = mark;
+    if (discovered) {
+        if (!tip.isEmpty()) tip += QLatin1Char('\n');
+        tip += QStringLiteral(
+            "A mounted file system WatchMounts watches (not in the list); Edit or the menu's "
+            "Keep in the list keeps it");
+    }
     for (int c = 0; c < 3; ++c) {
         QTableWidgetItem* item = grid->item(row, c);
-        if (item->toolTip() != mark) item->setToolTip(mark);
-    }
-    QTableWidgetItem* free = grid->item(row, 1);
-    const QBrush brush = mark.isEmpty() ? QBrush() : QBrush(QColor(0xc0, 0, 0));
-    if (free->foreground() != brush) {
-        free->setForeground(brush);
+        const bool marked = c == 1 && !mark.isEmpty();
         QFont font = grid->font();
-        font.setBold(!mark.isEmpty());
-        free->setFont(font);
+        font.setItalic(discovered);
+        font.setBold(marked);
+        const QBrush brush = marked       ? QBrush(QColor(0xc0, 0, 0))
+                             : discovered ? palette().brush(QPalette::Disabled, QPalette::Text)
+                                          : QBrush();
+        if (item->font() != font) item->setFont(font);
+        if (item->foreground() != brush) item->setForeground(brush);
+        if (item->toolTip() != tip) item->setToolTip(tip);
     }
+}
+
+void frmSetup::keepSelected() {
+    QList<quint64> ids;
+    for (const QTableWidgetSelectionRange& range : ui_->Grid1->selectedRanges())
+        ids += parts_.ctx.setup.idsOfRows(range.topRow(), range.bottomRow());
+    parts_.ctx.setup.keepEntries(ids);
 }
 
 void frmSetup::showStatus() {
@@ -366,10 +391,19 @@ void frmSetup::btnEdit_Click() {
     const QList<quint64> chosen = selectedIds();
     quint64 id = parts_.ctx.setup.idOfRow(ui_->Grid1->currentRow());
     if (!chosen.contains(id)) id = chosen.value(0, 0);
-    const int index = id ? parts_.ctx.Resources.indexOfId(id) : 0;
+    int index = id ? parts_.ctx.Resources.indexOfId(id) : 0;
     if (index == 0) {
         showNoSelection();
         return;
+    }
+    if (parts_.ctx.Resources.at(index).Discovered) {
+        // Read-only until it is kept in the list; then its alert level is its own to edit.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Torvalen"),
+                        core::SetupModel::keepQuestion(parts_.ctx.Resources.at(index).UNC),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        if (box.exec() != QMessageBox::Yes || !parts_.ctx.setup.keepEntries({id})) return;
+        index = parts_.ctx.Resources.indexOfId(id);
+        if (index == 0) return;
     }
     openEditDialog(QStringLiteral("Edit"), index);
 }
@@ -405,12 +439,25 @@ void frmSetup::btnDelete_Click() {
         showNoSelection();
         return;
     }
+    // Mounted file systems that WatchMounts added are not deleted: they are not in the list.
+    QList<quint64> deleted;
+    for (const quint64 id : chosen) {
+        const int index = parts_.ctx.Resources.indexOfId(id);
+        if (index && !parts_.ctx.Resources.at(index).Discovered) deleted << id;
+    }
+    if (deleted.isEmpty()) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Torvalen"),
+                        core::SetupModel::discoveredNotDeletedText(), QMessageBox::Ok, this);
+        box.exec();
+        focusPC();
+        return;
+    }
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Delete???"),
-                    core::SetupModel::deleteQuestion(parts_.ctx.setup.pathsOf(chosen)),
+                    core::SetupModel::deleteQuestion(parts_.ctx.setup.pathsOf(deleted)),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;
-    parts_.ctx.setup.deleteEntries(chosen);
+    parts_.ctx.setup.deleteEntries(deleted);
     focusPC();
 }
 

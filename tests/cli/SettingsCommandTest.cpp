@@ -50,6 +50,9 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                                "ForecastHours",
                                "ForecastAlertDays",
                                "InodeAlertPercent",
+                               "WatchMounts",
+                               "WatchMountsExclude",
+                               "WatchMountsInclude",
                                "ListenAddress",
                                "AllowedClients",
                                "MetricsTLSCert",
@@ -91,6 +94,8 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
         {"ForecastHours", "TORVALEN", "24", "default"},
         {"ForecastAlertDays", "TORVALEN", "0", "default"},
         {"InodeAlertPercent", "TORVALEN", "0", "default"},
+        {"WatchMounts", "TORVALEN", "False", "default"},
+        {"WatchMountsExclude", "TORVALEN", "", "default"},
         {"Enabled", "SMTP", "False", "default"},
         {"Priority", "SMTP", "3", "default"},
         {"SMTPPort", "SMTP", "587", "set"},
@@ -111,10 +116,10 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
     }
     const Answer human = inst.run({"settings"});
     EXPECT_EQ(human.exitCode, 0);
-    EXPECT_TRUE(human.text().startsWith("SECTION   NAME               VALUE          SOURCE\n"))
+    EXPECT_TRUE(human.text().startsWith("SECTION   NAME                VALUE          SOURCE\n"))
         << human.dump();
-    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval       30             set\n"));
-    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword      (not set)      default\n"));
+    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval        30             set\n"));
+    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword       (not set)      default\n"));
     // Reading changes nothing.
     EXPECT_TRUE(test::readFile(inst.file("hklm.reg")).startsWith("; kept by every save\r\n"));
     EXPECT_FALSE(QFile::exists(inst.file("Torvalen.unc")));
@@ -194,6 +199,11 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          0,
          "",
          {{"ListenAddress", "127.0.0.1 ::1"}, {"AllowedClients", "10.0.0.0/8, ::1"}}},
+        {"WatchMounts and its patterns",
+         {"settings", "set", "WatchMounts", "true", "WatchMountsExclude", "/mnt/backup*, nfs"},
+         0,
+         "",
+         {{"WatchMounts", "True"}, {"WatchMountsExclude", "/mnt/backup*, nfs"}}},
         {"not a boolean",
          {"settings", "set", "Enabled", "yes"},
          1,
@@ -217,8 +227,9 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          2,
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
          "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
-         "ForecastAlertDays, InodeAlertPercent, ListenAddress, AllowedClients, MetricsTLSCert, "
-         "MetricsTLSKey, MetricsUsers, Enabled, MailServer, ",
+         "ForecastAlertDays, InodeAlertPercent, WatchMounts, WatchMountsExclude, "
+         "WatchMountsInclude, ListenAddress, AllowedClients, MetricsTLSCert, MetricsTLSKey, "
+         "MetricsUsers, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",
          {"settings", "set", "RelayPassword", "x"},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -77,8 +78,11 @@ TEST(AgentSettingsDialog, EverySettingRoundTripsThroughTheHiveAndRefusalsAreTheC
         {"MetricsTLSCert", cert},
         {"MetricsTLSKey", key},
         {"MetricsUsers", yescrypt},
+        {"WatchMountsExclude", "/mnt/backup*, nfs"},
+        {"WatchMountsInclude", "tmpfs"},
     };
-    ASSERT_EQ(values.size(), core::agentSettings().size());
+    // Every setting but WatchMounts, a check box, has a text box.
+    ASSERT_EQ(values.size() + 1, core::agentSettings().size());
     bool opened = false;
     whenModalOpen<ui::frmAgentSettings>([&](ui::frmAgentSettings& d) {
         opened = true;
@@ -86,6 +90,9 @@ TEST(AgentSettingsDialog, EverySettingRoundTripsThroughTheHiveAndRefusalsAreTheC
             ASSERT_NE(d.box(name), nullptr) << name.toStdString();
             type(d.box(name), value);
         }
+        auto* watch = d.findChild<QCheckBox*>("chkWatchMounts");
+        EXPECT_FALSE(watch->isChecked());
+        QTest::mouseClick(watch, Qt::LeftButton);
         QTest::mouseClick(d.form().cmdOK, Qt::LeftButton);
         EXPECT_FALSE(d.isVisible());
     });
@@ -96,6 +103,8 @@ TEST(AgentSettingsDialog, EverySettingRoundTripsThroughTheHiveAndRefusalsAreTheC
         EXPECT_EQ(inst.setting(name), value);
         EXPECT_EQ(core::findAgentSetting(name)->value(ctx.config), value);
     }
+    EXPECT_EQ(inst.setting("WatchMounts"), "True");
+    EXPECT_TRUE(ctx.config.WatchMounts);
     EXPECT_EQ(ctx.config.MetricsPort, 9100);
     EXPECT_EQ(ctx.config.InodeAlertPercent, 5);
 
