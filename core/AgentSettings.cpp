@@ -18,8 +18,21 @@ QString number(qint64 n) {
     return QString::number(n);
 }
 
+// Whether checking a password against `hash` costs at most what the metrics endpoint allows:
+// bcrypt up to cost 12, yescrypt up to libxcrypt's default parameters ("j9T").
+bool affordable(const QString& hash) {
+    if (hash.startsWith(QLatin1String("$2"))) return hash.mid(4, 2).toInt() <= 12;
+    const QString params = hash.section(QLatin1Char('$'), 2, 2);
+    static const QString itoa64 =
+        QStringLiteral("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    if (params.size() != 3 || params[0] != QLatin1Char('j')) return false;
+    const qsizetype nLog2 = itoa64.indexOf(params[1]) + 1, r = itoa64.indexOf(params[2]) + 1;
+    return nLog2 >= 1 && nLog2 <= 12 && r >= 1 && r <= 32;
+}
+
 // Each entry of a users list: a name, a colon and a hash of libxcrypt, as the metrics
-// endpoint takes them (bcrypt with a cost of at most 16, or yescrypt); names once each.
+// endpoint takes them (its MetricsAuth::parseUsers: bcrypt or yescrypt, at most the cost it
+// allows); names once each.
 QString usersProblem(const QString& text) {
     static const QRegularExpression bcrypt(
         QStringLiteral("^\\$2[by]\\$(0[4-9]|1[0-6])\\$[./A-Za-z0-9]{53}$"));
@@ -33,6 +46,11 @@ QString usersProblem(const QString& text) {
         const QString hash = entry.mid(colon + 1);
         if (!bcrypt.match(hash).hasMatch() && !yescrypt.match(hash).hasMatch())
             return QStringLiteral("the hash of '%1' is not a bcrypt ($2b$) or yescrypt ($y$) hash")
+                .arg(name);
+        if (!affordable(hash))
+            return QStringLiteral(
+                       "the hash of '%1' costs more than bcrypt cost 12 or the yescrypt default, "
+                       "too much work for every login")
                 .arg(name);
         if (names.contains(name)) return QStringLiteral("'%1' is named twice").arg(name);
         names << name;
@@ -122,6 +140,17 @@ QString checkAgentSetting(const AgentSetting& setting, const QString& text,
                 platform::IpAddress a;
                 if (!platform::IpAddress::parse(entry, &a)) {
                     *why = QStringLiteral("'%1' is not an IP address").arg(entry);
+                    return {};
+                }
+                // As the listeners see them: such addresses take no connections.
+                const bool multicast =
+                    a.v6 ? a.bytes[0] == 0xff : (a.bytes[0] >= 224 && a.bytes[0] <= 239);
+                const bool broadcast = !a.v6 && a.bytes[0] == 255 && a.bytes[1] == 255 &&
+                                       a.bytes[2] == 255 && a.bytes[3] == 255;
+                if (multicast || broadcast) {
+                    *why = QStringLiteral("'%1' is a %2 address, which takes no connections")
+                               .arg(entry, multicast ? QStringLiteral("multicast")
+                                                     : QStringLiteral("broadcast"));
                     return {};
                 }
             }

@@ -123,6 +123,8 @@ TEST(AgentSettingsDialog, EverySettingRoundTripsThroughTheHiveAndRefusalsAreTheC
         {"MetricsTLSCert", files.path() + "/missing.crt"},
         {"MetricsTLSKey", files.path()},
         {"MetricsUsers", "ops:secret"},
+        {"MetricsUsers", "ops:$2b$14$" + QString(53, 'a')},
+        {"ListenAddress", "224.0.0.1"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name.toStdString());
