@@ -169,6 +169,8 @@ const QList<Setting>& settings() {
         l.append(direct("InodeAlertPercent", 0, 100,
                         "the inode alert is from 1 to 100 percent, 0 is off",
                         [](core::Configuration& c) { return c.InodeAlertPercent; }));
+        l.append(direct("History", 0, 1, "the history is 1 (on) or 0 (off)",
+                        [](core::Configuration& c) { return c.History; }));
 
         // The mail dialog's controls, in the order of the settings.
         l.append({"SMTP", "Enabled", Kind::Boolean, 0, 0, nullptr,

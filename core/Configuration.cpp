@@ -88,6 +88,7 @@ void Configuration::ConfigLoad() {
     ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
     ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
     InodeAlertPercent = number("InodeAlertPercent", 0, 100);
+    History = number("History", 1, 1);
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).
