@@ -637,7 +637,7 @@ void ResponseListener::decideWaiting() {
     bool waiting = false;
     for (const Connection& c : std::as_const(connections_)) {
         if (!c.deciding) continue;
-        if (now - c.acceptedMs >= kRouteWaitMs)
+        if (now - c.acceptedMs >= (c.input.isEmpty() ? kRouteWaitMs : kRouteLineWaitMs))
             due << c.fd;
         else
             waiting = true;

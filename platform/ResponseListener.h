@@ -134,10 +134,12 @@ public:
     // responder's response; every other connection gets the responder's as before. The choice
     // is made as soon as the input allows it: at once for input that cannot begin with a
     // prefix, at the end of the line for input that does, and after kRouteWaitMs for a client
-    // that has sent nothing (it gets the responder's response).
+    // that has sent nothing, or kRouteLineWaitMs for one whose line has not ended (both get the
+    // responder's response).
     using Route = std::function<Response(const QByteArray& line)>;
     void setRoutes(QList<QByteArray> prefixes, Route route);
     static constexpr int kRouteWaitMs = 100;
+    static constexpr int kRouteLineWaitMs = 2000;
     // The longest request line looked at; a longer one gets the responder's response.
     static constexpr qsizetype kMaxRouteLine = 8192;
 

@@ -4,7 +4,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <cmath>
-#include <optional>
 
 #include "core/AgentContext.h"
 #include "core/History.h"
@@ -76,13 +75,16 @@ QByteArray sha256(const unsigned char* bytes) {
         .toBase64();
 }
 
-// A whole number of seconds; `fallback` when the text is empty, nullopt when it is no number.
-std::optional<qint64> seconds(const QString& text, qint64 fallback) {
-    if (text.isEmpty()) return fallback;
+// A whole number of seconds into `out`, `fallback` when the text is empty; false when it is no
+// number.
+bool seconds(const QString& text, qint64 fallback, qint64* out) {
+    if (text.isEmpty()) {
+        *out = fallback;
+        return true;
+    }
     bool ok = false;
-    const qint64 v = text.toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return v;
+    *out = text.toLongLong(&ok);
+    return ok;
 }
 
 }  // namespace
@@ -214,20 +216,20 @@ platform::Response WebApi::respond(const QByteArray& line,
     if (resource.isEmpty())
         return jsonError("400 Bad Request", QStringLiteral("path is missing"), head);
     const qint64 now = ctx_.env.clock().now().toSecsSinceEpoch();
-    const auto to = seconds(query.queryItemValue(QStringLiteral("to")), now);
-    const auto from = to ? seconds(query.queryItemValue(QStringLiteral("from")), *to - 86400)
-                         : std::nullopt;
-    const auto step = seconds(query.queryItemValue(QStringLiteral("step")), 0);
-    if (!to || !from || !step || *step < 0 || *from > *to)
+    qint64 to = now, from = 0, step = 0;
+    const bool valid = seconds(query.queryItemValue(QStringLiteral("to")), now, &to) &&
+                       seconds(query.queryItemValue(QStringLiteral("from")), to - 86400, &from) &&
+                       seconds(query.queryItemValue(QStringLiteral("step")), 0, &step);
+    if (!valid || step < 0 || from > to)
         return jsonError("400 Bad Request",
                          QStringLiteral("from, to and step are whole seconds, from not after to"),
                          head);
     // At most about 20000 points: a longer range at a finer step gets a coarser one.
-    const qint64 minStep = (*to - *from) / 20000 + 1;
+    const qint64 minStep = (to - from) / 20000 + 1;
     core::HistorySeries series;
     QString error;
     if (!core::HistoryStore::read(core::PollCycle::historyFolder(ctx_.env.stateFolder()), resource,
-                                  *from, *to, std::max(*step, minStep > 1 ? minStep : 0), &series,
+                                  from, to, std::max(step, minStep > 1 ? minStep : 0), &series,
                                   &error))
         return jsonError(error == QLatin1String("no history") ? "404 Not Found"
                                                               : "500 Internal Server Error",
@@ -236,7 +238,7 @@ platform::Response WebApi::respond(const QByteArray& line,
     out.reserve(160 + series.points.size() * 72);
     out += "{\"version\":1,\"path\":";
     platform::appendJsonString(out, resource);
-    out += ",\"from\":" + QByteArray::number(*from) + ",\"to\":" + QByteArray::number(*to) +
+    out += ",\"from\":" + QByteArray::number(from) + ",\"to\":" + QByteArray::number(to) +
            ",\"tier\":\"" + core::HistorySeries::tierName(series.tier) +
            "\",\"step\":" + QByteArray::number(series.stepS) + ",\"points\":[";
     bool first = true;

@@ -158,7 +158,9 @@ TEST_F(WebApiTest, ErrorsAndHead) {
         EXPECT_TRUE(head.startsWith("HTTP/1.1 " + c.status + " ")) << head.toStdString();
         const QJsonObject o = QJsonDocument::fromJson(body).object();
         EXPECT_FALSE(o["error"].toString().isEmpty());
-        if (!c.error.isEmpty()) EXPECT_EQ(o["error"].toString(), c.error);
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(o["error"].toString(), c.error);
+        }
     }
     const QByteArray full = get("/api/v1/status");
     const QByteArray head = get("/api/v1/status", "HEAD");
@@ -213,7 +215,7 @@ TEST_F(WebApiTest, ThePageForEverythingElseAndRequestsInPieces) {
     QObject::connect(&s, &QTcpSocket::disconnected, [&] { closed = true; });
     s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
     ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
-    for (const QByteArray piece : {QByteArray("GE"), QByteArray("T /api/v1/st"),
+    for (const QByteArray& piece : {QByteArray("GE"), QByteArray("T /api/v1/st"),
                                    QByteArray("atus HTTP/1.1\r\n"), QByteArray("\r\n")}) {
         s.write(piece);
         waitFor([] { return false; }, 150);  // longer than the wait for a first byte
