@@ -53,7 +53,7 @@
     button.type = "button";
     const name = el("span", "path");
     const desc = el("span", "desc");
-    button.append(name, desc);
+    button.append(el("span", "visually-hidden", "Chart of "), name, desc);
     button.addEventListener("click", () => select(r.path));
     th.append(button);
     const free = el("td", "num free");
@@ -84,7 +84,6 @@
     tr.dataset.state = r.state;
     row.name.textContent = r.path;
     row.desc.textContent = r.description;
-    row.button.setAttribute("aria-label", "Chart of " + r.path + (r.description ? " (" + r.description + ")" : ""));
     row.button.setAttribute("aria-pressed", selected === r.path ? "true" : "false");
     if (r.state === "failed") {
       row.freeText.textContent = "—";
@@ -226,8 +225,12 @@
       chart.append(svg("text", { x: x(t), y: H - 8, "text-anchor": i === 0 ? "start" : i === 4 ? "end" : "middle" }, shortDate(t, span)));
     }
     chart.append(svg("line", { class: "now", x1: x(now), x2: x(now), y1: T, y2: H - B }));
-    // Free space, a line broken where there is no point for more than two steps.
-    const gap = Math.max(2 * (data.step || status.pollInterval), 2 * status.pollInterval + 60);
+    // Free space, a line broken where the points are more than three usual spacings apart.
+    const deltas = [];
+    for (let i = 1; i < points.length; i++) deltas.push(points[i].t - points[i - 1].t);
+    deltas.sort((a, b) => a - b);
+    const usual = deltas.length ? deltas[deltas.length >> 1] : 0;
+    const gap = Math.max(3 * usual, 2 * (data.step || 0), 1);
     let segment = [];
     const segments = [];
     let last = null;

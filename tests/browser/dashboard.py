@@ -47,7 +47,7 @@ def start_browser(width=1280, height=900):
                 "--disable-default-apps", "--disable-extensions", "--mute-audio",
                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height),
                 "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=127.0.0.1;[::1]",
-                "--host-resolver-rules=MAP * ~NOTFOUND"]:
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]:
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     try:

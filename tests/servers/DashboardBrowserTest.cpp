@@ -139,10 +139,11 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
             } else {
                 EXPECT_EQ(row["state"].toString(), it->inAlert ? "alert" : "ok");
             }
-            if (it->inodes > 0)
+            if (it->inodes > 0) {
                 EXPECT_TRUE(row["inodes"].toString().startsWith(
                     QLocale(QLocale::English).toString(it->inodesFree)))
                     << row["inodes"].toString().toStdString();
+            }
         }
     };
     compare(loaded["rows"].toArray());
@@ -155,8 +156,8 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
     EXPECT_TRUE(reading(server.unc("data")).measured());
 
     // The volume fills while the page is open; the page takes the new cycles by itself.
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(filled.fill(QStringLiteral("g%1").arg(files++), 4 * kMB));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(filled.fill(QStringLiteral("g%1").arg(files++), 2 * kMB));
         cycle();
     }
     ASSERT_GE(reading(filled.path()).fullSeconds, 0) << "a forecast for the filling volume";
@@ -175,7 +176,7 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
     ASSERT_FALSE(lines.isEmpty()) << QJsonDocument(done).toJson().toStdString();
     QList<double> ys;
     for (const QString& point : lines.last().toString().split(' ')) ys << point.section(',', 1).toDouble();
-    ASSERT_GE(ys.size(), 5);
+    ASSERT_GE(ys.size(), 5) << QJsonDocument(chart).toJson().toStdString();
     for (qsizetype i = 1; i < ys.size(); ++i)
         EXPECT_GE(ys[i], ys[i - 1]) << lines.last().toString().toStdString();
     EXPECT_GT(ys.last(), ys.first());
@@ -187,19 +188,21 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
     EXPECT_EQ(done["filtered"].toArray(), QJsonArray{missing});
     EXPECT_EQ(done["sortByName"].toString(), "name");
     const QJsonObject violations = done["violations"].toObject();
-    for (const QString& view : {"light", "dark", "phone"}) {
+    for (const char* view : {"light", "dark", "phone"}) {
         for (const QJsonValue& v : violations[view].toArray()) {
             const QString impact = v.toObject()["impact"].toString();
             EXPECT_TRUE(impact != "serious" && impact != "critical")
-                << view.toStdString() << ": " << QJsonDocument(v.toObject()).toJson().toStdString();
+                << view << ": " << QJsonDocument(v.toObject()).toJson().toStdString();
         }
     }
     EXPECT_TRUE(done["console"].toArray().isEmpty())
         << QJsonDocument(done["console"].toArray()).toJson().toStdString();
     const QJsonArray requests = done["requests"].toArray();
     EXPECT_GE(requests.size(), 3);
+    // The browser's own pages (its new tab before the dashboard) use no network.
     for (const QJsonValue& url : requests)
-        EXPECT_TRUE(url.toString().startsWith(base) || url.toString().startsWith("data:"))
+        EXPECT_TRUE(url.toString().startsWith(base) || url.toString().startsWith("data:") ||
+                    url.toString().startsWith("chrome://"))
             << url.toString().toStdString();
 }
 
