@@ -506,7 +506,7 @@ CommandLine parseCommand(const QStringList& args) {
             if (!takeValue(&v)) return usageError(QStringLiteral("'%1' needs a value").arg(name));
             (name == QLatin1String("--from") ? cl.from
              : name == QLatin1String("--to") ? cl.to
-                                              : cl.step) = v;
+                                             : cl.step) = v;
         } else if (cl.mode == Mode::SettingsSet && name == QLatin1String("--password-stdin")) {
             if (!flag(&cl.passwordStdin))
                 return usageError(QStringLiteral("'--password-stdin' takes no value"));

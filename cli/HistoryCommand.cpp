@@ -23,7 +23,9 @@ QString sizeText(quint64 bytes) {
         ++u;
     }
     return u == 0 ? QStringLiteral("%1 bytes").arg(bytes)
-                  : QStringLiteral("%1 %2").arg(v, 0, 'f', v < 10 ? 2 : 1).arg(QLatin1String(units[u]));
+                  : QStringLiteral("%1 %2")
+                        .arg(v, 0, 'f', v < 10 ? 2 : 1)
+                        .arg(QLatin1String(units[u]));
 }
 
 const char* reasonClass(platform::VolumeError e) {
@@ -50,8 +52,10 @@ std::optional<qint64> historyTime(const QString& text, qint64 nowS) {
     if (const auto m = relative.match(t); m.hasMatch()) {
         const qint64 n = m.captured(1).toLongLong();
         const QChar u = m.captured(2).at(0);
-        const qint64 unit = u == QLatin1Char('d') ? 86400 : u == QLatin1Char('h') ? 3600
-                            : u == QLatin1Char('m') ? 60 : 1;
+        const qint64 unit = u == QLatin1Char('d')   ? 86400
+                            : u == QLatin1Char('h') ? 3600
+                            : u == QLatin1Char('m') ? 60
+                                                    : 1;
         return nowS - n * unit;
     }
     static const QRegularExpression digits(QStringLiteral("^\\d{1,12}$"));
@@ -105,14 +109,14 @@ int showHistory(const CommandLine& cl, service::AgentParts& parts, CommandIo& io
             }
             points.append(o);
         }
-        io.print(QJsonObject{{QStringLiteral("version"), 1},
-                             {QStringLiteral("path"), path},
-                             {QStringLiteral("from"), *from},
-                             {QStringLiteral("to"), *to},
-                             {QStringLiteral("tier"),
-                              QLatin1String(core::HistorySeries::tierName(series.tier))},
-                             {QStringLiteral("step"), series.stepS},
-                             {QStringLiteral("points"), points}});
+        io.print(QJsonObject{
+            {QStringLiteral("version"), 1},
+            {QStringLiteral("path"), path},
+            {QStringLiteral("from"), *from},
+            {QStringLiteral("to"), *to},
+            {QStringLiteral("tier"), QLatin1String(core::HistorySeries::tierName(series.tier))},
+            {QStringLiteral("step"), series.stepS},
+            {QStringLiteral("points"), points}});
         return kSuccess;
     }
     io.out << "History of " << path << " from "
@@ -123,10 +127,10 @@ int showHistory(const CommandLine& cl, service::AgentParts& parts, CommandIo& io
            << (series.stepS > 0 ? QStringLiteral("each the lowest of %1 s").arg(series.stepS)
                                 : QStringLiteral("one per poll cycle"))
            << "\n";
-    TextTable table({QStringLiteral("Time"), QStringLiteral("Free"), QStringLiteral("Free bytes"),
-                     QStringLiteral("Capacity"), QStringLiteral("Inodes free"),
-                     QStringLiteral("State")},
-                    {false, true, true, true, true, false});
+    TextTable table(
+        {QStringLiteral("Time"), QStringLiteral("Free"), QStringLiteral("Free bytes"),
+         QStringLiteral("Capacity"), QStringLiteral("Inodes free"), QStringLiteral("State")},
+        {false, true, true, true, true, false});
     for (const core::HistoryPoint& p : std::as_const(series.points)) {
         const QString time =
             QDateTime::fromSecsSinceEpoch(p.timeS).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -135,11 +139,10 @@ int showHistory(const CommandLine& cl, service::AgentParts& parts, CommandIo& io
                           QStringLiteral("failed: ") + platform::volumeErrorText(p.error)});
             continue;
         }
-        table.addRow({time, sizeText(p.freeBytes), QString::number(p.freeBytes),
-                      sizeText(p.totalBytes),
-                      p.inodesKnown ? QStringLiteral("%1 of %2").arg(p.inodesFree).arg(p.inodes)
-                                    : QString(),
-                      QStringLiteral("measured")});
+        table.addRow(
+            {time, sizeText(p.freeBytes), QString::number(p.freeBytes), sizeText(p.totalBytes),
+             p.inodesKnown ? QStringLiteral("%1 of %2").arg(p.inodesFree).arg(p.inodes) : QString(),
+             QStringLiteral("measured")});
     }
     io.out << table.text();
     io.out.flush();

@@ -185,8 +185,8 @@ namespace history {
 quint16 freeCode(VolumeError error, quint64 freeBytes, quint64 totalBytes) {
     if (error != VolumeError::None) return quint16(kFailed | quint16(int(error) & 0xF));
     if (totalBytes == 0) return 0;
-    const long double share = (long double)std::min(freeBytes, totalBytes) * kFullShare /
-                              (long double)totalBytes;
+    const long double share =
+        (long double)std::min(freeBytes, totalBytes) * kFullShare / (long double)totalBytes;
     return quint16(std::min<long double>(kFullShare, share + 0.5L));
 }
 
@@ -296,8 +296,11 @@ HistorySeries HistoryFile::series(qint64 fromS, qint64 toS, qint64 stepS) const 
     std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.t < b.t; });
     const qint64 from = std::max(fromS, createdS_);
     const bool cyclesComplete = qsizetype(recs.size()) < history::kCycleSlots;
-    const qint64 cyclesFrom = recs.empty() ? lastS_ + 1 : cyclesComplete ? createdS_ : recs.front().t;
-    const qint64 fiveFrom = (lastS_ / history::kFiveMinS - history::kFiveMinSlots + 1) * history::kFiveMinS;
+    const qint64 cyclesFrom = recs.empty()     ? lastS_ + 1
+                              : cyclesComplete ? createdS_
+                                               : recs.front().t;
+    const qint64 fiveFrom =
+        (lastS_ / history::kFiveMinS - history::kFiveMinSlots + 1) * history::kFiveMinS;
     QList<HistoryPoint> points;
     if (from >= cyclesFrom) {
         s.tier = Tier::Cycle;
@@ -429,7 +432,8 @@ void HistoryStore::run() {
 }
 
 void HistoryStore::post(const QString& line) {
-    QMetaObject::invokeMethod(this, [this, line] { emit report(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, line] { emit report(line); }, Qt::QueuedConnection);
 }
 
 void HistoryStore::writeBatch(std::vector<HistorySample>& samples) {
@@ -477,9 +481,8 @@ void HistoryStore::sweep(const std::vector<HistorySample>& samples, qint64 nowS)
         if (listed.contains(e.name) || nowS - e.modifiedS < history::kKeepRemovedS) continue;
         if (folder_->remove(e.name)) {
             const quint64 key = e.name.left(16).toULongLong(nullptr, 16);
-            const auto it = std::lower_bound(
-                cursors_.begin(), cursors_.end(), key,
-                [](const Cursor& c, quint64 k) { return c.key < k; });
+            const auto it = std::lower_bound(cursors_.begin(), cursors_.end(), key,
+                                             [](const Cursor& c, quint64 k) { return c.key < k; });
             if (it != cursors_.end() && it->key == key) cursors_.erase(it);
         }
     }
@@ -516,7 +519,8 @@ bool HistoryStore::writeOne(const HistorySample& s, PlatformError* error) {
     auto keepAside = [&](const QString& reason) {
         f.reset();
         const bool kept = folder_->setAside(name).ok();
-        post(QStringLiteral("WARNING The history file %1/%2 of %3 %4") .arg(folderPath_, name, s.path, reason) +
+        post(QStringLiteral("WARNING The history file %1/%2 of %3 %4")
+                 .arg(folderPath_, name, s.path, reason) +
              (kept ? QStringLiteral("; it is kept as %1.corrupt").arg(name) : QString()) +
              QStringLiteral(". Its history starts afresh."));
     };
@@ -564,13 +568,21 @@ bool HistoryStore::writeOne(const HistorySample& s, PlatformError* error) {
             }
             if (c.lastS > 0) {
                 char b[2];
-                if (f->read(history::kFiveMinOffset + 2 * ((c.lastS / history::kFiveMinS) % history::kFiveMinSlots), b, 2))
+                if (f->read(history::kFiveMinOffset +
+                                2 * ((c.lastS / history::kFiveMinS) % history::kFiveMinSlots),
+                            b, 2))
                     c.five = get<quint16>(b);
-                if (f->read(history::kHourlyOffset + 2 * ((c.lastS / history::kHourS) % history::kHourlySlots), b, 2))
+                if (f->read(history::kHourlyOffset +
+                                2 * ((c.lastS / history::kHourS) % history::kHourlySlots),
+                            b, 2))
                     c.hourly = get<quint16>(b);
-                if (f->read(history::kHourlyInodeOffset + (c.lastS / history::kHourS) % history::kHourlyInodeSlots, b, 1))
+                if (f->read(history::kHourlyInodeOffset +
+                                (c.lastS / history::kHourS) % history::kHourlyInodeSlots,
+                            b, 1))
                     c.inodeHour = quint8(b[0]);
-                if (f->read(history::kDailyInodeOffset + (c.lastS / history::kDayS) % history::kDailyInodeSlots, b, 1))
+                if (f->read(history::kDailyInodeOffset +
+                                (c.lastS / history::kDayS) % history::kDailyInodeSlots,
+                            b, 1))
                     c.inodeDay = quint8(b[0]);
             }
         }
@@ -586,7 +598,8 @@ bool HistoryStore::writeOne(const HistorySample& s, PlatformError* error) {
     const quint32 t = secondsOf(s.timeS);
     const bool measured = s.error == VolumeError::None;
     // A new capacity or inode count: a new epoch in the other header copy.
-    if (measured && (!cur.hasEpoch || differs(cur.total, s.totalBytes) || differs(cur.inodes, s.inodes))) {
+    if (measured &&
+        (!cur.hasEpoch || differs(cur.total, s.totalBytes) || differs(cur.inodes, s.inodes))) {
         QByteArray head(history::kCursorOffset, '\0');
         Header h;
         int copy = 0;
@@ -609,8 +622,8 @@ bool HistoryStore::writeOne(const HistorySample& s, PlatformError* error) {
     static const QByteArray empty(2 * history::kHourlySlots, char(0xFF));
     // One ring of spans: the span of `t` gets the code (combined with what its span holds when
     // it is the last cycle's span); the spans skipped since are emptied.
-    auto ring = [&](qint64 offset, int slotCount, qint64 step, int width, auto& current,
-                    auto code, auto combine) -> bool {
+    auto ring = [&](qint64 offset, int slotCount, qint64 step, int width, auto& current, auto code,
+                    auto combine) -> bool {
         const qint64 b = t / step, p = qint64(cur.lastS) / step;
         auto value = code;
         if (cur.lastS > 0 && b == p) {

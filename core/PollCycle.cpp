@@ -92,8 +92,8 @@ QString PollCycle::historyFolder(const QString& stateFolder) {
 
 void PollCycle::recordHistory(const CycleReport& report) {
     if (!history_) {
-        history_ = std::make_unique<HistoryStore>(historyFolder(ctx_.env.stateFolder()), 0644,
-                                                  0755);
+        history_ =
+            std::make_unique<HistoryStore>(historyFolder(ctx_.env.stateFolder()), 0644, 0755);
         connect(history_.get(), &HistoryStore::report, this,
                 [this](const QString& line) { ctx_.LogStatus(line); });
     }

@@ -54,11 +54,11 @@ public:
     std::unique_ptr<RecordFile> open(const QString& name, bool write, Refusal* why,
                                      PlatformError* error) override {
         *why = Refusal::None;
-        const int fd = ::openat(dir_, QFile::encodeName(name).constData(),
-                                (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC |
-                                    O_NONBLOCK | O_NOCTTY);
+        const int fd =
+            ::openat(dir_, QFile::encodeName(name).constData(),
+                     (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            *why = errno == ENOENT ? Refusal::Missing
+            *why = errno == ENOENT  ? Refusal::Missing
                    : errno == ELOOP ? Refusal::NotTrusted
                                     : Refusal::Failed;
             *error = fileErrorFromErrno(errno);
@@ -83,14 +83,14 @@ public:
         const QByteArray temp = target + ".new";
         ::unlinkat(dir_, temp.constData(), 0);
         const int fd = ::openat(dir_, temp.constData(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                mode_t(mode));
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
         if (fd < 0) return fileErrorFromErrno(errno);
         ::fchmod(fd, mode_t(mode));  // whatever the creation mask took away
         qint64 done = 0;
         int err = 0;
         while (done < initial.size()) {
-            const ssize_t r = ::write(fd, initial.constData() + done, size_t(initial.size() - done));
+            const ssize_t r =
+                ::write(fd, initial.constData() + done, size_t(initial.size() - done));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 err = r < 0 ? errno : ENOSPC;

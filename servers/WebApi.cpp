@@ -71,8 +71,7 @@ const char* text(const unsigned char* bytes) {
 }
 
 QByteArray sha256(const unsigned char* bytes) {
-    return QCryptographicHash::hash(QByteArray(text(bytes)), QCryptographicHash::Sha256)
-        .toBase64();
+    return QCryptographicHash::hash(QByteArray(text(bytes)), QCryptographicHash::Sha256).toBase64();
 }
 
 // A whole number of seconds into `out`, `fallback` when the text is empty; false when it is no
@@ -206,7 +205,8 @@ platform::Response WebApi::respond(const QByteArray& line,
         return r;
     }
     if (!path.startsWith(QLatin1String("/api/"))) return page();
-    if (!url.isValid()) return jsonError("400 Bad Request", QStringLiteral("not a valid URL"), head);
+    if (!url.isValid())
+        return jsonError("400 Bad Request", QStringLiteral("not a valid URL"), head);
     if (path == QLatin1String("/api/v1/status")) return json("200 OK", statusJson(), head);
     if (path != QLatin1String("/api/v1/history"))
         return jsonError("404 Not Found", QStringLiteral("no such resource of the API"), head);
@@ -231,9 +231,9 @@ platform::Response WebApi::respond(const QByteArray& line,
     if (!core::HistoryStore::read(core::PollCycle::historyFolder(ctx_.env.stateFolder()), resource,
                                   from, to, std::max(step, minStep > 1 ? minStep : 0), &series,
                                   &error))
-        return jsonError(error == QLatin1String("no history") ? "404 Not Found"
-                                                              : "500 Internal Server Error",
-                         error, head);
+        return jsonError(
+            error == QLatin1String("no history") ? "404 Not Found" : "500 Internal Server Error",
+            error, head);
     QByteArray out;
     out.reserve(160 + series.points.size() * 72);
     out += "{\"version\":1,\"path\":";

@@ -41,8 +41,8 @@ TEST(Completion, OffersTheCommandsAndTheSettingsTheCommandTakes) {
     };
     const QList<Case> cases = {
         {{"torvalen", ""},
-         {"resources", "settings", "mail", "status", "history", "--service", "--check",
-          "--install", "--remove", "--help", "--version"}},
+         {"resources", "settings", "mail", "status", "history", "--service", "--check", "--install",
+          "--remove", "--help", "--version"}},
         {{"torvalen", "resources", ""}, {"add", "remove", "test", "--json", "--help"}},
         {{"torvalen", "resources", "add", "/srv", "--"},
          {"--alert", "--description", "--json", "--help"}},

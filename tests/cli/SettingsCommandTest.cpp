@@ -39,15 +39,39 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvor\\Torvalen\\3\\SMTP]\r\n"
                     "\"SMTPPort\"=\"587\"\r\n");
     const QHash<QString, QJsonObject> all = listed(inst);
-    const QStringList names = {
-        "WebPort",       "NetPort",           "PollInterval",      "DefAlertMB",
-        "DefAlertValue", "MetricsPort",       "MeasureTimeout",    "EventLogMaxKB",
-        "ForecastHours", "ForecastAlertDays", "InodeAlertPercent", "Enabled",
-        "MailServer",    "FromName",          "FromAddress",       "ToName",
-        "ToAddress",     "RecieptName",       "RecieptAddress",    "Priority",
-        "Organization",  "SMTPPort",          "TimeOut",           "RelayUser",
-        "RelayPassword", "Retries",           "RequiresAuth",      "TLS",
-        "CAFile",        "RecoveryNotice",    "ReminderMinutes",   "PasswordKey"};
+    const QStringList names = {"WebPort",
+                               "NetPort",
+                               "PollInterval",
+                               "DefAlertMB",
+                               "DefAlertValue",
+                               "MetricsPort",
+                               "MeasureTimeout",
+                               "EventLogMaxKB",
+                               "ForecastHours",
+                               "ForecastAlertDays",
+                               "InodeAlertPercent",
+                               "History",
+                               "Enabled",
+                               "MailServer",
+                               "FromName",
+                               "FromAddress",
+                               "ToName",
+                               "ToAddress",
+                               "RecieptName",
+                               "RecieptAddress",
+                               "Priority",
+                               "Organization",
+                               "SMTPPort",
+                               "TimeOut",
+                               "RelayUser",
+                               "RelayPassword",
+                               "Retries",
+                               "RequiresAuth",
+                               "TLS",
+                               "CAFile",
+                               "RecoveryNotice",
+                               "ReminderMinutes",
+                               "PasswordKey"};
     EXPECT_EQ(all.size(), names.size());
     struct Case {
         QString name, section, value, source;
@@ -63,6 +87,7 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
         {"ForecastHours", "TORVALEN", "24", "default"},
         {"ForecastAlertDays", "TORVALEN", "0", "default"},
         {"InodeAlertPercent", "TORVALEN", "0", "default"},
+        {"History", "TORVALEN", "1", "default"},
         {"Enabled", "SMTP", "False", "default"},
         {"Priority", "SMTP", "3", "default"},
         {"SMTPPort", "SMTP", "587", "set"},
@@ -169,7 +194,7 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          2,
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
          "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
-         "ForecastAlertDays, InodeAlertPercent, Enabled, MailServer, ",
+         "ForecastAlertDays, InodeAlertPercent, History, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",
          {"settings", "set", "RelayPassword", "x"},

@@ -35,7 +35,7 @@ constexpr quint64 kTotal = 65000ull * 1024;
 constexpr qint64 kT0 = 1767225600;  // 2026-01-01 00:00 UTC, on every tier's span boundary
 
 struct Sample {
-    qint64 at;  // seconds after kT0
+    qint64 at;      // seconds after kT0
     qint64 freeKB;  // < 0: failed with reason -freeKB
 };
 
@@ -97,33 +97,74 @@ TEST_F(HistoryTest, TiersRollUpToTheLowestPointOfEachSpan) {
         return p;
     };
     // 1500 cycles 5 minutes apart: more than the cycle records keep.
-    const QList<Sample> fiveDays = minutes(1500, [](int i) { return 60000 - i; }, 0, 300);
+    const QList<Sample> fiveDays = minutes(
+        1500, [](int i) { return 60000 - i; }, 0, 300);
     // 40 days at one cycle every 30 minutes: beyond the 5-minute tier.
-    const QList<Sample> fortyDays = minutes(1920, [](int i) { return 60000 - 10 * i; }, 0, 1800);
+    const QList<Sample> fortyDays = minutes(
+        1920, [](int i) { return 60000 - 10 * i; }, 0, 1800);
     const QList<Case> cases = {
         {"every cycle, as measured",
-         minutes(4, [](int i) { return 1000 + 7 * i; }), 0, 600, 0, Tier::Cycle,
+         minutes(4, [](int i) { return 1000 + 7 * i; }),
+         0,
+         600,
+         0,
+         Tier::Cycle,
          {{0, 1000}, {60, 1007}, {120, 1014}, {180, 1021}}},
         {"cycles in 5-minute spans: the lowest of each",
-         minutes(10, [](int i) { return i == 3 ? 500 : 1000 + i; }), 0, 600, 300, Tier::Cycle,
+         minutes(10, [](int i) { return i == 3 ? 500 : 1000 + i; }),
+         0,
+         600,
+         300,
+         Tier::Cycle,
          {{0, 500}, {300, 1005}}},
         {"a failure counts only where nothing was measured",
-         {{0, 900}, {60, -int(VolumeError::TimedOut)}, {300, -int(VolumeError::NotFound)},
-          {360, -int(VolumeError::Unreachable)}, {600, 800}},
-         0, 900, 300, Tier::Cycle,
+         {{0, 900},
+          {60, -int(VolumeError::TimedOut)},
+          {300, -int(VolumeError::NotFound)},
+          {360, -int(VolumeError::Unreachable)},
+          {600, 800}},
+         0,
+         900,
+         300,
+         Tier::Cycle,
          {{0, 900}, {300, -int(VolumeError::Unreachable)}, {600, 800}}},
-        {"cycle records overwritten: the 5-minute tier from the first cycle on",
-         fiveDays, 0, 1499 * 300, 0, Tier::FiveMinutes, fall(1500, 300)},
-        {"the 5-minute tier in hours: the lowest of twelve", fiveDays, 0, 3 * h - 1, h,
-         Tier::FiveMinutes, {{0, 59989}, {h, 59977}, {2 * h, 59965}}},
-        {"the cycles of the last day of five", fiveDays, 1499 * 300 - 600, 1499 * 300, 0,
-         Tier::Cycle, {{1497 * 300, 58503}, {1498 * 300, 58502}, {1499 * 300, 58501}}},
-        {"beyond 30 days: hourly points, the lower of two cycles each", fortyDays, 0, 2 * h - 1,
-         0, Tier::Hourly, {{0, 59990}, {h, 59970}}},
-        {"the hourly tier in days", fortyDays, 0, 2 * d - 1, d, Tier::Hourly,
+        {"cycle records overwritten: the 5-minute tier from the first cycle on", fiveDays, 0,
+         1499 * 300, 0, Tier::FiveMinutes, fall(1500, 300)},
+        {"the 5-minute tier in hours: the lowest of twelve",
+         fiveDays,
+         0,
+         3 * h - 1,
+         h,
+         Tier::FiveMinutes,
+         {{0, 59989}, {h, 59977}, {2 * h, 59965}}},
+        {"the cycles of the last day of five",
+         fiveDays,
+         1499 * 300 - 600,
+         1499 * 300,
+         0,
+         Tier::Cycle,
+         {{1497 * 300, 58503}, {1498 * 300, 58502}, {1499 * 300, 58501}}},
+        {"beyond 30 days: hourly points, the lower of two cycles each",
+         fortyDays,
+         0,
+         2 * h - 1,
+         0,
+         Tier::Hourly,
+         {{0, 59990}, {h, 59970}}},
+        {"the hourly tier in days",
+         fortyDays,
+         0,
+         2 * d - 1,
+         d,
+         Tier::Hourly,
          {{0, 60000 - 470}, {d, 60000 - 950}}},
-        {"within 30 days of the last cycle: 5-minute points", fortyDays, 10 * d, 10 * d + h - 1,
-         0, Tier::FiveMinutes, {{10 * d, 60000 - 4800}, {10 * d + 1800, 60000 - 4810}}},
+        {"within 30 days of the last cycle: 5-minute points",
+         fortyDays,
+         10 * d,
+         10 * d + h - 1,
+         0,
+         Tier::FiveMinutes,
+         {{10 * d, 60000 - 4800}, {10 * d + 1800, 60000 - 4810}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +181,8 @@ TEST_F(HistoryTest, TiersRollUpToTheLowestPointOfEachSpan) {
 // new span, whose slot the old ones share a lap earlier, and in its hourly ring both hours.
 TEST_F(HistoryTest, SpansWithoutMeasurementsAreEmptied) {
     QList<Sample> samples = minutes(60, [](int) { return 1000; });
-    samples += minutes(3, [](int) { return 2000; }, 31 * 86400);
+    samples += minutes(
+        3, [](int) { return 2000; }, 31 * 86400);
     write(samples);
     QFile f(folder() + "/" + core::history::fileName("/data"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -218,8 +260,7 @@ TEST_F(HistoryTest, UntrustedAndCorruptFilesAreKeptAside) {
         QStringList lines;
         {
             HistoryStore store(folder(), 0644, 0755);
-            QObject::connect(&store, &HistoryStore::report,
-                             [&](const QString& l) { lines << l; });
+            QObject::connect(&store, &HistoryStore::report, [&](const QString& l) { lines << l; });
             store.submit({{path, kT0, VolumeError::None, 1024, kTotal, 0, 0}});
             store.flush();
             QCoreApplication::processEvents();
@@ -227,7 +268,8 @@ TEST_F(HistoryTest, UntrustedAndCorruptFilesAreKeptAside) {
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].startsWith("WARNING The history file")) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(".corrupt")) << lines[0].toStdString();
-        EXPECT_TRUE(QFileInfo(file + ".corrupt").exists() || QFileInfo(file + ".corrupt").isSymLink());
+        EXPECT_TRUE(QFileInfo(file + ".corrupt").exists() ||
+                    QFileInfo(file + ".corrupt").isSymLink());
         EXPECT_EQ(test::readFile(outside), QByteArray("not for the agent"));
         const QFileInfo fresh(file);
         EXPECT_FALSE(fresh.isSymLink());

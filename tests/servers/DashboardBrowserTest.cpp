@@ -34,9 +34,9 @@ class Browser {
 public:
     explicit Browser(const QStringList& args) {
         process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       QStringList{QStringLiteral(TORVALEN_TESTS_DIR "/browser/dashboard.py")} +
-                           args);
+        process_.start(
+            QStringLiteral("/usr/bin/python3"),
+            QStringList{QStringLiteral(TORVALEN_TESTS_DIR "/browser/dashboard.py")} + args);
     }
     ~Browser() {
         if (process_.state() != QProcess::NotRunning) {
@@ -46,8 +46,8 @@ public:
     }
     // The next line of JSON, or an empty object when the script ended or `ms` passed.
     QJsonObject next(int ms) {
-        test::waitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
-                      ms);
+        test::waitFor(
+            [&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, ms);
         if (!process_.canReadLine()) return {};
         return QJsonDocument::fromJson(process_.readLine()).object();
     }
@@ -125,9 +125,9 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
             const QJsonObject row = v.toObject();
             const QString path = row["path"].toString();
             SCOPED_TRACE(path.toStdString());
-            const auto it = std::find_if(
-                ctx.lastCycle.resources.begin(), ctx.lastCycle.resources.end(),
-                [&](const core::ResourceReading& r) { return r.unc == path; });
+            const auto it =
+                std::find_if(ctx.lastCycle.resources.begin(), ctx.lastCycle.resources.end(),
+                             [&](const core::ResourceReading& r) { return r.unc == path; });
             ASSERT_NE(it, ctx.lastCycle.resources.end());
             EXPECT_EQ(row["free"].toString(), QString::number(it->freeBytes));
             EXPECT_EQ(row["total"].toString(), QString::number(it->totalBytes));
@@ -175,7 +175,8 @@ TEST(DashboardBrowser, TheAgentsFiguresChartsAndReasonsInARealBrowser) {
     const QJsonArray lines = chart["polylines"].toArray();
     ASSERT_FALSE(lines.isEmpty()) << QJsonDocument(done).toJson().toStdString();
     QList<double> ys;
-    for (const QString& point : lines.last().toString().split(' ')) ys << point.section(',', 1).toDouble();
+    for (const QString& point : lines.last().toString().split(' '))
+        ys << point.section(',', 1).toDouble();
     ASSERT_GE(ys.size(), 5) << QJsonDocument(chart).toJson().toStdString();
     for (qsizetype i = 1; i < ys.size(); ++i)
         EXPECT_GE(ys[i], ys[i - 1]) << lines.last().toString().toStdString();

@@ -133,8 +133,8 @@ TEST_F(WebApiTest, HistoryGivesTheCyclesPointsAndTheirFailures) {
     // And from the command line's reader, in the same file.
     core::HistorySeries s;
     QString error;
-    ASSERT_TRUE(core::HistoryStore::read(t.folder() + "/history", "/data", now - 3600, now, 0, &s,
-                                         &error));
+    ASSERT_TRUE(
+        core::HistoryStore::read(t.folder() + "/history", "/data", now - 3600, now, 0, &s, &error));
     EXPECT_EQ(s.points.size(), 3);
 }
 
@@ -200,8 +200,9 @@ TEST_F(WebApiTest, TheDashboardAllowsNothingButItselfAndThisAgent) {
 TEST_F(WebApiTest, ThePageForEverythingElseAndRequestsInPieces) {
     const QByteArray page = servers::BuildStatusPage(ctx);
     for (const QByteArray& request :
-         {QByteArray(), QByteArray("GET / HTTP/1.0\r\n\r\n"), QByteArray("GET /dashboardx/y\r\n\r\n"),
-          QByteArray("GET /apix HTTP/1.1\r\n\r\n"), QByteArray("xyz"),
+         {QByteArray(), QByteArray("GET / HTTP/1.0\r\n\r\n"),
+          QByteArray("GET /dashboardx/y\r\n\r\n"), QByteArray("GET /apix HTTP/1.1\r\n\r\n"),
+          QByteArray("xyz"),
           QByteArray("POST /api/v1/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}) {
         SCOPED_TRACE(request.toStdString());
         const test::FetchResult r = fetch(webPort, request);
@@ -216,7 +217,7 @@ TEST_F(WebApiTest, ThePageForEverythingElseAndRequestsInPieces) {
     s.connectToHost(QStringLiteral("127.0.0.1"), webPort);
     ASSERT_TRUE(waitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
     for (const QByteArray& piece : {QByteArray("GE"), QByteArray("T /api/v1/st"),
-                                   QByteArray("atus HTTP/1.1\r\n"), QByteArray("\r\n")}) {
+                                    QByteArray("atus HTTP/1.1\r\n"), QByteArray("\r\n")}) {
         s.write(piece);
         waitFor([] { return false; }, 150);  // longer than the wait for a first byte
     }
