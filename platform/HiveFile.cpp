@@ -370,8 +370,13 @@ public:
         fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
                      static_cast<mode_t>(mode));
         // In a folder that cannot be written, an existing lock file still serves for reading.
-        if (fd_ < 0) fd_ = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        error_ = fd_ < 0 ? errno : 0;
+        // Without one, the reason is why it could not be made, not that it is missing.
+        int error = fd_ < 0 ? errno : 0;
+        if (fd_ < 0) {
+            fd_ = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd_ < 0 && errno != ENOENT) error = errno;
+        }
+        error_ = fd_ < 0 ? error : 0;
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }

@@ -127,6 +127,7 @@ public:
     // Closes the listener; connections already open finish normally.
     void closeListener();
     bool isListening() const { return !listenFds_.isEmpty(); }
+    int listeningSockets() const { return int(listenFds_.size()); }
     quint16 port() const { return port_; }
 
     // Routes, for a listener of one response per connection: a connection whose first request
