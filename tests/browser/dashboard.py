@@ -164,7 +164,10 @@ def pictures(url, folder, paths):
                                        {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
             driver.get(url)
             wait(driver, "return document.querySelectorAll('#rows tr').length > 0;")
-            for i, path in enumerate(paths):
+            shown = list(enumerate(paths))
+            if dark:
+                shown = shown[-1:]
+            for i, path in shown:
                 range_value = "604800" if i == 1 else "86400"
                 driver.execute_script("document.querySelector('input[value=\"%s\"]').click();" % range_value)
                 chart(driver, path)
@@ -172,8 +175,6 @@ def pictures(url, folder, paths):
                 name = "dashboard-%d%s.png" % (i + 1, "-dark" if dark else "")
                 driver.save_screenshot(os.path.join(folder, name))
                 out({"picture": name})
-                if dark:
-                    break
         finally:
             driver.quit()
             shutil.rmtree(profile, ignore_errors=True)
