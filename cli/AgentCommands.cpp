@@ -117,6 +117,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
                               {QStringLiteral("inAlert"), r.inAlert}};
                 if (!reasons.value(i).isEmpty())
                     e.insert(QStringLiteral("reason"), reasons.value(i));
+                if (r.discovered) e.insert(QStringLiteral("discovered"), true);
                 list.append(e);
             }
         } else {
@@ -126,7 +127,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
         o.insert(QStringLiteral("inAlert"), inAlert);
         io.print(o);
     } else {
-        io.out << "Service " << agent.name << ": ";
+        io.out << "Service " << terminalText(agent.name) << ": ";
         if (agent.running || agent.installed)
             io.out << (state.isEmpty() ? QStringLiteral("unknown") : state);
         else
@@ -153,7 +154,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
                 const core::ResourceReading& r = cycle->resources[i];
                 QString word = r.inAlert ? QStringLiteral("ALERT") : QStringLiteral("ok");
                 if (!reasons.value(i).isEmpty()) word += QStringLiteral(" (%1)").arg(reasons[i]);
-                t.addRow({r.unc,
+                t.addRow({r.discovered ? r.unc + QLatin1String(" (discovered)") : r.unc,
                           r.currentMB < 0 ? QStringLiteral("error") : QString::number(r.currentMB),
                           QString::number(r.alertLevelMB), word});
             }
@@ -212,7 +213,7 @@ int sendTestMail(service::AgentParts& parts, CommandIo& io) {
             lines.append(l);
         io.print(QJsonObject{{QStringLiteral("sent"), sent}, {QStringLiteral("lines"), lines}});
     } else if (sent) {
-        io.out << "The test message was sent to " << client.ToAddress << ".\n";
+        io.out << "The test message was sent to " << terminalText(client.ToAddress) << ".\n";
     }
     if (sent) return kSuccess;
     return io.fail(

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include "cli/TextTable.h"
 #include "platform/TcpSocket.h"
 #include "servers/XmlStatusPort.h"
 
@@ -17,20 +18,10 @@ using platform::TcpSocket;
 
 namespace {
 
-// One line whatever the agent sent: a control character (C0, DEL, C1) becomes a visible sign
-// (its control picture for C0 and DEL, U+FFFD for the others), and so do the Unicode line and
-// paragraph separators, so that no monitoring engine finds a line break in the output.
-QString oneLine(QString text) {
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20)
-            c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7F)
-            c = QChar(char16_t(0x2421));
-        else if ((u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
-            c = QChar(QChar::ReplacementCharacter);
-    }
-    return text;
+// One line whatever the agent sent, so that no monitoring engine finds a line break in the
+// output.
+QString oneLine(const QString& text) {
+    return terminalText(text);
 }
 
 // Perfdata labels are quoted; a quote inside one is doubled. '=' ends a label and '|' starts
@@ -158,6 +149,8 @@ bool StatusCheck::parseDocument(const QByteArray& data, QList<Resource>* out, QS
                     res.inodes = n;
                 else
                     res.inodesFree = n;
+            } else if (name == QLatin1String("Discovered")) {
+                res.discovered = text.trimmed() == QLatin1String("1");
             } else {
                 return fail(QStringLiteral("unexpected element <%1>").arg(name));
             }
@@ -230,7 +223,9 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
     Code code = Ok;
     QStringList problems;
     QStringList perf;
+    int discovered = 0;
     for (const Resource& r : resources) {
+        if (r.discovered) ++discovered;
         const QString name = r.description.isEmpty()
                                  ? r.unc
                                  : r.unc + QLatin1String(" (") + r.description + QLatin1Char(')');
@@ -294,6 +289,8 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
     else
         text = QStringLiteral("%1 resource(s) above their alert levels")
                    .arg(QString::number(resources.size()));
+    // Mounted file systems the agent found itself (WatchMounts), not from its list.
+    if (discovered > 0) text += QStringLiteral(" (%1 discovered)").arg(discovered);
     Result res = result(code, plain(text));
     if (!perf.isEmpty()) res.line += QLatin1String(" | ") + perf.join(QLatin1Char(' '));
     return res;

@@ -88,6 +88,9 @@ void Configuration::ConfigLoad() {
     ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
     ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
     InodeAlertPercent = number("InodeAlertPercent", 0, 100);
+    WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
+    WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
+    WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
     History = number("History", 1, 1);
 
     // Showing the settings creates the setup window's state first (its load step runs a
@@ -101,6 +104,11 @@ void Configuration::ConfigLoad() {
     setup.setOptDefAlerttype(DefAlertMB ? 0 : 1);
 
     loadListFile();
+    // The mounted file systems WatchMounts adds are part of what the list file gave, as far
+    // as the next load is concerned: an unchanged list and unchanged mounts are not parsed again.
+    const bool asLoaded = ctx_.Resources.contentGeneration() == listContent_;
+    ctx_.mounts.update();
+    if (asLoaded) listContent_ = ctx_.Resources.contentGeneration();
 }
 
 void Configuration::loadListFile() {
@@ -119,7 +127,7 @@ void Configuration::loadListFile() {
                                     "WARNING list file %1 cannot be read (%2); the resource "
                                     "list is kept as it was")
                                     .arg(UncListPath, err.message);
-        if (problem != lastListProblem_) ctx_.LogStatus(problem);
+        if (problem != lastListProblem_ && reportsListFile) ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
     }
@@ -139,7 +147,7 @@ void Configuration::loadListFile() {
     // The file is read every poll cycle: its faults are reported when its content changes.
     const bool sameContent = digest == listDigest_;
     listDigest_ = digest;
-    if (!warnings.isEmpty() && (!listWarned_ || !sameContent)) {
+    if (!warnings.isEmpty() && (!listWarned_ || !sameContent) && reportsListFile) {
         constexpr qsizetype kMaxLines = 100;
         for (qsizetype i = 0; i < warnings.size() && i < kMaxLines; ++i) {
             ctx_.LogStatus(
@@ -155,6 +163,14 @@ void Configuration::loadListFile() {
     listWarned_ = !warnings.isEmpty();  // for the content of listDigest_
     ctx_.setup.RefreshGrid();           // sorts the table: part of what the file gives
     listContent_ = ctx_.Resources.contentGeneration();
+}
+
+qint32 Configuration::defaultAlertFor(bool percent, qint32 value, qint32 totalMB) {
+    if (!percent) return value < 0 ? 0 : value;
+    const double level = static_cast<double>(value) / 100.0 * totalMB;
+    if (level <= 0) return 0;
+    // Beyond 32 bits (a percentage far above 100 of a huge volume) the level is the largest one.
+    return toInt32(level).value_or(2147483647);
 }
 
 qint32 Configuration::newResourceAlertLevel() const {
@@ -188,6 +204,7 @@ bool Configuration::ConfigSave() {
     // are replaced in the entry itself, and reported, so that what is saved reads back whole.
     // The table is sorted afterwards, so that the file is in the order of the stored paths.
     for (int i = 1; i <= table.count(); ++i) {
+        if (table.at(i).Discovered) continue;  // never saved
         ResourceEntry& e = table[i];
         const QString typed = e.UNC;
         const bool uncChanged = listfile::makeStorable(&e.UNC);

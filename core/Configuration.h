@@ -55,6 +55,12 @@ public:
     qint32 ForecastHours = kDefaultForecastHours;
     qint32 ForecastAlertDays = 0;
     qint32 InodeAlertPercent = 0;
+    // Every mounted local file system is a resource ("WatchMounts", False when missing), but
+    // those the patterns of "WatchMountsExclude" name, and with those "WatchMountsInclude"
+    // names (see MountWatch).
+    bool WatchMounts = false;
+    QString WatchMountsExclude;
+    QString WatchMountsInclude;
     // The history of every resource in the state folder ("History", 1 when missing: on; 0 off;
     // set by hand).
     qint32 History = 1;
@@ -66,6 +72,9 @@ public:
     // changes), and a file that exists but cannot be read (a folder or FIFO in its place, no
     // rights), which leaves the table as it was.
     void ConfigLoad();
+    // False for a process that only reads (a command that changes nothing): the list file's
+    // reports are the agent's to make, not repeated in the event log by every such command.
+    bool reportsListFile = true;
     // Takes the ports from the setup window, saves the mail and "TORVALEN" settings, replaces
     // what the list file cannot hold (reported), sorts the table and replaces the list file
     // atomically. The first failure ends it and is reported as
@@ -76,6 +85,9 @@ public:
     // The alert level the resource edit dialog proposes for a new resource: DefAlertValue
     // when DefAlertMB is set (megabytes), else the alert level of the table's empty slot 0.
     qint32 newResourceAlertLevel() const;
+    // The default alert level of a resource of `totalMB`: `value` MB, or `percent` set, that
+    // percentage of its size (0 at least, the largest level beyond 32 bits).
+    static qint32 defaultAlertFor(bool percent, qint32 value, qint32 totalMB);
 
     static const char* const kSection;  // "TORVALEN"
 

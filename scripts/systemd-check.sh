@@ -4,7 +4,8 @@
 # standard paths and its system user, installing and starting the shipped unit, enabled and
 # active states, the status page on port 80, the lean service process running as the user
 # torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly, a
-# share of the container's own smbd measured with the credentials file, the metrics endpoint
+# share of the container's own smbd measured with the credentials file, a mount made after the
+# start watched through WatchMounts, the metrics endpoint
 # over HTTPS through the TLS module, reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
 # torvalen changing settings and resources and managing the service through polkit, a user
 # outside the group refused with the way to get access, a run by hand refused beside the
@@ -176,7 +177,7 @@ printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
     '"WebPort"="80"' '"PollInterval"="30"' '"MetricsPort"="9732"' \
     '"MetricsTLSCert"="/etc/torvalen/metrics.pem"' '"MetricsTLSKey"="/etc/torvalen/metrics.key"' \
-    >"$r/etc/torvalen/hklm.reg"
+    '"WatchMounts"="True"' '"WatchMountsInclude"="/srv/late"' >"$r/etc/torvalen/hklm.reg"
 printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n"\\\\127.0.0.1\\vol{CR}Share{CR}10"\r\n' \
     >"$r/etc/torvalen/Torvalen.unc"
 chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc &&
@@ -322,6 +323,25 @@ check "the agent runs as torvalen ($uid) with CapEff $capeff: CAP_NET_BIND_SERVI
 measured() { page | grep -q '<CurrentMB><!\[CDATA\[64\]\]></CurrentMB>'; }
 wait_for 90 measured || fail "the tmpfs below the root-only folder is not measured as 64 MB: $(page | grep -A3 '<UNC>' | head -8)"
 check "a 64 MB tmpfs below a folder of mode 0700 is measured exactly (64 MB free)"
+
+# WatchMounts (on in the hive above, the tmpfs of /srv/late asked for): a tmpfs mounted now, long
+# after the start, reaches the sandboxed agent's view of the mounts and is measured on its page
+# within 5 s; unmounted, it goes from the page, and both are information lines.
+late_on_page() {
+    page | grep -A2 -F '<UNC><![CDATA[/srv/late]]></UNC>' | grep -q '<CurrentMB><!\[CDATA\[24\]\]></CurrentMB>'
+}
+late_gone() { ! page | grep -qF '/srv/late'; }
+inside mkdir -p /srv/late
+inside mount -t tmpfs -o size=24m late /srv/late || fail "mount of the late tmpfs"
+wait_for 5 late_on_page ||
+    fail "the tmpfs mounted after the start is not on the page within 5 s: $(page | grep -c '<UNC>') resources; $(inside journalctl -t zelkovar --no-pager -n 8 2>&1)"
+journal_has "WatchMounts: /srv/late (tmpfs on late) is mounted and watched" "6 1" ||
+    fail "journal: no information line for the new mount"
+inside umount /srv/late || fail "umount /srv/late"
+wait_for 10 late_gone || fail "the unmounted tmpfs stays on the page"
+journal_has "WatchMounts: /srv/late (tmpfs on late) was unmounted; it is no longer watched" "6 1" ||
+    fail "journal: no information line for the unmounted tmpfs"
+check "WatchMounts: a tmpfs mounted after the start is measured on the page within 5 s (sandbox: ProtectSystem=strict, ProtectHome, PrivateMounts), and dropped when unmounted; both in the journal as information"
 
 # The share's entry in the status document: its UNC line, then description and CurrentMB.
 share_measured() {

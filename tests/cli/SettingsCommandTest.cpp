@@ -50,6 +50,9 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                                "ForecastHours",
                                "ForecastAlertDays",
                                "InodeAlertPercent",
+                               "WatchMounts",
+                               "WatchMountsExclude",
+                               "WatchMountsInclude",
                                "History",
                                "Enabled",
                                "MailServer",
@@ -87,6 +90,8 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
         {"ForecastHours", "TORVALEN", "24", "default"},
         {"ForecastAlertDays", "TORVALEN", "0", "default"},
         {"InodeAlertPercent", "TORVALEN", "0", "default"},
+        {"WatchMounts", "TORVALEN", "False", "default"},
+        {"WatchMountsExclude", "TORVALEN", "", "default"},
         {"History", "TORVALEN", "1", "default"},
         {"Enabled", "SMTP", "False", "default"},
         {"Priority", "SMTP", "3", "default"},
@@ -108,10 +113,10 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
     }
     const Answer human = inst.run({"settings"});
     EXPECT_EQ(human.exitCode, 0);
-    EXPECT_TRUE(human.text().startsWith("SECTION   NAME               VALUE          SOURCE\n"))
+    EXPECT_TRUE(human.text().startsWith("SECTION   NAME                VALUE          SOURCE\n"))
         << human.dump();
-    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval       30             set\n"));
-    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword      (not set)      default\n"));
+    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval        30             set\n"));
+    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword       (not set)      default\n"));
     // Reading changes nothing.
     EXPECT_TRUE(test::readFile(inst.file("hklm.reg")).startsWith("; kept by every save\r\n"));
     EXPECT_FALSE(QFile::exists(inst.file("Torvalen.unc")));
@@ -171,6 +176,11 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          1,
          "FromAddress: 'a+b@example.org' would be sent to b@example.org",
          {}},
+        {"WatchMounts and its patterns",
+         {"settings", "set", "WatchMounts", "true", "WatchMountsExclude", "/mnt/backup*, nfs"},
+         0,
+         "",
+         {{"WatchMounts", "True"}, {"WatchMountsExclude", "/mnt/backup*, nfs"}}},
         {"not a boolean",
          {"settings", "set", "Enabled", "yes"},
          1,
@@ -194,7 +204,8 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          2,
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
          "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
-         "ForecastAlertDays, InodeAlertPercent, History, Enabled, MailServer, ",
+         "ForecastAlertDays, InodeAlertPercent, WatchMounts, WatchMountsExclude, "
+         "WatchMountsInclude, History, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",
          {"settings", "set", "RelayPassword", "x"},
