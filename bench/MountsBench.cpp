@@ -92,5 +92,10 @@ int main(int argc, char** argv) {
         "  poll cycle, all tmpfs watched     %8.2f ms  (%d resources)\n",
         static_cast<long long>(table.size()), kMounts, off, offCount, on, onCount, discovery, all,
         allCount);
+    // The mount points go with the namespace; their folders are removed with the bench's.
+    for (int i = 0; i < kMounts; ++i) {
+        const QString path = dir.path() + QStringLiteral("/m%1").arg(i, 3, 10, QChar('0'));
+        ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
     return 0;
 }

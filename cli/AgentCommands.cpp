@@ -215,10 +215,12 @@ int sendTestMail(service::AgentParts& parts, CommandIo& io) {
     } else if (sent) {
         io.out << "The test message was sent to " << terminalText(client.ToAddress) << ".\n";
     }
+    // Why it went without AUTH stays in view after the server's refusal that followed.
+    const QString withheld = client.form().testAuthNotice();
     if (sent) return kSuccess;
-    return io.fail(
-        QStringLiteral("the test message was not sent%1")
-            .arg(tee.lines.isEmpty() ? QString() : QStringLiteral(": ") + tee.lines.last()));
+    QString why = tee.lines.isEmpty() ? QString() : QStringLiteral(": ") + tee.lines.last();
+    if (!withheld.isEmpty() && !why.endsWith(withheld)) why += QStringLiteral("; SMTP:") + withheld;
+    return io.fail(QStringLiteral("the test message was not sent%1").arg(why));
 }
 
 }  // namespace torvalen::cli

@@ -44,11 +44,20 @@ void split(const QString& text, QStringList* paths, QStringList* types) {
         (p.startsWith(QLatin1Char('/')) ? paths : types)->append(p);
 }
 
+// Looked at for every mount in every cycle: the plain names in a set, the globs apart.
 bool defaultExcluded(const QString& type) {
-    for (const char* const* t = kDefaultExcludedTypes; *t; ++t) {
-        if (globMatches(QLatin1String(*t), type)) return true;
-    }
-    return false;
+    static const auto lists = [] {
+        std::pair<QSet<QString>, QStringList> l;
+        for (const char* const* t = kDefaultExcludedTypes; *t; ++t) {
+            const QString name = QLatin1String(*t);
+            if (name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?')))
+                l.second << name;
+            else
+                l.first.insert(name);
+        }
+        return l;
+    }();
+    return lists.first.contains(type) || anyMatches(lists.second, type);
 }
 
 // The folder above `path` ("/a/b" -> "/a", "/a" -> "/"), "" above "/".

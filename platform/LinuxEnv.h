@@ -76,8 +76,7 @@ private:
 // Folder of the running executable (/proc/self/exe), without a trailing slash.
 QString executableFolder();
 QString executableFile();
-// The SMB helper program torvalen-smb of the installation `layout`, else (programs of the
-// build tree) where the build put it.
+// The SMB helper program torvalen-smb of the installation `layout` (see helperFile).
 QString smbHelperPath(const Layout& layout = Layout::current());
 
 }  // namespace torvalen::platform
