@@ -10,8 +10,11 @@
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "cli/StatusCheck.h"
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
+#include "platform/Privileges.h"
+#include "platform/TrustedFile.h"
 #include "platform/SystemdUnitProcess.h"
 #include "service/AgentParts.h"
 
@@ -39,6 +42,26 @@ int runCheck(int argc, char** argv, const StatusCheck::Options& options) {
     ::_exit(r.code);
 }
 
+// The event log of a command: every entry goes to the installation's log, and a file refused as
+// untrusted is also said on standard error, where the one who runs the command looks.
+class CommandEventLog : public platform::EventSink {
+public:
+    CommandEventLog(platform::EventSink& log, QTextStream& err) : log_(log), err_(err) {}
+    void write(const QString& source, platform::EventType type, int eventId,
+               const QString& text) override {
+        log_.write(source, type, eventId, text);
+        if (platform::TrustedFile::isRefusal(text)) {
+            err_ << "torvalen: " << text << '\n';
+            err_.flush();
+        }
+    }
+    void setSizeLimit(qint64 bytes) override { log_.setSizeLimit(bytes); }
+
+private:
+    platform::EventSink& log_;
+    QTextStream& err_;
+};
+
 // A command on the installation of this executable. Needs no display.
 int runCommandProcess(const CommandLine& cl, int argc, char** argv,
                       service::ServiceManagerFactory makeManager) {
@@ -50,6 +73,15 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
     }
     platform::LinuxEnv env;
     env.layout().applyFileCreationMask();
+    // A command that only lists changes nothing by reading: an unparsable hive stays where it
+    // is (reported) for the agent or a command that changes settings to keep aside.
+    using Mode = CommandLine::Mode;
+    if (cl.mode == Mode::Settings || cl.mode == Mode::Resources || cl.mode == Mode::Status ||
+        cl.mode == Mode::ResourcesTest) {
+        env.setHiveMovesUnparsableAside(false);
+    }
+    CommandEventLog events(env.eventLog(), err);
+    env.setEventLog(&events);
     const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
     QCoreApplication app(argc, argv);
     service::AgentParts parts(env, *manager, env.executablePath(), false);
@@ -88,6 +120,33 @@ int run(int argc, char** argv, service::ServiceManagerFactory makeManager,
         service::DesktopFrontEnd* desktop) {
     using Mode = CommandLine::Mode;
     const CommandLine cl = parseArguments(argc, argv);
+    // Root works on the package's files (in folders the group torvalen may write) as the
+    // agent's user, before anything is read and before any other thread runs: the commands for
+    // good; installing, removing and a service run by hand for their files only, as they need
+    // root for the unit on the system bus. The setup window would need root's display rights:
+    // it is for the members of the group instead.
+    const platform::Layout layout = platform::Layout::current();
+    if (cl.mode == Mode::Setup && layout.packaged && ::geteuid() == 0) {
+        QTextStream(stderr) << "torvalen: the setup program does not run as root, who would work "
+                               "on files that the members of the group "
+                            << platform::packaged::kGroup
+                            << " may change; run it as a member of that group (sudo adduser "
+                               "USER "
+                            << platform::packaged::kGroup
+                            << ", then log out and log in again), or use the commands "
+                               "'torvalen settings' and 'torvalen resources'\n";
+        return 1;
+    }
+    if (cl.isCommand() || cl.mode == Mode::Install || cl.mode == Mode::Remove ||
+        cl.mode == Mode::Service) {
+        const QString why = platform::actAsAgentUser(
+            layout,
+            cl.isCommand() ? platform::AgentUserDrop::Full : platform::AgentUserDrop::FilesOnly);
+        if (!why.isEmpty()) {
+            QTextStream(stderr) << "torvalen: " << why << '\n';
+            return 1;
+        }
+    }
     if (cl.isCommand()) return runCommandProcess(cl, argc, argv, makeManager);
     switch (cl.mode) {
         case Mode::Help:

@@ -105,7 +105,8 @@ void Configuration::ConfigLoad() {
 void Configuration::loadListFile() {
     if (UncListPath.isEmpty()) return;
     QByteArray data;
-    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data);
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger list is refused unread
+    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data, kMaxFileSize);
     if (!err.ok()) {
         // A missing file leaves the table as it is, silently. Any other failure (a folder or
         // a FIFO in its place, no rights) leaves it as well, and is reported once until the
@@ -114,10 +115,11 @@ void Configuration::loadListFile() {
             lastListProblem_.clear();
             return;
         }
-        const QString problem = QStringLiteral(
-                                    "WARNING list file %1 cannot be read (%2); the resource "
-                                    "list is kept as it was")
-                                    .arg(UncListPath, err.message);
+        const QString problem =
+            err.refused ? QStringLiteral("WARNING list file ") + err.message
+                        : QStringLiteral("WARNING list file %1 cannot be read (%2); the resource "
+                                         "list is kept as it was")
+                              .arg(UncListPath, err.message);
         if (problem != lastListProblem_) ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
