@@ -14,8 +14,8 @@
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
 #include "platform/Privileges.h"
-#include "platform/TrustedFile.h"
 #include "platform/SystemdUnitProcess.h"
+#include "service/ActivityLog.h"
 #include "service/AgentParts.h"
 
 namespace torvalen::cli {
@@ -42,26 +42,6 @@ int runCheck(int argc, char** argv, const StatusCheck::Options& options) {
     ::_exit(r.code);
 }
 
-// The event log of a command: every entry goes to the installation's log, and a file refused as
-// untrusted is also said on standard error, where the one who runs the command looks.
-class CommandEventLog : public platform::EventSink {
-public:
-    CommandEventLog(platform::EventSink& log, QTextStream& err) : log_(log), err_(err) {}
-    void write(const QString& source, platform::EventType type, int eventId,
-               const QString& text) override {
-        log_.write(source, type, eventId, text);
-        if (platform::TrustedFile::isRefusal(text)) {
-            err_ << "torvalen: " << text << '\n';
-            err_.flush();
-        }
-    }
-    void setSizeLimit(qint64 bytes) override { log_.setSizeLimit(bytes); }
-
-private:
-    platform::EventSink& log_;
-    QTextStream& err_;
-};
-
 // A command on the installation of this executable. Needs no display.
 int runCommandProcess(const CommandLine& cl, int argc, char** argv,
                       service::ServiceManagerFactory makeManager) {
@@ -80,7 +60,7 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
         cl.mode == Mode::ResourcesTest) {
         env.setHiveMovesUnparsableAside(false);
     }
-    CommandEventLog events(env.eventLog(), err);
+    service::CommandEventLog events(env.eventLog(), err);
     env.setEventLog(&events);
     const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
     QCoreApplication app(argc, argv);
@@ -139,9 +119,9 @@ int run(int argc, char** argv, service::ServiceManagerFactory makeManager,
     }
     if (cl.isCommand() || cl.mode == Mode::Install || cl.mode == Mode::Remove ||
         cl.mode == Mode::Service) {
-        const QString why = platform::actAsAgentUser(
-            layout,
-            cl.isCommand() ? platform::AgentUserDrop::Full : platform::AgentUserDrop::FilesOnly);
+        const QString why =
+            platform::actAsAgentUser(layout, cl.isCommand() ? platform::AgentUserDrop::Full
+                                                            : platform::AgentUserDrop::FilesOnly);
         if (!why.isEmpty()) {
             QTextStream(stderr) << "torvalen: " << why << '\n';
             return 1;

@@ -115,11 +115,12 @@ void Configuration::loadListFile() {
             lastListProblem_.clear();
             return;
         }
-        const QString problem =
-            err.refused ? QStringLiteral("WARNING list file ") + err.message
-                        : QStringLiteral("WARNING list file %1 cannot be read (%2); the resource "
-                                         "list is kept as it was")
-                              .arg(UncListPath, err.message);
+        const QString problem = err.refused
+                                    ? QStringLiteral("WARNING list file ") + err.message
+                                    : QStringLiteral(
+                                          "WARNING list file %1 cannot be read (%2); the resource "
+                                          "list is kept as it was")
+                                          .arg(UncListPath, err.message);
         if (problem != lastListProblem_) ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
@@ -204,6 +205,8 @@ bool Configuration::ConfigSave() {
     if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));
     const platform::PlatformError err =
         ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
+    // A list refused as untrusted was said when it was read: the save fails without a word more.
+    if (err.refused && lastListProblem_.contains(err.message)) return false;
     if (!err.ok()) return fail(err.code, err.message);
     return true;
 }

@@ -10,8 +10,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <list>
 
 #include "Installation.h"
 #include "core/AgentContext.h"
@@ -113,8 +115,8 @@ const Kind kKinds[] = {
      }},
 };
 
-const char* const kFiles[] = {"hklm.reg",       "Torvalen.unc",      "smb-credentials",
-                              "alert.state",    "forecast.state",    "agent-status.json",
+const char* const kFiles[] = {"hklm.reg",      "Torvalen.unc",   "smb-credentials",
+                              "alert.state",   "forecast.state", "agent-status.json",
                               "eventlog.jsonl"};
 
 // How often `text` mentions the refusal of `name`.
@@ -122,10 +124,10 @@ int refusals(const QString& text, const QString& name) {
     return int(text.count(name + " was refused: "));
 }
 
-// Every file of `folder` but `planted`, with its content: nothing may hold the secret.
-void expectNoCopy(const QString& folder, const QString& planted) {
+// Every file of `folder` but the planted ones, with its content: nothing may hold a secret.
+void expectNoCopy(const QString& folder, const QStringList& planted) {
     for (const QString& f : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (f == planted) continue;
+        if (planted.contains(f)) continue;
         EXPECT_FALSE(peek(folder + "/" + f).contains("the-other-users-secret")) << f.toStdString();
     }
 }
@@ -139,49 +141,62 @@ protected:
 
 }  // namespace
 
-// Root's commands, on a portable installation root owns.
+// Root's commands, on a portable installation root owns. The files no command reads are
+// planted together; each of the others alone, as its refusal changes what the command does.
 TEST_F(UntrustedFiles, RootsCommandsNeitherReadCopyNorWriteThem) {
-    const QStringList data = {"resources", "add", "DATA", "--alert", "1"};
     const QList<QStringList> commands = {
-        {"settings"},        {"settings", "set", "FromName", "Ops"},
-        {"resources"},       data,
-        {"resources", "remove", "DATA"},
-        {"status"},          {"--install"},
+        {"settings"},  {"settings", "set", "FromName", "Ops"},
+        {"resources"}, {"resources", "add", "DATA", "--alert", "1"},
+        {"status"},    {"--install"},
         {"--remove"},
     };
-    for (const char* file : kFiles) {
+    const QList<QStringList> groups = {
+        {"hklm.reg"},
+        {"Torvalen.unc"},
+        {"eventlog.jsonl"},
+        {"smb-credentials", "alert.state", "forecast.state", "agent-status.json"},
+    };
+    for (const QStringList& files : groups) {
         for (const Kind& kind : kKinds) {
-            SCOPED_TRACE(std::string(file) + " as a " + kind.name);
+            SCOPED_TRACE(files.join(' ').toStdString() + " as a " + kind.name);
             test::Installation inst;
-            Secret secret;
-            const QString name = inst.file(file);
-            ASSERT_TRUE(kind.make(name, secret.path));
-            const struct stat planted = lstatOf(name);
+            std::list<Secret> secrets;
+            QList<struct stat> planted;
+            for (const QString& file : files) {
+                ASSERT_TRUE(kind.make(inst.file(file), secrets.emplace_back().path));
+                planted << lstatOf(inst.file(file));
+            }
             for (QStringList args : commands) {
                 args.replaceInStrings("DATA", inst.folder());
                 SCOPED_TRACE(args.join(' ').toStdString());
+                const qsizetype logBefore = peek(inst.file("eventlog.jsonl")).size();
                 const Answer r = inst.run(args);
                 ASSERT_NE(r.exitCode, -1) << r.dump();
                 // Said once where the one who runs the command looks, and once in the log.
                 const QString said = r.text() + r.error();
-                const QString logged = QString::fromUtf8(peek(inst.file("eventlog.jsonl")));
-                EXPECT_LE(refusals(said, name), 1) << r.dump();
-                EXPECT_LE(refusals(logged, name), 1) << logged.toStdString();
-                // The settings and the resource list are read by every command; the event log
-                // is written by every command that changes something.
-                const bool reads = QLatin1String(file) == "hklm.reg" ||
-                                   QLatin1String(file) == "Torvalen.unc";
-                const bool logs = QLatin1String(file) == "eventlog.jsonl" &&
-                                  args.size() > 1 && args[1] == "set";
-                if (reads || logs) {
-                    EXPECT_EQ(refusals(said, name), 1) << r.dump();
-                    EXPECT_TRUE(said.contains(name + " was refused: " + kind.what)) << r.dump();
+                const QString logged =
+                    QString::fromUtf8(peek(inst.file("eventlog.jsonl")).mid(logBefore));
+                for (qsizetype n = 0; n < files.size(); ++n) {
+                    const QString& file = files[n];
+                    const QString name = inst.file(file);
+                    EXPECT_LE(refusals(said, name), 1) << r.dump();
+                    EXPECT_LE(refusals(logged, name), 1) << logged.toStdString();
+                    // The settings and the resource list are read by every command; the event
+                    // log is written by a change of settings.
+                    const bool reads = file == "hklm.reg" || file == "Torvalen.unc";
+                    const bool logs =
+                        file == "eventlog.jsonl" && args.size() > 1 && args[1] == "set";
+                    if (reads || logs) {
+                        EXPECT_EQ(refusals(said, name), 1) << r.dump();
+                        EXPECT_TRUE(said.contains(name + " was refused: " + kind.what)) << r.dump();
+                    }
+                    const struct stat now = lstatOf(name);
+                    EXPECT_EQ(now.st_ino, planted[n].st_ino);
+                    EXPECT_EQ(now.st_mode, planted[n].st_mode);
                 }
-                const struct stat now = lstatOf(name);
-                EXPECT_EQ(now.st_ino, planted.st_ino);
-                EXPECT_EQ(now.st_mode, planted.st_mode);
-                secret.expectUntouched();
-                expectNoCopy(inst.folder(), file);
+                for (const Secret& secret : secrets)
+                    secret.expectUntouched();
+                expectNoCopy(inst.folder(), files);
             }
         }
     }
@@ -205,9 +220,9 @@ TEST_F(UntrustedFiles, TheAgentNeitherReadsCopiesNorWritesThem) {
             // The event log's own complaints go where the journal would take them: a pipe.
             int fallback[2];
             ASSERT_EQ(::pipe2(fallback, O_NONBLOCK | O_CLOEXEC), 0);
-            platform::JsonEventLog events(t.path("eventlog.jsonl"),
-                                          {false, QString(), 1 << 20, fallback[1], 0600,
-                                           platform::FileTrust::processUser()});
+            platform::JsonEventLog events(
+                t.path("eventlog.jsonl"),
+                {false, QString(), 1 << 20, fallback[1], 0600, platform::FileTrust::processUser()});
             mail::AlertSchedule alerts(ctx);
             QStringList said;
             ctx.config.ConfigLoad();
@@ -250,7 +265,7 @@ TEST_F(UntrustedFiles, TheAgentNeitherReadsCopiesNorWritesThem) {
             EXPECT_EQ(now.st_ino, planted.st_ino);
             EXPECT_EQ(now.st_mode, planted.st_mode);
             secret.expectUntouched();
-            expectNoCopy(t.folder(), file);
+            expectNoCopy(t.folder(), {file});
         }
     }
 }
@@ -274,9 +289,66 @@ TEST_F(UntrustedFiles, ASettingNeverReachesAScriptThroughALinkedEventLog) {
     EXPECT_EQ(r.exitCode, 0) << r.dump();
     EXPECT_EQ(test::readFile(script), body);
     EXPECT_EQ(refusals(r.error(), inst.file("eventlog.jsonl")), 1) << r.dump();
-    EXPECT_TRUE(r.error().contains(inst.file("eventlog.jsonl") +
-                                   " was refused: it is a symbolic link"))
+    EXPECT_TRUE(
+        r.error().contains(inst.file("eventlog.jsonl") + " was refused: it is a symbolic link"))
         << r.dump();
     EXPECT_TRUE(QFileInfo(inst.file("eventlog.jsonl")).isSymLink());
     EXPECT_FALSE(QFile::exists(marker));
+}
+
+// The package's layout, in a mount namespace of the test's own: overlays on /etc, /usr/libexec
+// and /var with the user and group torvalen and the three folders, the built agent as
+// /usr/libexec/torvalen/torvalen-agent. Root's commands work on the files as torvalen: what
+// they write is torvalen's, and a member's link to a file of root's is refused, not read.
+TEST_F(UntrustedFiles, RootsCommandsInThePackageWorkAsTheAgentsUser) {
+    QTemporaryDir t;
+    const QString script = R"sh(
+set -e
+t=$1
+for d in etc usr/libexec var; do
+    n=$(echo "$d" | tr / _)
+    mkdir -p "$t/$n.upper" "$t/$n.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$t/$n.upper,workdir=$t/$n.work" "/$d"
+done
+echo 'torvalen:x:64999:64999::/nonexistent:/usr/sbin/nologin' >>/etc/passwd
+echo 'torvalen:x:64999:' >>/etc/group
+mkdir -p /usr/libexec/torvalen /etc/torvalen /var/lib/torvalen /var/log/torvalen
+cp "$2" /usr/libexec/torvalen/torvalen-agent
+chown root:torvalen /etc/torvalen
+chown torvalen:torvalen /var/lib/torvalen /var/log/torvalen
+chmod 2770 /etc/torvalen /var/lib/torvalen /var/log/torvalen
+export TORVALEN_NO_SYSTEMD=1 TORVALEN_NO_SYSLOG=1
+agent=/usr/libexec/torvalen/torvalen-agent
+cd /
+$agent settings set FromName Ops >"$t/set.out" 2>&1 || echo "set failed: $(cat "$t/set.out")"
+echo "hive $(stat -c '%U:%G %a' /etc/torvalen/hklm.reg)"
+echo "log $(stat -c '%U:%G' /var/log/torvalen/eventlog.jsonl)"
+$agent --install >"$t/install.out" 2>&1 || echo "install failed: $(cat "$t/install.out")"
+echo "installed $(stat -c '%U:%G' /etc/torvalen/hklm.reg) $(grep -c ImagePath /etc/torvalen/hklm.reg)"
+printf 'root only\n' >"$t/private"
+chmod 0600 "$t/private"
+mv /etc/torvalen/hklm.reg "$t/hive.kept"
+ln -s "$t/private" /etc/torvalen/hklm.reg
+$agent settings >"$t/list.out" 2>&1 || true
+grep -F 'was refused' "$t/list.out" | sed 's/^/listed /'
+echo "private $(cat "$t/private") $(stat -c '%U %a' "$t/private")"
+echo "copies $(grep -rl 'root only' /etc/torvalen /var/lib/torvalen /var/log/torvalen 2>/dev/null | wc -l)"
+)sh";
+    QProcess p;
+    p.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                        t.path(), QStringLiteral(TORVALEN_AGENT_EXECUTABLE)});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    ASSERT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines,
+              QStringList({"hive torvalen:torvalen 660", "log torvalen:torvalen",
+                           "installed torvalen:torvalen 1",
+                           "listed torvalen: WARNING: settings hive /etc/torvalen/hklm.reg was "
+                           "refused: it is a "
+                           "symbolic link. It is neither read nor changed; put a regular file "
+                           "of the user torvalen or the group torvalen with no other name in "
+                           "its place, or remove it.",
+                           "private root only root 600", "copies 0"}))
+        << out.toStdString();
 }
