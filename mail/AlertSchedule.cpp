@@ -17,7 +17,7 @@ namespace torvalen::mail {
 
 namespace {
 
-constexpr int kFileNotFound = 53;  // the file store's number for a missing file
+constexpr int kFileNotFound = 53;                    // the file store's number for a missing file
 constexpr qint64 kMaxFileSize = 16LL * 1024 * 1024;  // a larger file is refused unread
 
 }  // namespace

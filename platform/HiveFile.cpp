@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <optional>
 
-
 namespace torvalen::platform {
 
 namespace {

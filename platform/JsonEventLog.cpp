@@ -254,12 +254,13 @@ void JsonEventLog::write(const QString& source, EventType type, int eventId, con
         // Once for each reason: the entries that follow go the same way without a word.
         failure_ = why;
         elsewhere(source, EventType::Error, 2,
-                  err.refused ? err.message + QStringLiteral(" Its entries go to the system "
-                                                             "journal or standard error until then.")
-                              : why + QStringLiteral(": the event log %1 cannot be written; its "
-                                                     "entries go to the system journal or "
-                                                     "standard error until it can")
-                                          .arg(path_));
+                  err.refused
+                      ? err.message + QStringLiteral(" Its entries go to the system "
+                                                     "journal or standard error until then.")
+                      : why + QStringLiteral(": the event log %1 cannot be written; its "
+                                             "entries go to the system journal or "
+                                             "standard error until it can")
+                                  .arg(path_));
     }
     elsewhere(source, type, eventId, text);
 }

@@ -28,10 +28,10 @@ class JournalWriter;
 // The log lies in a folder others may write: the file is opened as a trusted file of
 // `Options::trust` (TrustedFile), never through a link (also not when it is created), without
 // ever blocking, and refused when it is not a regular file with a single link of the trusted
-// user or group; the switch renames names in the folder and never follows a link either. While it cannot be written (a full disk, a read-only
-// folder), each entry still goes to the journal, and to standard error when the journal did
-// not take it; the failure itself is reported there once, and the file notes when it is written
-// again.
+// user or group; the switch renames names in the folder and never follows a link either. While it
+// cannot be written (a full disk, a read-only folder), each entry still goes to the journal, and to
+// standard error when the journal did not take it; the failure itself is reported there once, and
+// the file notes when it is written again.
 class JsonEventLog : public EventSink {
 public:
     static constexpr qint64 kDefaultSizeLimit = 10240LL * 1024;

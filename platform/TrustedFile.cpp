@@ -161,10 +161,10 @@ PlatformError TrustedFile::checkStatus(const QString& path, const struct stat& s
         return refusal(path, QStringLiteral("it is %1").arg(QLatin1String(kindOf(st.st_mode))),
                        trust);
     if (st.st_nlink > 1) {
-        return refusal(
-            path,
-            QStringLiteral("it has %1 hard links (names of the same file elsewhere)").arg(st.st_nlink),
-            trust);
+        return refusal(path,
+                       QStringLiteral("it has %1 hard links (names of the same file elsewhere)")
+                           .arg(st.st_nlink),
+                       trust);
     }
     if (!trust.trusts(st)) {
         return refusal(path,
@@ -190,8 +190,9 @@ namespace {
 PlatformError openChecked(const QString& path, int flags, int mode, const FileTrust& trust,
                           qint64 maxSize, int* fdOut, struct stat* stOut) {
     const QByteArray native = nativePath(path);
-    const int fd = ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+    const int fd =
+        ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               static_cast<mode_t>(mode));
     if (fd < 0) {
         const int err = errno;
         struct stat named {};
@@ -226,8 +227,7 @@ PlatformError TrustedFile::openForReading(const QString& path, const FileTrust& 
 PlatformError TrustedFile::openForAppending(const QString& path, const FileTrust& trust, int mode,
                                             TrustedFile* out) {
     out->close();
-    return openChecked(path, O_WRONLY | O_APPEND | O_CREAT, mode, trust, -1, &out->fd_,
-                       &out->st_);
+    return openChecked(path, O_WRONLY | O_APPEND | O_CREAT, mode, trust, -1, &out->fd_, &out->st_);
 }
 
 PlatformError TrustedFile::read(const QString& path, const FileTrust& trust, qint64 maxSize,
@@ -320,7 +320,8 @@ PlatformError TrustedFile::setAside(const QString& path, const QString& aside,
         err = errno;
         if (err == EINVAL) {
             // A file system without that flag: a hard link refuses an existing name too.
-            err = ::linkat(dfd, from.name.constData(), dfd, to.name.constData(), 0) == 0 ? 0 : errno;
+            err =
+                ::linkat(dfd, from.name.constData(), dfd, to.name.constData(), 0) == 0 ? 0 : errno;
             if (err == 0) ::unlinkat(dfd, from.name.constData(), 0);
         }
     }

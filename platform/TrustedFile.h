@@ -76,8 +76,8 @@ public:
     }
 
     // Opens an existing trusted file for reading. A missing file is code 53.
-    static PlatformError openForReading(const QString& path, const FileTrust& trust,
-                                        qint64 maxSize, TrustedFile* out);
+    static PlatformError openForReading(const QString& path, const FileTrust& trust, qint64 maxSize,
+                                        TrustedFile* out);
     // Opens a trusted file for appending, creating it with `mode` when the name is free (never
     // through a link: O_CREAT with O_NOFOLLOW). No size bound: the caller rotates the file.
     static PlatformError openForAppending(const QString& path, const FileTrust& trust, int mode,
@@ -106,8 +106,7 @@ public:
     static PlatformError checkStatus(const QString& path, const struct stat& st,
                                      const FileTrust& trust, qint64 maxSize = -1);
     // The one-line refusal of `path` for the reason `what` ("it is a symbolic link").
-    static PlatformError refusal(const QString& path, const QString& what,
-                                 const FileTrust& trust);
+    static PlatformError refusal(const QString& path, const QString& what, const FileTrust& trust);
     // True when `text` reports a refusal (a line of refusal(), whatever precedes it).
     static bool isRefusal(const QString& text);
 

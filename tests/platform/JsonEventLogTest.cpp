@@ -223,9 +223,11 @@ TEST(JsonEventLog, AFileThatCannotBeWrittenSendsEntriesElsewhereAndSaysSoOnce) {
         ASSERT_EQ(lines.size(), 3) << said.toStdString();
         if (c.reason[0] == ' ') {
             // Refused as untrusted: the one line names the file, what it is and what to do.
-            EXPECT_TRUE(lines[0].startsWith("zelkovar: " + native + c.reason)) << said.toStdString();
-            EXPECT_TRUE(lines[0].endsWith("or remove it. Its entries go to the system journal or "
-                                          "standard error until then."))
+            EXPECT_TRUE(lines[0].startsWith("zelkovar: " + native + c.reason))
+                << said.toStdString();
+            EXPECT_TRUE(
+                lines[0].endsWith("or remove it. Its entries go to the system journal or "
+                                  "standard error until then."))
                 << said.toStdString();
         } else {
             EXPECT_TRUE(lines[0].startsWith(QByteArray("zelkovar: ") + c.reason))

@@ -119,9 +119,10 @@ TEST_F(TrustedFileTest, UntrustedNamesAreRefusedAndLeftAlone) {
             EXPECT_FALSE(e.message.contains('\n'));
             EXPECT_TRUE(e.message.startsWith(name + " was refused: " + kind.what))
                 << e.message.toStdString();
-            EXPECT_TRUE(e.message.contains("It is neither read nor changed; put a regular file of "
-                                           "the user root with no other name in its place, or "
-                                           "remove it."))
+            EXPECT_TRUE(
+                e.message.contains("It is neither read nor changed; put a regular file of "
+                                   "the user root with no other name in its place, or "
+                                   "remove it."))
                 << e.message.toStdString();
 
             const struct stat after = lstatOf(name);
@@ -133,8 +134,9 @@ TEST_F(TrustedFileTest, UntrustedNamesAreRefusedAndLeftAlone) {
             EXPECT_EQ(targetAfter.st_uid, kOther);
             EXPECT_EQ(targetAfter.st_mtim.tv_nsec, targetBefore.st_mtim.tv_nsec);
             EXPECT_EQ(readFile(secret), kSecret);
-            EXPECT_EQ(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries |
-                                                    QDir::System | QDir::Hidden),
+            EXPECT_EQ(QDir(folder.path())
+                          .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System |
+                                     QDir::Hidden),
                       QStringList{"alert.state"});
         }
     }

@@ -109,8 +109,7 @@ public:
     platform::PlatformError failure{61, QStringLiteral("Disk full")};
 
     bool isFile(const QString& path) override { return real_.isFile(path); }
-    platform::PlatformError readAll(const QString& path, QByteArray* out,
-                                    qint64 maxSize) override {
+    platform::PlatformError readAll(const QString& path, QByteArray* out, qint64 maxSize) override {
         return real_.readAll(path, out, maxSize);
     }
     platform::PlatformError readNamedFile(const QString& path, QByteArray* out) override {
