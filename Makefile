@@ -63,11 +63,9 @@ fuzz: deps
 check-fuzz: fuzz
 	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
+# The stages run in this order, the first failure ends the run, and their times are printed.
 test: test-deps
-	$(MAKE) check-default
-	$(MAKE) systemd-check
-	$(MAKE) check-asan
-	$(MAKE) check-fuzz
+	@./scripts/stages.sh "$(MAKE) --no-print-directory" check-default systemd-check check-asan check-fuzz
 
 # Makes the Debian package from the build in $(1) and checks it with lintian (errors and
 # warnings fail; no tag is overridden).

@@ -129,7 +129,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
         o.insert(QStringLiteral("inAlert"), inAlert);
         io.print(o);
     } else {
-        io.out << "Service " << agent.name << ": ";
+        io.out << "Service " << terminalText(agent.name) << ": ";
         if (agent.running || agent.installed)
             io.out << (state.isEmpty() ? QStringLiteral("unknown") : state);
         else
@@ -215,7 +215,7 @@ int sendTestMail(service::AgentParts& parts, CommandIo& io) {
             lines.append(l);
         io.print(QJsonObject{{QStringLiteral("sent"), sent}, {QStringLiteral("lines"), lines}});
     } else if (sent) {
-        io.out << "The test message was sent to " << client.ToAddress << ".\n";
+        io.out << "The test message was sent to " << terminalText(client.ToAddress) << ".\n";
     }
     if (sent) return kSuccess;
     return io.fail(

@@ -70,6 +70,10 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
     CommandIo io{out, err, in, cl.json};
     // A user who may not reach the settings would only see defaults in their place.
     if (const QString problem = env.accessProblem(); !problem.isEmpty()) return io.fail(problem);
+    // Commands that change nothing leave the list file's reports to the agent.
+    parts.ctx.config.reportsListFile = cl.mode != Mode::Resources &&
+                                       cl.mode != Mode::ResourcesTest &&
+                                       cl.mode != Mode::Settings && cl.mode != Mode::Status;
     parts.ctx.config.ConfigLoad();
     const int rc = runCommand(cl, parts, io);
     out.flush();

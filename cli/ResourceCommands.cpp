@@ -141,7 +141,8 @@ int addResource(const CommandLine& cl, service::AgentParts& parts, CommandIo& io
         o.insert(QStringLiteral("result"), word);
         io.print(o);
     } else {
-        io.out << unc << ": " << word << ", " << describe(entry) << "\n";
+        io.out << terminalText(unc) << ": " << word << ", " << terminalText(describe(entry))
+               << "\n";
     }
     return kSuccess;
 }
@@ -182,7 +183,7 @@ int removeResources(const CommandLine& cl, service::AgentParts& parts, CommandIo
         io.print(QJsonObject{{QStringLiteral("resources"), list}});
     } else {
         for (const auto& [path, gone] : results)
-            io.out << path << ": " << (gone ? "removed" : "not present") << "\n";
+            io.out << terminalText(path) << ": " << (gone ? "removed" : "not present") << "\n";
     }
     return kSuccess;
 }
@@ -205,8 +206,8 @@ int testResource(const CommandLine& cl, service::AgentParts& parts, CommandIo& i
         io.out << text << "\n";
     }
     if (freeMB != -1) return kSuccess;
-    return io.fail(QStringLiteral("%1 cannot be measured: %2")
-                       .arg(path, core::MeasurementReasons::reasonText(why, path)));
+    return io.fail(terminalText(QStringLiteral("%1 cannot be measured: %2")
+                                    .arg(path, core::MeasurementReasons::reasonText(why, path))));
 }
 
 }  // namespace torvalen::cli

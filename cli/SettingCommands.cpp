@@ -330,6 +330,13 @@ QString checked(AgentParts& p, const Setting& s, const QString& v, QString* why)
                     "settings do not keep");
                 return {};
             }
+            if (v.size() > mail::SMTPClient::kMaxRelayPassword) {
+                *why = QStringLiteral(
+                           "the password is longer than %1 characters, the most an SMTP login "
+                           "carries")
+                           .arg(mail::SMTPClient::kMaxRelayPassword);
+                return {};
+            }
             return v;
         }
         case Kind::Text:
@@ -360,12 +367,12 @@ QString shownValue(AgentParts& p, const Setting& s) {
     return s.value(p);
 }
 
-// Reads the password: the first line of standard input, without its line end.
+// Reads the password: the first line of standard input, without its line end. Of a line
+// longer than any password only the start is read, enough for the length check to refuse it.
 bool readPassword(CommandIo& io, QString* password) {
     QByteArray line;
     bool any = false;
-    // A password is short; a line longer than this is no password.
-    constexpr int kMaxBytes = 4096;
+    constexpr int kMaxBytes = mail::SMTPClient::kMaxRelayPassword + 2;  // with its CR
     while (line.size() <= kMaxBytes) {
         char c = 0;
         if (!io.in.getChar(&c)) {

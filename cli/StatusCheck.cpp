@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include "cli/TextTable.h"
 #include "platform/TcpSocket.h"
 #include "servers/XmlStatusPort.h"
 
@@ -17,20 +18,10 @@ using platform::TcpSocket;
 
 namespace {
 
-// One line whatever the agent sent: a control character (C0, DEL, C1) becomes a visible sign
-// (its control picture for C0 and DEL, U+FFFD for the others), and so do the Unicode line and
-// paragraph separators, so that no monitoring engine finds a line break in the output.
-QString oneLine(QString text) {
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20)
-            c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7F)
-            c = QChar(char16_t(0x2421));
-        else if ((u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
-            c = QChar(QChar::ReplacementCharacter);
-    }
-    return text;
+// One line whatever the agent sent, so that no monitoring engine finds a line break in the
+// output.
+QString oneLine(const QString& text) {
+    return terminalText(text);
 }
 
 // Perfdata labels are quoted; a quote inside one is doubled. '=' ends a label and '|' starts

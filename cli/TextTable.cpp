@@ -5,8 +5,25 @@ namespace torvalen::cli {
 TextTable::TextTable(QStringList headings, QList<bool> alignRight)
     : rows_{std::move(headings)}, right_(std::move(alignRight)) {}
 
+QString terminalText(QString text) {
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7F)
+            c = QChar(char16_t(0x2421));
+        else if ((u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+            c = QChar(QChar::ReplacementCharacter);
+    }
+    return text;
+}
+
 void TextTable::addRow(const QStringList& cells) {
-    rows_.append(cells);
+    QStringList shown;
+    shown.reserve(cells.size());
+    for (const QString& cell : cells)
+        shown << terminalText(cell);
+    rows_.append(shown);
 }
 
 QString TextTable::text() const {

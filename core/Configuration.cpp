@@ -121,7 +121,9 @@ void Configuration::loadListFile() {
                                           "WARNING list file %1 cannot be read (%2); the resource "
                                           "list is kept as it was")
                                           .arg(UncListPath, err.message);
-        if (problem != lastListProblem_) ctx_.LogStatus(problem);
+        // A refused file is said all the same: someone may have put it there.
+        if (problem != lastListProblem_ && (reportsListFile || err.refused))
+            ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
     }
@@ -141,7 +143,7 @@ void Configuration::loadListFile() {
     // The file is read every poll cycle: its faults are reported when its content changes.
     const bool sameContent = digest == listDigest_;
     listDigest_ = digest;
-    if (!warnings.isEmpty() && (!listWarned_ || !sameContent)) {
+    if (!warnings.isEmpty() && (!listWarned_ || !sameContent) && reportsListFile) {
         constexpr qsizetype kMaxLines = 100;
         for (qsizetype i = 0; i < warnings.size() && i < kMaxLines; ++i) {
             ctx_.LogStatus(

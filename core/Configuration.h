@@ -63,6 +63,9 @@ public:
     // changes), and a file that exists but cannot be read (a folder or FIFO in its place, no
     // rights), which leaves the table as it was.
     void ConfigLoad();
+    // False for a process that only reads (a command that changes nothing): the list file's
+    // reports are the agent's to make, not repeated in the event log by every such command.
+    bool reportsListFile = true;
     // Takes the ports from the setup window, saves the mail and "TORVALEN" settings, replaces
     // what the list file cannot hold (reported), sorts the table and replaces the list file
     // atomically. The first failure ends it and is reported as

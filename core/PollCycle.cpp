@@ -2,8 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QSet>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/AgentContext.h"
@@ -154,9 +156,40 @@ void PollCycle::PollAll() {
     // Local paths are started in batches a window ahead of the entry being processed; shares
     // as their servers allow (see ShareSchedule), never holding up the local paths.
     ShareSchedule shares(kSharesInFlight);
-    for (int i = 1; i <= last; ++i) {
-        const QString& unc = entries[static_cast<size_t>(i)].UNC;
-        if (platform::isSharePath(unc)) shares.add(i, platform::shareServer(unc));
+    QStringList servers;
+    {
+        QSet<QString> seen;
+        for (int i = 1; i <= last; ++i) {
+            const QString& unc = entries[static_cast<size_t>(i)].UNC;
+            if (!platform::isSharePath(unc)) continue;
+            const QString server = platform::shareServer(unc);
+            shares.add(i, server);
+            if (!seen.contains(server)) {
+                seen.insert(server);
+                servers << server;
+            }
+        }
+    }
+    // The share servers are looked at all at once, on a thread of their own, before any of
+    // their shares is measured: a server that does not answer costs the cycle one time-out
+    // however many there are, and takes no helper. Local paths are measured meanwhile.
+    struct ServerCheck {
+        std::atomic<bool> done{false}, cancel{false};
+        QHash<QString, bool> answers;
+        std::thread thread;
+        ~ServerCheck() {
+            cancel = true;
+            if (thread.joinable()) thread.join();
+        }
+    } check;
+    bool checkTaken = servers.isEmpty();
+    if (!checkTaken) {
+        platform::Volumes* volumes = &ctx_.env.volumes();
+        const int timeoutMs = ctx_.probe.timeoutMs();
+        check.thread = std::thread([&check, volumes, servers, timeoutMs] {
+            check.answers = volumes->checkServers(servers, timeoutMs, &check.cancel);
+            check.done = true;
+        });
     }
     std::vector<int> sharesRunning;  // started, outcome not known yet
     std::vector<char> shareKnown(entries.size(), 0);
@@ -172,6 +205,11 @@ void PollCycle::PollAll() {
     };
     // Notes the outcomes of running shares, then starts what their servers now allow.
     auto serveShares = [&] {
+        if (!checkTaken) {
+            if (!check.done) return;
+            shares.serversChecked(check.answers);
+            checkTaken = true;
+        }
         for (size_t k = 0; k < sharesRunning.size();) {
             const int at = sharesRunning[k];
             const std::optional<Measurement> m =
@@ -194,7 +232,11 @@ void PollCycle::PollAll() {
     };
     QList<ResourceReading> readings;
     readings.reserve(last);
+    // The cycle's lines for the event log, each with its kind: a forecast warning or its end, a
+    // resource measured again, or one that cannot be measured, per reason.
     QStringList reasonLines;
+    std::vector<int> reasonKinds;
+    enum : int { kForecastUnder, kForecastOver, kMeasuredAgain, kCannotMeasure };
     QSet<QString> measured;
     // The document is written in UTF-8 as it goes: the form it is kept and served in.
     QByteArray xml = statusdoc::prolog().toUtf8();
@@ -283,6 +325,7 @@ void PollCycle::PollAll() {
                                          daysText(full) + QLatin1String(" days>>>\r\n");
                     if (!forecastUnder_.contains(e.UNC)) {
                         forecastUnder_.insert(e.UNC);
+                        reasonKinds.push_back(kForecastUnder);
                         reasonLines << QStringLiteral(
                                            "WARNING: resource %1 will be full in %2 "
                                            "days (ForecastAlertDays %3)")
@@ -291,6 +334,7 @@ void PollCycle::PollAll() {
                     }
                 } else if (forecastUnder_.remove(e.UNC)) {
                     // Information entry: no word that would make it a warning.
+                    reasonKinds.push_back(kForecastOver);
                     reasonLines << QStringLiteral(
                                        "Resource %1 is no longer forecast to be full "
                                        "within %2 days")
@@ -302,7 +346,10 @@ void PollCycle::PollAll() {
                              inodeAlert});
             measured.insert(e.UNC);
             const QString line = reasons_.note(e.UNC, subject, m.error, cur);
-            if (!line.isEmpty()) reasonLines << line;
+            if (!line.isEmpty()) {
+                reasonKinds.push_back(m.ok() ? kMeasuredAgain : kCannotMeasure + int(m.error));
+                reasonLines << line;
+            }
         }
         if (i <= table.count()) ctx_.setup.RefreshGridRow(i);
     }
@@ -327,15 +374,28 @@ void PollCycle::PollAll() {
     report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
     report.durationMs = elapsed.elapsed();
     ++report.generation;
-    // Pending events run between the lines as in the measuring loop: the first cycle over a
-    // large list that fails writes a line for every resource.
-    for (const QString& line : std::as_const(reasonLines)) {
+    // Pending events run between the lines as in the measuring loop. Of each kind the first
+    // kMaxLinesOfAKind are written and one line after them counts the rest: the first cycle over
+    // a large list that fails does not write a line for every resource.
+    std::map<int, int> ofKind;
+    for (const int kind : reasonKinds)
+        ++ofKind[kind];
+    std::map<int, int> written;
+    for (qsizetype k = 0; k < reasonLines.size(); ++k) {
         if (sinceEvents.elapsed() >= kEventsEveryMs) {
             ctx_.env.processEvents();
             sinceEvents.restart();
         }
         if (ctx_.env.stopRequested()) return;  // the stop ends the cycle's remaining work
-        ctx_.LogStatus(line);
+        const int kind = reasonKinds[size_t(k)];
+        const int n = ++written[kind];
+        if (n > kMaxLinesOfAKind) continue;
+        ctx_.LogStatus(reasonLines[k]);
+        if (n == kMaxLinesOfAKind && ofKind[kind] > n) {
+            const bool warning = reasonLines[k].startsWith(QLatin1String("WARNING"));
+            ctx_.LogStatus((warning ? QStringLiteral("WARNING: ") : QString()) +
+                           QStringLiteral("\u2026 and %1 more like it").arg(ofKind[kind] - n));
+        }
     }
     ctx_.env.processEvents();
     sinceEvents.restart();

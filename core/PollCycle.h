@@ -52,6 +52,9 @@ public:
     static constexpr int kEventsEveryMs = 10;
     // A page being built holds a cycle back at most this many brief waits.
     static constexpr int kMaxServingWaits = 100;
+    // The event log lines of one kind a cycle writes (a resource that cannot be measured, per
+    // reason; measured again; a forecast warning or its end); one more line counts the rest.
+    static constexpr int kMaxLinesOfAKind = 100;
 
     explicit PollCycle(AgentContext& ctx);
 

@@ -12,6 +12,20 @@ void ShareSchedule::add(int entry, const QString& server) {
     serverOf_.insert(entry, *it);
 }
 
+void ShareSchedule::serversChecked(const QHash<QString, bool>& answers) {
+    if (answers.isEmpty()) return;
+    for (auto it = serverIndex_.cbegin(); it != serverIndex_.cend(); ++it) {
+        const auto found = answers.constFind(it.key());
+        Server& server = servers_[static_cast<size_t>(it.value())];
+        if (found == answers.cend() || server.state != State::Fresh) continue;
+        server.state = found.value() ? State::Open : State::Hung;
+    }
+    for (const Share& share : shares_) {
+        if (servers_[static_cast<size_t>(share.server)].state == State::Hung)
+            skipped_.insert(share.entry);
+    }
+}
+
 std::vector<int> ShareSchedule::startable() {
     std::vector<int> out;
     // Held entries come before the cursor in table order: they go first.

@@ -10,6 +10,10 @@ namespace torvalen::core {
 
 // Orders the measurements of share paths within one poll cycle, server by server.
 //
+// Servers may be looked at first, all at once (serversChecked): one that does not answer then
+// costs the cycle that one look, however many such servers there are, and none of its paths
+// takes a helper. The servers not looked at (given by name) are scheduled as follows.
+//
 // A server's first path is measured alone; once it has answered (whatever the answer), the
 // server's other paths follow, at most `capacity` shares running at once, in table order as far
 // as the servers allow. Once a measurement on a server times out, the server's paths that have
@@ -24,6 +28,10 @@ public:
     // Adds the share path of table entry `entry` on `server` (as shareServer names it). Entries
     // are added in table order, each once, before the first startable().
     void add(int entry, const QString& server);
+    // What a look at the servers found (Volumes::checkServers): a server that answers has its
+    // paths measured without a first one alone, one that does not has none measured (they are
+    // skipped). Servers not named stay as they are. Call before the first startable().
+    void serversChecked(const QHash<QString, bool>& answers);
     // Entries to start now; each counts as running until finished() is called for it.
     std::vector<int> startable();
     // The outcome of a running entry is known: the server answered, or it timed out.

@@ -34,9 +34,9 @@ qint32 leadingCode(const QString& chunk) {
     return code;
 }
 
-// Whether an EHLO reply chunk offers STARTTLS on a line of its own ("250-STARTTLS").
-bool offersStartTls(const QString& chunk) {
-    for (const QStringView line : QStringView(chunk).split(QLatin1Char('\n'))) {
+// Whether an EHLO reply offers STARTTLS on a line of its own ("250-STARTTLS").
+bool offersStartTls(const QString& reply) {
+    for (const QStringView line : QStringView(reply).split(QLatin1Char('\n'))) {
         if (line.size() < 12 || !line.startsWith(QLatin1String("250")) ||
             (line[3] != QLatin1Char('-') && line[3] != QLatin1Char(' ')))
             continue;
@@ -46,17 +46,10 @@ bool offersStartTls(const QString& chunk) {
     return false;
 }
 
-// Whether a reply chunk holds the last line of a reply: three digits and then a space or the
-// line's end ("250 8BITMIME", not "250-AUTH LOGIN").
-bool endsReply(const QString& chunk) {
-    for (const QStringView line : QStringView(chunk).split(QLatin1Char('\n'))) {
-        const QStringView l = line.trimmed();
-        if (l.size() >= 3 && l[0].isDigit() && l[1].isDigit() && l[2].isDigit() &&
-            (l.size() == 3 || l[3] == QLatin1Char(' ')))
-            return true;
-    }
-    return false;
-}
+// The longest reply line taken (the protocol allows 512 characters) and the longest reply, so
+// that a server cannot make the session hold an endless line or reply.
+constexpr qsizetype kMaxReplyLine = 4096;
+constexpr qsizetype kMaxReply = 65536;
 
 // The message text as it goes on the wire: every line ends in CR LF (a bare CR or a bare LF,
 // from a resource description say, becomes CR LF), and a line that begins with "." gets a
@@ -177,8 +170,20 @@ void SMTPClient::SMTPSettingsLoad() {
     if (TimeOut < 1) TimeOut = 30;
     RelayUser = text("RelayUser");
     RelayPassword =
-        ScrambleText(text("RelayPassword"), scrambleKey(), ScrambleDirection::Unscramble,
-                     [this] { ctx_.probe.YieldBriefly(); });
+        ScrambleText(text("RelayPassword"), scrambleKey(), ScrambleDirection::Unscramble);
+    if (RelayPassword.size() > kMaxRelayPassword) {
+        // Cut, it would be a wrong password; sent whole, a line the server may refuse.
+        RelayPassword.clear();
+        if (!warnedLongPassword_) {
+            warnedLongPassword_ = true;
+            ctx_.LogStatus(QStringLiteral("SMTP:WARNING The stored relay password is longer "
+                                          "than %1 characters, the most an SMTP login carries; "
+                                          "it is not used (mail goes out without login)")
+                               .arg(kMaxRelayPassword));
+        }
+    } else {
+        warnedLongPassword_ = false;
+    }
     readInt("Retries", &Retries);
     if (Retries < 1) Retries = 3;
     readBool("RequiresAuth", &RequiresAuth);
@@ -259,7 +264,14 @@ void SMTPClient::SMTPSettingsSave() {
     readInt(form_.txtSMTPPort, &SMTPPort);
     readInt(form_.txtTimeOut, &TimeOut);
     RelayUser = form_.txtRelayUser;
-    RelayPassword = form_.txtRelayPassword;
+    // A password too long for an SMTP login is refused whole; the stored one stays.
+    const bool passwordTooLong = form_.txtRelayPassword.size() > kMaxRelayPassword;
+    if (passwordTooLong) {
+        form_.txtRelayPassword = RelayPassword;
+        shownAgain = true;
+    } else {
+        RelayPassword = form_.txtRelayPassword;
+    }
     readInt(form_.txtRetries, &Retries);
     RequiresAuth = form_.chkUseAuth() != 0;
     if (form_.cmbTLSIndex >= 0 && form_.cmbTLSIndex < form_.cmbTLS().size())
@@ -288,9 +300,15 @@ void SMTPClient::SMTPSettingsSave() {
     write("TimeOut", int(TimeOut));
     write("RelayUser", RelayUser);
     const QString key = scrambleKey();
-    auto yield = [this] { ctx_.probe.YieldBriefly(); };
-    const QString scrambled = ScrambleText(RelayPassword, key, ScrambleDirection::Scramble, yield);
-    write("RelayPassword", scrambled);
+    const QString scrambled = ScrambleText(RelayPassword, key, ScrambleDirection::Scramble);
+    if (passwordTooLong) {
+        ctx_.LogStatus(QStringLiteral("SMTP:WARNING The relay password is longer than %1 "
+                                      "characters, the most an SMTP login carries; it was not "
+                                      "saved and the previous one is kept.")
+                           .arg(kMaxRelayPassword));
+    } else {
+        write("RelayPassword", scrambled);
+    }
     write("Retries", int(Retries));
     write("RequiresAuth", RequiresAuth);
     write("TLS", tlsModeText(Tls));
@@ -300,7 +318,8 @@ void SMTPClient::SMTPSettingsSave() {
 
     // The stored form keeps printable ASCII other than the double quote, without leading or
     // trailing spaces. Say so when the password loses characters, without showing any of them.
-    if (ScrambleText(scrambled, key, ScrambleDirection::Unscramble) != RelayPassword) {
+    if (!passwordTooLong &&
+        ScrambleText(scrambled, key, ScrambleDirection::Unscramble) != RelayPassword) {
         ctx_.LogStatus(QStringLiteral(
             "SMTP:WARNING The relay password holds characters that cannot be stored (a double "
             "quote, a character outside ASCII, or leading or trailing spaces); they were left "
@@ -376,6 +395,7 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     sessionOpen_ = false;
     startTlsOffered_ = false;
     encrypted_ = false;
+    resetReplies();
     if (SMTPPort <= 0) SMTPPort = 25;
     if (TimeOut <= 0) TimeOut = 60;
 
@@ -408,7 +428,6 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
     SMTPSTatus(QStringLiteral("Handshaking..."));
     WaitForReply(QStringLiteral("250"));
-    EhloPause();
 
     if (!Abort && !encrypted_ && Tls != TlsMode::Off && !plainFallback_) {
         if (startTlsOffered_) {
@@ -440,24 +459,13 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     return !Abort;
 }
 
-void SMTPClient::EhloPause() {
-    // The rest of a multi-line EHLO reply (and with it the AUTH offer) may still be on its way.
-    const WaitStart pause = waitStart();
-    while (!Abort) {
-        const qint64 ms =
-            std::max(pause.at.msecsTo(ctx_.env.clock().now()), sleptMs_ - pause.slept);
-        if (double(ms) / kMsPerDay >= kSecondInDays) break;
-        waitStep();
-    }
-}
-
 platform::TcpSocket::TlsPolicy SMTPClient::tlsPolicy() const {
     return {Tls == TlsMode::Required, CAFile};
 }
 
 void SMTPClient::StartTls() {
-    // The tail of the EHLO reply has been seen; the reply to STARTTLS starts afresh.
-    lastReply_.clear();
+    // The EHLO reply has been read whole; the reply to STARTTLS starts afresh.
+    resetReplies();
     SMTPSTatus(QStringLiteral("Starting TLS..."));
     // Until the channel is encrypted, an opportunistic session keeps its failure for the
     // fallback rather than reporting it.
@@ -465,6 +473,8 @@ void SMTPClient::StartTls() {
     tlsFailure_.clear();
     SendText(QStringLiteral("STARTTLS") + kCrLf);
     WaitForReply(QStringLiteral("220"));
+    // Whatever came in the clear after the 220 is not the server's over TLS.
+    resetReplies();
     if (!Abort) {
         channel_->StartEncryption(tlsPolicy());
         const WaitStart start = waitStart();
@@ -482,20 +492,9 @@ void SMTPClient::StartTls() {
     // What the server said before TLS no longer counts: greet again and take its offers anew.
     authOffer_.clear();
     startTlsOffered_ = false;
-    lastReply_.clear();
-    replyEnded_ = false;
+    resetReplies();
     SendText(QStringLiteral("EHLO ") + Domain + kCrLf);
     WaitForReply(QStringLiteral("250"));
-    // The rest of a multi-line reply, up to its last line: no fixed pause over TLS.
-    const WaitStart start = waitStart();
-    while (!replyEnded_ && !Abort) {
-        const qint64 elapsed = ElapsedSeconds(start);
-        waitStep();
-        if (elapsed > TimeOut) {
-            SessionFailed(QStringLiteral("SMTP_TIMEOUT Waiting for 250"),
-                          QStringLiteral("no reply within %1 seconds").arg(TimeOut));
-        }
-    }
 }
 
 void SMTPClient::onEncrypted(const QString& unverified) {
@@ -536,8 +535,10 @@ void SMTPClient::SendText(const QString& text) {
 
 void SMTPClient::WaitForReply(const QString& code) {
     if (Abort) return;
+    // Lines received after the last reply that was taken.
+    if (!replyReady_ && !replyLine_.isEmpty()) ParseReply(QString());
     const WaitStart start = waitStart();
-    while (!lastReply_.contains(code) && !Abort) {
+    while (!replyReady_ && !Abort) {
         const qint64 elapsed = ElapsedSeconds(start);
         waitStep();
         if (elapsed > TimeOut) {
@@ -546,9 +547,14 @@ void SMTPClient::WaitForReply(const QString& code) {
             break;
         }
     }
+    // A whole reply of another kind than the one awaited (a 354 where a 250 belongs) is not
+    // followed by the right one: the session ends at once rather than at the time-out.
+    if (replyReady_ && !Abort && !code.isEmpty() && lastReply_.front() != code.front())
+        failOnReply(lastReply_);
     lastReplyCode_ = leadingCode(lastReply_);
     if (lastReplyCode_ == 221) quitAccepted_ = true;
     lastReply_.clear();
+    replyReady_ = false;
 }
 
 void SMTPClient::AuthLogin() {
@@ -570,19 +576,65 @@ void SMTPClient::AuthLogin() {
     if (lastReplyCode_ >= 550) SMTPSTatus(QStringLiteral("ERROR: Login Failure"));
 }
 
+void SMTPClient::resetReplies() {
+    lastReply_.clear();
+    replyReady_ = false;
+    replyLine_.clear();
+    replyLines_.clear();
+}
+
+void SMTPClient::failOnReply(const QString& reply) {
+    SessionFailed(QStringLiteral("SMTP_ERR: ") + masked(reply),
+                  QStringLiteral("the server replied \"") + headerText(masked(reply)).trimmed() +
+                      QLatin1Char('"'));
+}
+
 void SMTPClient::ParseReply(const QString& chunk) {
-    lastReply_ = chunk;
-    const QChar first = chunk.isEmpty() ? QChar() : chunk.front();
-    if (chunk.isEmpty() || first == QLatin1Char('4') || first == QLatin1Char('-') ||
-        first == QLatin1Char('5')) {
-        SessionFailed(QStringLiteral("SMTP_ERR: ") + masked(chunk),
-                      QStringLiteral("the server replied \"") +
-                          headerText(masked(chunk)).trimmed() + QLatin1Char('"'));
-    } else {
-        if (chunk.contains(QLatin1String("AUTH"))) authOffer_ = chunk;
-        if (offersStartTls(chunk)) startTlsOffered_ = true;
-        if (endsReply(chunk)) replyEnded_ = true;
+    // A reply is whole lines ("250-first", ..., "250 last"), however the reads split them:
+    // bytes are kept until their line ends, lines until the reply's last one. What follows a
+    // whole reply waits until a wait has taken it: the server sends it only after the next
+    // command, unless it is text injected ahead of TLS, which StartTls drops.
+    replyLine_ += chunk;
+    qsizetype from = 0;
+    for (qsizetype eol;
+         !replyReady_ && !Abort && (eol = replyLine_.indexOf(QLatin1Char('\n'), from)) >= 0;
+         from = eol + 1) {
+        const QString line = replyLine_.mid(from, eol + 1 - from);
+        if (line.size() > kMaxReplyLine || replyLines_.size() + line.size() > kMaxReply) {
+            replyLine_.clear();
+            replyLines_.clear();
+            failOnReply(QStringLiteral("(a reply longer than the protocol allows)"));
+            return;
+        }
+        takeReplyLine(line);
     }
+    replyLine_.remove(0, from);
+    if (replyLine_.size() > kMaxReplyLine) {
+        replyLine_.clear();
+        replyLines_.clear();
+        failOnReply(QStringLiteral("(a reply longer than the protocol allows)"));
+    }
+}
+
+void SMTPClient::takeReplyLine(const QString& line) {
+    replyLines_ += line;
+    const QStringView text = QStringView(line).trimmed();
+    const bool wellFormed =
+        text.size() >= 3 && text[0].isDigit() && text[1].isDigit() && text[2].isDigit() &&
+        (text.size() == 3 || text[3] == QLatin1Char(' ') || text[3] == QLatin1Char('-'));
+    if (wellFormed && text.size() > 3 && text[3] == QLatin1Char('-')) return;  // more lines follow
+    // The reply is whole (or a line that is no reply line ends it).
+    const QString reply = replyLines_;
+    replyLines_.clear();
+    lastReply_ = reply;
+    const QChar first = text.isEmpty() ? QChar() : text.front();
+    if (!wellFormed || first == QLatin1Char('4') || first == QLatin1Char('5')) {
+        failOnReply(reply);
+        return;
+    }
+    if (reply.contains(QLatin1String("AUTH"))) authOffer_ = reply;
+    if (offersStartTls(reply)) startTlsOffered_ = true;
+    replyReady_ = true;
 }
 
 void SMTPClient::onDataArrival() {

@@ -48,7 +48,11 @@ public:
     qint16 TimeOut = 0;  // seconds every wait may last
     QString RelayUser;
     QString RelayPassword;  // plain in memory, scrambled in the store
-    qint16 Retries = 0;     // attempts per message, kept within 1 to 5 when sending
+    // The longest relay password: AUTH LOGIN sends it in Base64 on a line of its own, and an
+    // authentication line holds at most 12288 characters with its CR LF. A longer one is
+    // refused where it is given and not used when the store holds one; it is never cut.
+    static constexpr int kMaxRelayPassword = 9213;
+    qint16 Retries = 0;  // attempts per message, kept within 1 to 5 when sending
     bool RequiresAuth = false;
     // How the session uses TLS ("TLS": "Opportunistic", "Required" or "Off").
     //   Opportunistic: STARTTLS when the server offers it, then EHLO again; a certificate that
@@ -109,10 +113,9 @@ public:
     // ---- Session engine ----
     bool Abort = false;
     QString Domain;  // the EHLO argument, the machine's DNS domain
-    // Connects, waits for the greeting, sends EHLO, pauses one second for the rest of a
-    // multi-line reply and authenticates with AUTH LOGIN when the server offered AUTH and user
-    // and password are set. `SMTPServer` replaces MailServer when not empty. True when the
-    // session is usable.
+    // Connects, waits for the greeting, sends EHLO, waits for its whole reply and authenticates
+    // with AUTH LOGIN when the server offered AUTH and user and password are set. `SMTPServer`
+    // replaces MailServer when not empty. True when the session is usable.
     bool ServerConnectionMake(const QString& SMTPServer = QString(), bool NoAuth = false);
     // QUIT when connected, then close.
     void ServerConnectionBreak();
@@ -138,18 +141,23 @@ private:
     void SendText(const QString& text);
     void WaitForReply(const QString& code);
     void AuthLogin();
+    // Takes what the server sent: bytes are kept until their line ends, lines until the
+    // reply's last one ("250 ..." after "250-..."); a whole reply is judged once: an error
+    // (4xx, 5xx, or a line that is no reply line) ends the session, any other is the reply
+    // the current wait gets.
     void ParseReply(const QString& chunk);
+    void takeReplyLine(const QString& line);
+    void failOnReply(const QString& reply);
+    // Forgets what was received of replies (a new connection, or TLS starting).
+    void resetReplies();
     void onDataArrival();
     void onError(int number, const QString& description);
     void onClose();
 
     void onEncrypted(const QString& unverified);
     void onTlsFailed(const QString& description);
-    // STARTTLS, the handshake and the second EHLO, whose whole reply is awaited (up to its
-    // last line) instead of the one-second pause.
+    // STARTTLS, the handshake and the second EHLO.
     void StartTls();
-    // One second for the rest of a multi-line EHLO reply.
-    void EhloPause();
     platform::TcpSocket::TlsPolicy tlsPolicy() const;
 
     bool connected() const;
@@ -179,11 +187,14 @@ private:
     bool tlsFallbackPossible_ = false;
     QString tlsFailure_;
     bool plainFallback_ = false;
-    QString warnedTlsText_;         // the unknown "TLS" text last warned about
-    bool startTlsOffered_ = false;  // the EHLO reply of this connection offered STARTTLS
-    bool encrypted_ = false;        // this connection runs over TLS
-    bool replyEnded_ = false;       // a chunk since the EHLO over TLS held the reply's last line
-    qint64 sleptMs_ = 0;            // every wait step's sleep, summed
+    QString warnedTlsText_;            // the unknown "TLS" text last warned about
+    bool warnedLongPassword_ = false;  // the stored password's length was warned about
+    bool startTlsOffered_ = false;     // the EHLO reply of this connection offered STARTTLS
+    bool encrypted_ = false;           // this connection runs over TLS
+    bool replyReady_ = false;          // lastReply_ is a whole reply no wait has taken yet
+    QString replyLine_;                // received text whose line has not ended
+    QString replyLines_;               // the lines of a reply whose last line has not come
+    qint64 sleptMs_ = 0;               // every wait step's sleep, summed
 };
 
 }  // namespace torvalen::mail

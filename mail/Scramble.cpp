@@ -32,14 +32,9 @@ QString trimSpaces(const QString& s) {
 
 }  // namespace
 
-QString ScrambleText(const QString& text, const QString& key, ScrambleDirection direction,
-                     const std::function<void()>& yieldBriefly) {
+QString ScrambleText(const QString& text, const QString& key, ScrambleDirection direction) {
     const QString input = direction == ScrambleDirection::Scramble ? trimSpaces(text) : text;
-    QString k = key;
-    while (!k.isEmpty() && k.size() < input.size()) {
-        k += k;
-        if (yieldBriefly) yieldBriefly();
-    }
+    const QString k = key.isEmpty() ? key : key.repeated((input.size() + key.size()) / key.size());
     constexpr int n = kScrambleAlphabetSize;
     QString out;
     out.reserve(input.size());

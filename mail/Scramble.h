@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 
 namespace torvalen::mail {
 
@@ -18,9 +17,7 @@ extern const char kDefaultScrambleKey[];
 // leading and trailing spaces; characters outside the alphabet (a double quote, non-ASCII)
 // are dropped, and unscrambling gives back the rest exactly. Unscrambling takes the stored
 // form exactly as given, spaces included.
-// The key is repeated by doubling until it is as long as the text; `yieldBriefly`, when given,
-// runs after each doubling. An empty key shifts nothing.
-QString ScrambleText(const QString& text, const QString& key, ScrambleDirection direction,
-                     const std::function<void()>& yieldBriefly = {});
+// The key is repeated until it is as long as the text. An empty key shifts nothing.
+QString ScrambleText(const QString& text, const QString& key, ScrambleDirection direction);
 
 }  // namespace torvalen::mail

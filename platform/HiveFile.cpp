@@ -369,8 +369,13 @@ public:
         const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
         fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | flags, static_cast<mode_t>(mode));
         // In a folder that cannot be written, an existing lock file still serves for reading.
-        if (fd_ < 0 && errno != ELOOP) fd_ = ::open(lockPath.constData(), O_RDONLY | flags);
-        error_ = fd_ < 0 ? errno : 0;
+        // Without one, the reason is why it could not be made, not that it is missing.
+        int error = fd_ < 0 ? errno : 0;
+        if (fd_ < 0 && error != ELOOP) {
+            fd_ = ::open(lockPath.constData(), O_RDONLY | flags);
+            if (fd_ < 0 && errno != ENOENT) error = errno;
+        }
+        error_ = fd_ < 0 ? error : 0;
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }

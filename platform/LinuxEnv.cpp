@@ -32,6 +32,10 @@ public:
     }
     void setTimeoutHint(int ms) override { router_.setTimeoutHint(ms); }
     void shutdown() override { router_.shutdown(); }
+    QHash<QString, bool> checkServers(const QStringList& servers, int timeoutMs,
+                                      const std::atomic<bool>* cancel) override {
+        return router_.checkServers(servers, timeoutMs, cancel);
+    }
 
 private:
     LocalVolumes local_;

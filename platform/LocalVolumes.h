@@ -24,6 +24,10 @@ public:
     VolumeError query(const QString& path, VolumeSpace* out) override;
     void setTimeoutHint(int ms) override;
     void shutdown() override;
+    QHash<QString, bool> checkServers(const QStringList& servers, int timeoutMs,
+                                      const std::atomic<bool>* cancel) override {
+        return shares_ ? shares_->checkServers(servers, timeoutMs, cancel) : QHash<QString, bool>();
+    }
 
 private:
     Volumes& local_;

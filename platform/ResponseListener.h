@@ -127,6 +127,7 @@ public:
     // Closes the listener; connections already open finish normally.
     void closeListener();
     bool isListening() const { return !listenFds_.isEmpty(); }
+    int listeningSockets() const { return int(listenFds_.size()); }
     quint16 port() const { return port_; }
 
     // Serves requests through `handler` (kept by the caller) instead of one response per

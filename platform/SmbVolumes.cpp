@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <cerrno>
 
+#include "platform/ServerCheck.h"
+
 #include "platform/SmbCredentials.h"
 #include "platform/SmbHelperPool.h"
 #include "platform/SmbProtocol.h"
@@ -44,6 +46,15 @@ SmbVolumes::SmbVolumes(Options options) : options_(std::move(options)) {
 }
 
 SmbVolumes::~SmbVolumes() = default;
+
+QHash<QString, bool> SmbVolumes::checkServers(const QStringList& servers, int timeoutMs,
+                                              const std::atomic<bool>* cancel) {
+    const SilentServers found = silentSmbServers(servers, options_.port, timeoutMs, cancel);
+    QHash<QString, bool> out;
+    for (const QString& server : found.looked)
+        out.insert(server, !found.silent.contains(server));
+    return out;
+}
 
 void SmbVolumes::setTimeoutHint(int ms) {
     if (ms > 0) timeoutMs_.store(ms);

@@ -54,6 +54,9 @@ public:
     // Kills the helpers (a measurement still running gives TimedOut) and waits up to 2 s for
     // their callers to let go; later measurements give TimedOut at once.
     void shutdown() override;
+    // The servers given as addresses, through silentSmbServers on the servers' port.
+    QHash<QString, bool> checkServers(const QStringList& servers, int timeoutMs,
+                                      const std::atomic<bool>* cancel) override;
     int timeoutMs() const { return timeoutMs_.load(); }
 
     static constexpr int kGraceMs = 1000;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
+#include <atomic>
 
 namespace torvalen::platform {
 
@@ -40,6 +43,16 @@ public:
     // running fail), and later queries fail at once. Returns once they are gone. The default
     // has nothing to end.
     virtual void shutdown() {}
+    // Looks at the servers of share paths (as shareServer names them) all at once, each for at
+    // most `timeoutMs`, and says of those it could look at whether they answer (true) or not
+    // (false). Thread-safe; returns early once `cancel` is set. The default looks at none.
+    virtual QHash<QString, bool> checkServers(const QStringList& servers, int timeoutMs,
+                                              const std::atomic<bool>* cancel) {
+        (void)servers;
+        (void)timeoutMs;
+        (void)cancel;
+        return {};
+    }
 };
 
 }  // namespace torvalen::platform

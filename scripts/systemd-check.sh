@@ -104,9 +104,13 @@ if [ ! -f "$old_deb" ]; then
     [ -n "$repo" ] && git -C "$repo" cat-file -e "$old_commit^{commit}" 2>/dev/null ||
         fail "the commit $old_commit of the /opt/torvalen package is not in this repository"
     mkdir -p "$work/old"
+    # Only the upgrade runs it: built without optimisation (much faster to compile), through
+    # the compiler cache when the machine has one.
+    launcher=$(command -v ccache || true)
     if ! { git -C "$repo" archive "$old_commit" | tar -x -C "$work/old" &&
-        nice cmake -S "$work/old" -B "$work/old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DTORVALEN_TESTS=OFF && nice cmake --build "$work/old/build" &&
+        nice cmake -S "$work/old" -B "$work/old/build" -G Ninja -DCMAKE_BUILD_TYPE= \
+            -DTORVALEN_TESTS=OFF ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher} &&
+        nice cmake --build "$work/old/build" &&
         (cd "$work/old/build" && cpack -G DEB); } >"$cache/old-build.log" 2>&1; then
         fail "building the old package failed, see $cache/old-build.log: $(tail -3 "$cache/old-build.log")"
     fi

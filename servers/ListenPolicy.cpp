@@ -1,5 +1,7 @@
 #include "servers/ListenPolicy.h"
 
+#include <algorithm>
+
 #include "core/AgentContext.h"
 
 namespace torvalen::servers {
@@ -27,6 +29,59 @@ void ListenPolicy::warnOnce(const QString& text) {
     ctx_.LogStatus(text);
 }
 
+namespace {
+
+bool isWildcard(const platform::IpAddress& a) {
+    const int size = a.v6 ? 16 : 4;
+    for (int i = 0; i < size; ++i) {
+        if (a.bytes[size_t(i)] != 0) return false;
+    }
+    return a.scopeId == 0;
+}
+
+}  // namespace
+
+QList<platform::IpAddress> ListenPolicy::distinctAddresses(const QList<platform::IpAddress>& in,
+                                                           QStringList* warnings) {
+    QList<platform::IpAddress> out;
+    auto leftOut = [warnings](const platform::IpAddress& a, const QString& why) {
+        warnings->append(QStringLiteral("WARNING: ListenAddress \"%1\" %2; it is skipped")
+                             .arg(a.toString(), why));
+    };
+    for (const platform::IpAddress& a : in) {
+        if (a.v6 ? a.bytes[0] == 0xff : (a.bytes[0] >= 224 && a.bytes[0] <= 239)) {
+            leftOut(a, QStringLiteral("is a multicast address, which takes no connections"));
+            continue;
+        }
+        if (!a.v6 && a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 &&
+            a.bytes[3] == 255) {
+            leftOut(a, QStringLiteral("is the broadcast address, which takes no connections"));
+            continue;
+        }
+        if (out.contains(a)) {
+            leftOut(a, QStringLiteral("is given more than once"));
+            continue;
+        }
+        const auto wildcard = std::find_if(out.cbegin(), out.cend(), [&a](const auto& w) {
+            return w.v6 == a.v6 && isWildcard(w);
+        });
+        if (wildcard != out.cend()) {
+            leftOut(a, QStringLiteral("is covered by \"%1\"").arg(wildcard->toString()));
+            continue;
+        }
+        if (isWildcard(a)) {
+            // Every address of the family is covered: those already taken go.
+            for (qsizetype i = out.size() - 1; i >= 0; --i) {
+                if (out[i].v6 != a.v6) continue;
+                leftOut(out[i], QStringLiteral("is covered by \"%1\"").arg(a.toString()));
+                out.removeAt(i);
+            }
+        }
+        out.append(a);
+    }
+    return out;
+}
+
 TcpSocket::Failure ListenPolicy::listen(ResponseServer& server, quint16 port) {
     QStringList badNetworks;
     server.listener().setAllowedClients(
@@ -37,7 +92,15 @@ TcpSocket::Failure ListenPolicy::listen(ResponseServer& server, quint16 port) {
                      .arg(bad));
     }
     QList<platform::IpAddress> addresses;
-    for (const QString& text : platform::splitAddressList(ctx_.config.ListenAddress)) {
+    QStringList entries = platform::splitAddressList(ctx_.config.ListenAddress);
+    if (entries.size() > kMaxListenAddresses) {
+        warnOnce(QStringLiteral("WARNING: ListenAddress holds %1 entries; only the first %2 are "
+                                "used")
+                     .arg(entries.size())
+                     .arg(kMaxListenAddresses));
+        entries.resize(kMaxListenAddresses);
+    }
+    for (const QString& text : std::as_const(entries)) {
         platform::IpAddress a;
         if (platform::IpAddress::parse(text, &a))
             addresses.append(a);
@@ -46,7 +109,11 @@ TcpSocket::Failure ListenPolicy::listen(ResponseServer& server, quint16 port) {
                                     "it is skipped")
                          .arg(text));
     }
-    const bool some = !platform::splitAddressList(ctx_.config.ListenAddress).isEmpty();
+    QStringList merged;
+    addresses = distinctAddresses(addresses, &merged);
+    for (const QString& warning : std::as_const(merged))
+        warnOnce(warning);
+    const bool some = !entries.isEmpty();
     if (some && addresses.isEmpty()) {
         // No address left to listen on: nothing is opened rather than every address.
         server.CloseListener();

@@ -30,6 +30,8 @@ class ListenPolicy : public QObject {
     Q_OBJECT
 public:
     static constexpr int kReportIntervalMs = 60000;
+    // The most ListenAddress entries taken; the rest are left out with one warning.
+    static constexpr int kMaxListenAddresses = 64;
 
     explicit ListenPolicy(core::AgentContext& ctx, QObject* parent = nullptr);
 
@@ -44,6 +46,13 @@ public:
     // reason.
     QByteArray series() const;
     void setReportIntervalMs(int ms) { report_.setInterval(ms); }
+
+    // The addresses to listen on, each once and in their order: a repeated address is left
+    // out, and so is one that a wildcard of its family (0.0.0.0, ::) covers; multicast and
+    // broadcast addresses, which take no connections, are refused. `warnings` gets one line
+    // for each address left out.
+    static QList<platform::IpAddress> distinctAddresses(const QList<platform::IpAddress>& in,
+                                                        QStringList* warnings);
 
 private:
     struct Entry {

@@ -42,6 +42,19 @@ bool basicCredentials(const QByteArray& header, QByteArray* name, QByteArray* pa
     return true;
 }
 
+// Whether checking a password against `hash` costs at most what the agent allows: bcrypt up to
+// cost kMaxBcryptCost, yescrypt up to libxcrypt's default parameters ("j9T": N = 2^12, r = 32,
+// nothing more), so that one check takes a few hundred milliseconds at most.
+bool affordable(const QString& hash) {
+    if (hash.startsWith(QLatin1String("$2"))) return hash.mid(4, 2).toInt() <= 12;
+    const QString params = hash.section(QLatin1Char('$'), 2, 2);
+    static const QString itoa64 =
+        QStringLiteral("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    if (params.size() != 3 || params[0] != QLatin1Char('j')) return false;
+    const qsizetype nLog2 = itoa64.indexOf(params[1]) + 1, r = itoa64.indexOf(params[2]) + 1;
+    return nLog2 >= 1 && nLog2 <= 12 && r >= 1 && r <= 32;
+}
+
 }  // namespace
 
 QList<MetricsAuth::User> MetricsAuth::parseUsers(const QString& text, QStringList* bad) {
@@ -63,6 +76,13 @@ QList<MetricsAuth::User> MetricsAuth::parseUsers(const QString& text, QStringLis
             if (bad)
                 bad->append(QStringLiteral("the hash of \"%1\" is not a bcrypt ($2b$) or yescrypt "
                                            "($y$) hash")
+                                .arg(name));
+            continue;
+        }
+        if (!affordable(hash)) {
+            if (bad)
+                bad->append(QStringLiteral("the hash of \"%1\" costs more than bcrypt cost 12 or "
+                                           "the yescrypt default, too much work for every login")
                                 .arg(name));
             continue;
         }
@@ -89,7 +109,13 @@ MetricsAuth::~MetricsAuth() {
 
 void MetricsAuth::setUsers(const QList<User>& users) {
     users_ = users;
-    verified_.clear();
+    // Credentials verified against a hash that is still set stay verified.
+    for (auto it = verified_.begin(); it != verified_.end();) {
+        bool kept = false;
+        for (const User& u : users)
+            kept = kept || u.hash == it->hash;
+        it = kept ? std::next(it) : verified_.erase(it);
+    }
 }
 
 bool MetricsAuth::verifyPassword(const QByteArray& password, const QByteArray& hash) {
@@ -114,7 +140,10 @@ MetricsAuth::Verdict MetricsAuth::check(quint64 id, const QByteArray& clientKey,
     }
     // No credentials: not a login that failed, just the question for them.
     if (authorization.isEmpty()) return Verdict::Denied;
-    if (verified_.contains(digest(authorization))) return Verdict::Allowed;
+    if (const auto v = verified_.constFind(digest(authorization)); v != verified_.cend()) {
+        if (nowMs() - v->atMs < kVerifiedForMs) return Verdict::Allowed;
+        verified_.erase(v);
+    }
     pending_.insert(id, {clientKey, authorization});
     Client& c = clients_[clientKey];
     if (!c.queue.contains(id)) c.queue.append(id);
@@ -148,9 +177,60 @@ void MetricsAuth::advance(const QByteArray& clientKey) {
         }
         return;
     }
+    if (!c.ready) {
+        c.ready = true;
+        c.readySinceMs = now;
+        ready_.append(clientKey);
+    }
+    schedule();
+}
+
+void MetricsAuth::schedule() {
+    if (hashing_) return;
+    // Clients whose waiting connections have all ended have nothing to check.
+    for (qsizetype i = ready_.size() - 1; i >= 0; --i) {
+        Client& c = clients_[ready_[i]];
+        if (c.queue.isEmpty()) {
+            c.ready = false;
+            ready_.removeAt(i);
+        }
+    }
+    if (ready_.isEmpty()) return;
+    const qint64 now = nowMs();
+    // The client with the fewest failures goes first, and of those the one waiting longest: a
+    // client that has not failed is never kept behind guessers.
+    qsizetype best = -1;
+    for (qsizetype i = 0; i < ready_.size(); ++i) {
+        const Client& c = clients_[ready_[i]];
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const Client& b = clients_[ready_[best]];
+        if (c.failures < b.failures ||
+            (c.failures == b.failures && c.readySinceMs < b.readySinceMs))
+            best = i;
+    }
+    const QByteArray clientKey = ready_[best];
+    Client& c = clients_[clientKey];
+    // Clients that have failed share the budget: after a check, they wait until the hashes
+    // have used no more than kBudgetPercent of one core.
+    if (c.failures > 0 && now < budgetFromMs_) {
+        if (!budgetTimerArmed_) {
+            budgetTimerArmed_ = true;
+            QTimer::singleShot(int(budgetFromMs_ - now), this, [this] {
+                budgetTimerArmed_ = false;
+                schedule();
+            });
+        }
+        return;
+    }
+    ready_.removeAt(best);
+    c.ready = false;
     const quint64 id = c.queue.takeFirst();
     const Pending p = pending_.take(id);
     c.busy = true;
+    hashing_ = true;
     QByteArray name, password;
     const bool readable = basicCredentials(p.authorization, &name, &password);
     // An unknown name costs a hash too, so that the time of an answer does not tell names.
@@ -164,21 +244,29 @@ void MetricsAuth::advance(const QByteArray& clientKey) {
     }
     const QByteArray token = p.authorization;
     pool_.start([this, clientKey, id, token, readable, known, password, hash] {
+        const qint64 started = nowMs();
         const bool ok = readable && !hash.isEmpty() && verifyPassword(password, hash) && known;
+        const qint64 tookMs = nowMs() - started;
         QMetaObject::invokeMethod(
-            this, [this, clientKey, id, token, ok] { verified(clientKey, id, token, ok); },
+            this,
+            [this, clientKey, id, token, ok, hash, tookMs] {
+                verified(clientKey, id, token, ok ? hash : QByteArray(), tookMs);
+            },
             Qt::QueuedConnection);
     });
 }
 
 void MetricsAuth::verified(const QByteArray& clientKey, quint64 id, const QByteArray& token,
-                           bool ok) {
+                           const QByteArray& hash, qint64 tookMs) {
     const qint64 now = nowMs();
+    const bool ok = !hash.isEmpty();
+    hashing_ = false;
+    budgetFromMs_ = now + tookMs * (100 - kBudgetPercent) / kBudgetPercent;
     Client& c = clients_[clientKey];
     c.busy = false;
     if (ok) {
         if (verified_.size() >= kMaxVerified) verified_.clear();
-        verified_.insert(digest(token), true);
+        verified_.insert(digest(token), {hash, now});
     } else {
         ++failures_;
         ++c.failures;
@@ -189,13 +277,14 @@ void MetricsAuth::verified(const QByteArray& clientKey, quint64 id, const QByteA
     results_.insert(id, ok);
     emit ready(id);
     advance(clientKey);
+    schedule();
     prune(now);
 }
 
 void MetricsAuth::prune(qint64 now) {
     if (clients_.size() <= kMaxClients) return;
     for (auto it = clients_.begin(); it != clients_.end();) {
-        const bool idle = !it->busy && it->queue.isEmpty() && !it->timerArmed;
+        const bool idle = !it->busy && it->queue.isEmpty() && !it->timerArmed && !it->ready;
         if (idle && (it->failures == 0 || now - it->lastFailMs > kForgetMs || now >= it->nextMs))
             it = clients_.erase(it);
         else

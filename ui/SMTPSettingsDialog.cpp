@@ -48,6 +48,9 @@ SMTPSettingsDialog::SMTPSettingsDialog(mail::SMTPSettingsModel& model, QWidget* 
     auto* passwordStyle = new AsteriskPasswordStyle;
     passwordStyle->setParent(this);
     ui_->txtRelayPassword->setStyle(passwordStyle);
+    // One character more than a password may have, so that a longer one pasted is refused on
+    // saving instead of being cut to fit.
+    ui_->txtRelayPassword->setMaxLength(mail::SMTPClient::kMaxRelayPassword + 1);
     applyDesignStyle(this);
 
     texts_ = {{ui_->txtMailServer, &model_.txtMailServer},

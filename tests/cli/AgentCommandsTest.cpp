@@ -66,11 +66,17 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     ASSERT_TRUE(fine.ok() && low.ok());
     test::Installation inst;
     const quint16 webPort = test::agentPort(), netPort = test::agentPort();
+    // A name with an escape sequence that would turn a terminal red.
+    const QString red = fine.path() + "/\x1b[31mred";
+    ASSERT_TRUE(QDir().mkpath(red));
     const QStringList setup[] = {
         {"settings", "set", "WebPort", QString::number(webPort), "NetPort",
          QString::number(netPort), "PollInterval", "30"},
         {"resources", "add", fine.path(), "--alert", "10", "--description", "Fine"},
         {"resources", "add", low.path(), "--alert", "100", "--description", "Low"},
+        {"resources", "add", red, "--alert", "1", "--description",
+         "\xc2\x9b"
+         "31m"},
     };
     for (const QStringList& args : setup) {
         const Answer r = inst.run(args);
@@ -111,7 +117,7 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     EXPECT_EQ(status.exitCode, 2) << status.dump();
     EXPECT_EQ(status.json()["inAlert"].toInt(), 1);
     const QJsonArray readings = status.json()["resources"].toArray();
-    ASSERT_EQ(readings.size(), 2);
+    ASSERT_EQ(readings.size(), 3);
     for (const QJsonValue& v : readings) {
         const QJsonObject r = v.toObject();
         SCOPED_TRACE(r["path"].toString().toStdString());
@@ -125,7 +131,14 @@ TEST(AgentCommands, StatusAndResourcesReadTheRunningAgentWhichTakesTheChanges) {
     EXPECT_TRUE(human.text().contains(
         QRegularExpression(QRegularExpression::escape(low.path()) + " +64 +100  ALERT\n")))
         << human.dump();
-    EXPECT_TRUE(human.text().endsWith("\n1 of 2 resources in alert\n")) << human.dump();
+    EXPECT_TRUE(human.text().endsWith("\n1 of 3 resources in alert\n")) << human.dump();
+    // Control characters are shown, not obeyed, in every table.
+    const Answer resources = inst.run({"resources"});
+    for (const Answer* a : {&human, &resources}) {
+        EXPECT_TRUE(a->text().contains(fine.path() + "/\u241b[31mred")) << a->dump();
+        EXPECT_FALSE(a->out.contains('\x1b') || a->out.contains("\xc2\x9b")) << a->dump();
+    }
+    EXPECT_TRUE(resources.text().contains("\ufffd31m")) << resources.dump();
 
     const Answer listed = inst.run({"resources", "--json"});
     EXPECT_EQ(listed.json()["agentRunning"], QJsonValue(true));

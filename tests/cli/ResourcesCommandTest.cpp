@@ -219,3 +219,22 @@ TEST(ResourcesCommand, TestMeasuresOnceAsTheEditDialog) {
 }
 
 }  // namespace
+
+// The list file's warnings are the agent's to log: commands that only read do not add them to
+// the event log at every run; a command that changes the list does, once.
+TEST(ResourcesCommand, OnlyChangingCommandsLogTheListFilesWarnings) {
+    test::Installation inst;
+    test::writeFile(inst.file("Torvalen.unc"), "\"/srv{CR}Srv{CR}500\"\r\nno separator\r\n");
+    const QList<QStringList> reading = {
+        {"resources"}, {"resources", "--json"}, {"settings"}, {"status"}};
+    for (const QStringList& args : reading) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Answer r = inst.run(args);
+        EXPECT_NE(r.exitCode, -1) << r.dump();
+    }
+    EXPECT_TRUE(inst.eventTexts().filter("WARNING list file").isEmpty())
+        << inst.eventTexts().join('\n').toStdString();
+    ASSERT_EQ(inst.run({"resources", "add", "/home", "--alert", "100"}).exitCode, 0);
+    EXPECT_EQ(inst.eventTexts().filter("WARNING list file").size(), 1)
+        << inst.eventTexts().join('\n').toStdString();
+}

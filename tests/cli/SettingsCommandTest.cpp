@@ -282,6 +282,7 @@ TEST(SettingsCommand, ThePasswordComesFromStandardInputAndIsNeverShown) {
         {"no line at all", "", 1, "standard input holds no line"},
         {"a double quote", "a\"b\n", 1, "a character the settings cannot keep"},
         {"spaces around it", " ab \n", 1, "begins or ends with a space"},
+        {"a line of 10 MB", QByteArray(10 << 20, 'p') + "\n", 1, "longer than 9213 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());

@@ -16,7 +16,7 @@ using namespace torvalen;
 namespace {
 
 constexpr int kTimeoutSeconds = 3;
-constexpr int kSharesPerServer = 64;
+constexpr int kSharesPerServer = 48;  // two servers: fewer lines than a kind writes in full
 
 QStringList reasonLines(const test::CaptureLog& log, qsizetype from) {
     QStringList out;

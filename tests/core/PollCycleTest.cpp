@@ -180,6 +180,37 @@ TEST_F(PollCycleTest, EventsAreHandledWhileTheReasonLinesAreWritten) {
     EXPECT_TRUE(log.seen.last());
 }
 
+// Lines of one kind in one cycle: the first hundred, then one that counts the rest. Kinds are
+// counted apart (a missing folder, measured again), and the next cycle writes only changes.
+TEST_F(PollCycleTest, LinesOfOneKindAreSummarisedAfterAHundred) {
+    QByteArray list;
+    for (int i = 0; i < 250; ++i)
+        list += "\"/missing/r" + QByteArray::number(1000 + i) + "{CR}{CR}0\"\r\n";
+    writeList(list);
+    test::CaptureLog log;
+    ctx.statusLog = &log;
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(log.lines.filter("cannot be measured").size(), 100);
+    EXPECT_EQ(log.lines.filter(QString::fromUtf8("WARNING: \u2026 and 150 more like it")).size(), 1)
+        << log.lines.join('\n').toStdString();
+    // The summary follows the hundredth line.
+    const qsizetype summary =
+        log.lines.indexOf(QString::fromUtf8("WARNING: \u2026 and 150 more like it"));
+    ASSERT_GT(summary, 0);
+    EXPECT_TRUE(log.lines[summary - 1].contains("/missing/r1099"))
+        << log.lines[summary - 1].toStdString();
+
+    // 120 come back: another kind, summarised on its own.
+    for (int i = 0; i < 120; ++i)
+        volumes.set(QStringLiteral("/missing/r%1").arg(1000 + i), 500 * kMB, 1000 * kMB);
+    log.lines.clear();
+    ctx.pollCycle.PollAll();
+    EXPECT_EQ(log.lines.filter("measured again").size(), 100);
+    EXPECT_EQ(log.lines.filter(QString::fromUtf8("\u2026 and 20 more like it")).size(), 1)
+        << log.lines.join('\n').toStdString();
+    EXPECT_TRUE(log.lines.filter("cannot be measured").isEmpty());
+}
+
 TEST_F(PollCycleTest, NoResources) {
     ctx.pollCycle.PollAll();
     EXPECT_EQ(QString::fromUtf8(ctx.poll.StatusXml), kProlog + "</torvalen>\r\n");

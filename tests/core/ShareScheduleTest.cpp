@@ -83,3 +83,21 @@ TEST(ShareSchedule, RunsAtMostItsSlotsAndSkipsHeldPathsOfAServerThatHangsLater) 
 }
 
 }  // namespace
+
+namespace {
+
+// After a look at the servers: one that answers has its paths started together, one that does
+// not has them all skipped before any starts, and one not looked at is tried with one path.
+TEST(ShareSchedule, CheckedServersNeedNoFirstPathAlone) {
+    ShareSchedule s = scheduleOf("abacabc", 16);
+    s.serversChecked({{"a", true}, {"b", false}});
+    for (int e : {2, 6})
+        EXPECT_TRUE(s.skipped(e)) << e;
+    EXPECT_EQ(s.startable(), Entries({1, 3, 4, 5}));
+    for (int e : {1, 3, 5, 7})
+        EXPECT_FALSE(s.skipped(e)) << e;
+    s.finished(4, false);
+    EXPECT_EQ(s.startable(), Entries({7}));
+}
+
+}  // namespace

@@ -69,11 +69,8 @@ TEST(FindEmailAddress, TakesTheFirstAddressLikeWord) {
     }
 }
 
-QString scramble(const QString& s, int* yields = nullptr) {
-    return ScrambleText(s, QLatin1String(kDefaultScrambleKey), ScrambleDirection::Scramble,
-                        [yields] {
-                            if (yields) ++*yields;
-                        });
+QString scramble(const QString& s) {
+    return ScrambleText(s, QLatin1String(kDefaultScrambleKey), ScrambleDirection::Scramble);
 }
 
 QString unscramble(const QString& s) {
@@ -125,17 +122,14 @@ TEST(ScrambleText, RoundTripsPrintableAsciiAndDropsWhatItCannotKeep) {
     }
 }
 
-TEST(ScrambleText, LengthensTheKeyByDoublingAndYieldsEachTime) {
-    struct {
-        int length;
-        int yields;
-    } cases[] = {{10, 0}, {11, 1}, {20, 1}, {25, 2}, {40, 2}, {41, 3}};
-    for (const auto& c : cases) {
-        const QString text(c.length, QLatin1Char('x'));
-        int yields = 0;
-        const QString s = scramble(text, &yields);
-        EXPECT_EQ(yields, c.yields) << c.length;
-        EXPECT_EQ(unscramble(s), text);
+TEST(ScrambleText, RepeatsTheKeyOverTextsOfAnyLength) {
+    // The key's shifts recur every ten characters.
+    const QString ten = scramble(QString(10, QLatin1Char('x')));
+    for (const int length : {10, 11, 20, 25, 41, 4000, 9213}) {
+        const QString text(length, QLatin1Char('x'));
+        const QString s = scramble(text);
+        EXPECT_EQ(s, ten.repeated(length / 10 + 1).left(length)) << length;
+        EXPECT_EQ(unscramble(s), text) << length;
     }
     // An empty key shifts nothing and does not loop.
     EXPECT_EQ(ScrambleText(QStringLiteral("abc"), QString(), ScrambleDirection::Scramble),

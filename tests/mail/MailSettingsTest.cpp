@@ -236,6 +236,40 @@ TEST_F(MailSettingsTest, APasswordThatLosesCharactersIsReportedWithoutShowingIt)
     EXPECT_EQ(client().RelayPassword, "QzVk7x");
 }
 
+TEST_F(MailSettingsTest, LongPasswordsLoadWithoutWaitsAndTooLongOnesAreNeverCut) {
+    auto scrambled = [](const QString& plain) {
+        return ScrambleText(plain, QLatin1String(kDefaultScrambleKey), ScrambleDirection::Scramble);
+    };
+    const QString longest(SMTPClient::kMaxRelayPassword, QLatin1Char('k'));
+    store("RelayPassword", scrambled(longest));
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().RelayPassword, longest);
+    EXPECT_EQ(t.clock.slept, 0);  // no pauses, however long the key must be made
+    EXPECT_TRUE(log.lines.isEmpty());
+
+    // Stored by other means and too long: not used, said once, the store left as it is.
+    const QString tooLong = longest + QLatin1Char('k');
+    store("RelayPassword", scrambled(tooLong));
+    client().SMTPSettingsLoad();
+    client().SMTPSettingsLoad();
+    EXPECT_EQ(client().RelayPassword, "");
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].contains(QLatin1String("longer than 9213 characters")));
+    EXPECT_EQ(stored("RelayPassword"), scrambled(tooLong));
+
+    // Given in the dialog: refused whole, the stored one kept.
+    store("RelayPassword", scrambled(QStringLiteral("kept")));
+    client().SMTPSettingsLoad();
+    log.lines.clear();
+    form().txtRelayPassword = tooLong;
+    client().SMTPSettingsSave();
+    EXPECT_EQ(stored("RelayPassword"), scrambled(QStringLiteral("kept")));
+    EXPECT_EQ(client().RelayPassword, "kept");
+    EXPECT_EQ(form().txtRelayPassword, "kept");
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].contains(QLatin1String("it was not saved")));
+}
+
 TEST_F(MailSettingsTest, ThePasswordKeyIsASettingWithTheBuiltInDefault) {
     EXPECT_EQ(client().scrambleKey(), QLatin1String(kDefaultScrambleKey));
     store("PasswordKey", QStringLiteral("OTHER_KEY_"));

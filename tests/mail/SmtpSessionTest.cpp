@@ -503,3 +503,96 @@ TEST_F(SmtpBufferTest, AQuitAcknowledgedWithAnEnhancedCodeCounts) {
 }
 
 }  // namespace
+
+// Every reply of a session, split into two reads at every offset (and once in single
+// characters): the session reads whole lines and whole multi-line replies whatever the reads.
+TEST_F(SmtpBufferTest, RepliesSplitAnywhereAreReadAsWholeLines) {
+    enum Step { Greeting, Ehlo, Auth, User, Password, Mail, Rcpt, Data, Final, Quit, kSteps };
+    const QString replies[kSteps] = {
+        QStringLiteral("220-mx.example.test ESMTP\r\n220 ready\r\n"),
+        QStringLiteral("250-mx.example.test\r\n250-SIZE 52428800\r\n250-AUTH LOGIN PLAIN\r\n"
+                       "250 8BITMIME\r\n"),
+        QStringLiteral("334 VXNlcm5hbWU6\r\n"),
+        QStringLiteral("334 UGFzc3dvcmQ6\r\n"),
+        QStringLiteral("235 2.7.0 Authentication successful\r\n"),
+        QStringLiteral("250 2.1.0 Ok\r\n"),
+        QStringLiteral("250 2.1.5 Ok\r\n"),
+        QStringLiteral("354 End data with <CR><LF>.<CR><LF>\r\n"),
+        QStringLiteral("250-2.0.0 Ok:\r\n250 2.0.0 queued as 4F2A\r\n"),
+        QStringLiteral("221 2.0.0 Bye\r\n"),
+    };
+    const QString rejected = QStringLiteral(
+        "550-5.1.1 <ops@example.test>:\r\n550 5.1.1 no such "
+        "user\r\n");
+    const QString commands = QStringLiteral(
+        "EHLO localdomain\r\nAUTH LOGIN\r\ncmVsYXktdXNlcg==\r\nczNjcmV0IQ==\r\n"
+        "MAIL FROM:<agent@example.test>\r\nRCPT TO:<ops@example.test>\r\nDATA\r\n");
+    client->RelayUser = QStringLiteral("relay-user");
+    client->RelayPassword = QStringLiteral("s3cret!");
+
+    // Runs one session in which `step` is answered with `reply` in two reads cut at `cut`, or
+    // in one read per character when `cut` is -1.
+    auto session = [&](Step step, const QString& reply, int cut) {
+        auto pieces = [&](const QString& text) {
+            QStringList out;
+            if (cut < 0) {
+                for (const QChar c : text)
+                    out << QString(c);
+            } else {
+                out << text.left(cut) << text.mid(cut);
+            }
+            return out;
+        };
+        auto send = [&](Step s) {
+            const QString text = s == step ? reply : replies[s];
+            if (s != step) return text;
+            for (const QString& piece : pieces(text))
+                channel->deliver(piece);
+            return QString();
+        };
+        int authStep = 0;
+        channel->greeting.clear();
+        channel->respond = [&](const QString& sent) {
+            if (authStep == 1 || authStep == 2) return send(authStep++ == 1 ? User : Password);
+            if (sent.startsWith(QLatin1String("EHLO"))) return send(Ehlo);
+            if (sent.startsWith(QLatin1String("AUTH LOGIN"))) {
+                authStep = 1;
+                return send(Auth);
+            }
+            if (sent.startsWith(QLatin1String("MAIL"))) return send(Mail);
+            if (sent.startsWith(QLatin1String("RCPT"))) return send(Rcpt);
+            if (sent.startsWith(QLatin1String("DATA"))) return send(Data);
+            if (sent.endsWith(QLatin1String("\r\n.\r\n"))) return send(Final);
+            if (sent.startsWith(QLatin1String("QUIT"))) return send(Quit);
+            if (sent.startsWith(QLatin1String("RSET"))) return QStringLiteral("250 2.0.0 Ok\r\n");
+            return QString();
+        };
+        channel->sent.clear();
+        log.lines.clear();
+        if (const QString whole = send(Greeting); !whole.isEmpty()) channel->deliver(whole);
+        return client->Send();
+    };
+
+    for (int s = Greeting; s < kSteps; ++s) {
+        const auto step = static_cast<Step>(s);
+        for (int cut = -1; cut < replies[s].size(); ++cut) {
+            SCOPED_TRACE(replies[s].left(cut < 0 ? 0 : cut).toStdString());
+            EXPECT_TRUE(session(step, replies[s], cut)) << log.lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(channel->sent.startsWith(commands)) << channel->sent.toStdString();
+            EXPECT_TRUE(client->quitAccepted());
+            EXPECT_TRUE(
+                log.lines.contains(QStringLiteral("SMTP:Message sent (<ops@example.test>)")));
+        }
+    }
+    // A rejection in two lines, split anywhere, is judged once, as a whole.
+    for (int cut = -1; cut < rejected.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_FALSE(session(Rcpt, rejected, cut));
+        EXPECT_EQ(log.lines.count(QStringLiteral("SMTP:SMTP_ERR: ") + rejected), 1)
+            << log.lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log.lines.contains(QStringLiteral(
+            "SMTP:WARNING The server rejected the recipient <ops@example.test>; it does not get "
+            "this mail")));
+        EXPECT_TRUE(channel->sent.endsWith(QLatin1String("RSET\r\nQUIT\r\n"))) << channel->sent.toStdString();
+    }
+}

@@ -366,27 +366,31 @@ TEST_F(HiveFileTest, LargeHivesParseWhole) {
     EXPECT_EQ(c.keys[0].values[17].value.data, QByteArray("\x02\0\0\0", 4));
 }
 
-// A hive that cannot be parsed nor moved aside is reported once, not at every read.
+// A hive that cannot be parsed nor moved aside is reported once, not at every read, with the
+// read-only folder as the reason, with a lock file left by an earlier run and without.
 TEST_F(HiveFileTest, UnmovableCorruptHiveIsReportedOnce) {
-    torvalen::test::TmpfsVolume volume(1 << 20);
-    if (!volume.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
-    const QString path = volume.path() + "/hklm.reg";
-    HiveFile(files, path).createKey(kHkeyLocalMachine, "Y");  // leaves the lock file
-    writeFile(path, "[HKEY_LOCAL_MACHINE\\X]\nnonsense\n");
-    ASSERT_EQ(::mount(nullptr, QFile::encodeName(volume.path()).constData(), nullptr,
-                      MS_REMOUNT | MS_RDONLY, nullptr),
-              0);
-    QStringList reports;
-    HiveFile hive(files, path, [&](const QString& m) { reports << m; });
-    RegistryValue v;
-    for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(hive.queryValue(kHkeyLocalMachine, "X", "a", &v), kRegAccessDenied);
-    EXPECT_EQ(hive.setValue(kHkeyLocalMachine, "X", "a", sz("b")), kRegAccessDenied);
-    ASSERT_EQ(reports.size(), 1) << reports.join('|').toStdString();
-    EXPECT_TRUE(
-        reports[0].contains("cannot be parsed (line 2: bad value name) and could "
-                            "not be moved aside"))
-        << reports[0].toStdString();
+    for (const bool lockFile : {true, false}) {
+        SCOPED_TRACE(lockFile);
+        torvalen::test::TmpfsVolume volume(1 << 20);
+        if (!volume.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        const QString path = volume.path() + "/hklm.reg";
+        if (lockFile) HiveFile(files, path).createKey(kHkeyLocalMachine, "Y");
+        writeFile(path, "[HKEY_LOCAL_MACHINE\\X]\nnonsense\n");
+        ASSERT_EQ(::mount(nullptr, QFile::encodeName(volume.path()).constData(), nullptr,
+                          MS_REMOUNT | MS_RDONLY, nullptr),
+                  0);
+        QStringList reports;
+        HiveFile hive(files, path, [&](const QString& m) { reports << m; });
+        RegistryValue v;
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(hive.queryValue(kHkeyLocalMachine, "X", "a", &v), kRegAccessDenied);
+        EXPECT_EQ(hive.setValue(kHkeyLocalMachine, "X", "a", sz("b")), kRegAccessDenied);
+        ASSERT_EQ(reports.size(), 1) << reports.join('|').toStdString();
+        EXPECT_TRUE(reports[0].contains(
+            "cannot be parsed (line 2: bad value name) and could not be moved aside "
+            "(Path/File access error (read-only file system))"))
+            << reports[0].toStdString();
+    }
 }
 
 // The corrupt file is moved aside only under the hive lock, and only while it is still the

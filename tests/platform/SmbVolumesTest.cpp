@@ -16,9 +16,11 @@
 #include <future>
 
 #include "platform/LinuxEnv.h"
+#include "platform/ServerCheck.h"
 #include "platform/SmbCredentials.h"
 #include "platform/SmbProtocol.h"
 #include "support/SambaServer.h"
+#include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
 using namespace torvalen::platform;
@@ -382,6 +384,34 @@ TEST(SmbVolumes, TheEnvironmentChecksTheApplicationFoldersCredentialsFile) {
 
 TEST(SmbHelpers, TheBuiltHelperIsFound) {
     EXPECT_TRUE(QFileInfo(smbHelperPath()).isExecutable()) << smbHelperPath().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Servers looked at all at once, on one port: a real smbd answers its negotiation, a server
+// that takes the connection and says nothing is silent, a closed port answers with its refusal,
+// and a server given by name is left to the SMB client.
+TEST(ServerCheck, FindsTheServersThatDoNotAnswer) {
+    if (const QString why = torvalen::test::SambaServer::unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir folder;
+    torvalen::test::SambaServer samba;
+    samba.addShare("share", folder.path());
+    ASSERT_TRUE(samba.start()) << samba.error().toStdString();
+    torvalen::test::SilentServer silent("127.0.0.2", samba.port());
+    ASSERT_TRUE(silent.ok()) << silent.why().toStdString();
+
+    const QStringList servers = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "localhost", "127.0.0.2"};
+    const SilentServers found = silentSmbServers(servers, samba.port(), 3000);
+    EXPECT_EQ(found.looked, (QSet<QString>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(found.silent, QSet<QString>{"127.0.0.2"});
+    EXPECT_EQ(silent.accepted(), 1);
+
+    // Cancelled before it starts: nothing is known.
+    const std::atomic<bool> cancel{true};
+    EXPECT_TRUE(silentSmbServers(servers, samba.port(), 3000, &cancel).looked.isEmpty());
 }
 
 }  // namespace

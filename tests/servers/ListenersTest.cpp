@@ -484,6 +484,89 @@ TEST_F(ListenersTest, ListenAddressesBindOnlyThere) {
         << log.lines.join("\n").toStdString();
 }
 
+// Repeated and overlapping addresses open one socket each; multicast and broadcast ones none;
+// a long list is cut with a warning. Every listener is served where the list says; each
+// warning is logged once for as long as the agent runs.
+TEST_F(ListenersTest, ListenAddressesAreMergedAndCapped) {
+    const bool v6 = hasIpv6Loopback();
+    QStringList many;
+    for (int i = 1; i <= 100; ++i)
+        many << QString("127.0.0.%1").arg(i);
+    struct Case {
+        QString list;
+        int sockets;
+        QStringList served, refused;  // client source/target addresses
+        QStringList warnings;         // each logged once
+        bool needsV6;
+    };
+    const QList<Case> cases = {
+        {"127.0.0.1 127.0.0.1",
+         1,
+         {"127.0.0.1"},
+         {"127.0.0.2"},
+         {"\"127.0.0.1\" is given more than once"},
+         false},
+        {"0.0.0.0 127.0.0.1",
+         1,
+         {"127.0.0.1", "127.0.0.2"},
+         {},
+         {"\"127.0.0.1\" is covered by \"0.0.0.0\""},
+         false},
+        {"127.0.0.4, 127.0.0.3 0.0.0.0",
+         1,
+         {"127.0.0.5"},
+         {},
+         {"\"127.0.0.3\" is covered by \"0.0.0.0\"", "\"127.0.0.4\" is covered by \"0.0.0.0\""},
+         false},
+        {"127.0.0.6 ::ffff:127.0.0.6",
+         1,
+         {"127.0.0.6"},
+         {"127.0.0.1"},
+         {"\"127.0.0.6\" is given more than once"},
+         false},
+        {"224.0.0.1 255.255.255.255 127.0.0.1",
+         1,
+         {"127.0.0.1"},
+         {},
+         {"\"224.0.0.1\" is a multicast address", "\"255.255.255.255\" is the broadcast address"},
+         false},
+        {":: ::1 ff02::1",
+         1,
+         {"::1"},
+         {"127.0.0.1"},
+         {"\"::1\" is covered by \"::\"", "\"ff02::1\" is a multicast address"},
+         true},
+        {"0.0.0.0 ::1", 2, {"127.0.0.1", "::1"}, {}, {}, true},
+        {many.join(' '),
+         servers::ListenPolicy::kMaxListenAddresses,
+         {"127.0.0.64"},
+         {"127.0.0.65"},
+         {"ListenAddress holds 100 entries; only the first 64 are used"},
+         false},
+    };
+    addResources(1, 10);
+    for (const Case& c : cases) {
+        if (c.needsV6 && !v6) continue;
+        SCOPED_TRACE(c.list.left(60).toStdString());
+        log.lines.clear();
+        ctx.settings.SettingWrite("TORVALEN", "ListenAddress", c.list);
+        start();
+        for (const Listener& l : listeners()) {
+            SCOPED_TRACE(l.name);
+            EXPECT_EQ(l.server.listener().listeningSockets(), c.sockets);
+            for (const QString& a : c.served)
+                EXPECT_TRUE(l.whole(fetchFrom(QString(), a, l.port, l.request).data))
+                    << a.toStdString();
+            for (const QString& a : c.refused)
+                EXPECT_TRUE(fetchFrom(QString(), a, l.port, l.request).refused) << a.toStdString();
+        }
+        for (const QString& w : c.warnings)
+            EXPECT_EQ(log.lines.filter(w).size(), 1) << w.toStdString() << "\n"
+                                                     << log.lines.join("\n").toStdString();
+        EXPECT_TRUE(log.lines.filter("ERROR").isEmpty()) << log.lines.join("\n").toStdString();
+    }
+}
+
 long residentKB() {
     QFile f("/proc/self/statm");
     if (!f.open(QIODevice::ReadOnly)) return 0;

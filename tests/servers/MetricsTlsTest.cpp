@@ -3,14 +3,17 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <memory>
 
 #include "core/AgentContext.h"
 #include "mail/TestCertificates.h"
+#include "servers/MetricsAuth.h"
 #include "servers/StatusServers.h"
 #include "support/PrometheusServer.h"
 #include "support/TestSupport.h"
@@ -213,6 +216,87 @@ TEST_F(MetricsTlsTest, UnusableSettingsKeepTheEndpointOff) {
     EXPECT_TRUE(servers.metrics().isListening());
     EXPECT_FALSE(log.lines.filter("in clear").isEmpty()) << log.lines.join("\n").toStdString();
     EXPECT_TRUE(test::httpGet(metricsPort, "/metrics").isEmpty());  // 401, no body for us
+}
+
+// Hashes whose check costs more than bcrypt cost 12 or the yescrypt default are left out with a
+// reason; cheaper ones of both kinds are taken.
+TEST(MetricsAuth, HashesAboveTheMaximumCostAreRefused) {
+    auto hashLike = [](const char* prefix, unsigned long count) {
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (!crypt_gensalt_rn(prefix, count, nullptr, 0, salt, sizeof salt)) return QString();
+        const QString s = QString::fromLatin1(salt);
+        // The hash part after the salt, in the form a real hash has.
+        return s.startsWith("$2") ? s + QString(31, 'x') : s + "$" + QString(43, 'x');
+    };
+    const struct {
+        const char* prefix;
+        unsigned long count;
+        bool taken;
+    } cases[] = {{"$2b$", 4, true},   {"$2b$", 12, true}, {"$2b$", 13, false},
+                 {"$2y$", 16, false}, {"$y$", 0, true},   {"$y$", 1, true},
+                 {"$y$", 5, true},    {"$y$", 6, false},  {"$y$", 11, false}};
+    for (const auto& c : cases) {
+        const QString hash = hashLike(c.prefix, c.count);
+        SCOPED_TRACE(hash.toStdString());
+        ASSERT_FALSE(hash.isEmpty());
+        QStringList bad;
+        const QList<servers::MetricsAuth::User> users =
+            servers::MetricsAuth::parseUsers("prom:" + hash, &bad);
+        EXPECT_EQ(users.size(), c.taken ? 1 : 0);
+        EXPECT_EQ(bad.size(), c.taken ? 0 : 1);
+        if (!c.taken) {
+            EXPECT_TRUE(bad.value(0).contains("costs more than bcrypt cost 12"));
+        }
+    }
+}
+
+// Guessers from many addresses get checks only within the budget, one at a time; a client that
+// has not failed waits for one check at most, and its verified credentials stay verified
+// across a reload that keeps its user's hash.
+TEST(MetricsAuth, AClientThatHasNotFailedIsNotKeptBehindGuessers) {
+    servers::MetricsAuth auth;
+    const QByteArray hash = hashOf("right", "$2b$");
+    auth.setUsers({{"prom", hash}});
+    QList<quint64> order;
+    QObject::connect(&auth, &servers::MetricsAuth::ready, [&](quint64 id) { order << id; });
+    auto basic = [](const QByteArray& password) {
+        return "Basic " + ("prom:" + password).toBase64();
+    };
+    auto waitFor = [&](auto done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    constexpr int kGuessers = 32;
+    using Verdict = servers::MetricsAuth::Verdict;
+    for (int i = 0; i < kGuessers; ++i)
+        ASSERT_EQ(auth.check(100 + i, "g" + QByteArray::number(i), basic("wrong")),
+                  Verdict::Pending);
+    ASSERT_TRUE(waitFor([&] { return order.size() == kGuessers; }));
+    for (int i = 0; i < kGuessers; ++i)
+        EXPECT_EQ(auth.check(100 + i, "g" + QByteArray::number(i), {}), Verdict::Denied);
+    // Once their delay is over, all guess again at once; then a real scraper comes.
+    QThread::msleep(servers::MetricsAuth::kFirstDelayMs + 50);
+    order.clear();
+    for (int i = 0; i < kGuessers; ++i)
+        auth.check(200 + i, "g" + QByteArray::number(i), basic("wrong again"));
+    ASSERT_EQ(auth.check(999, "scraper", basic("right")), Verdict::Pending);
+    ASSERT_TRUE(waitFor([&] { return order.contains(999); }));
+    EXPECT_LE(order.indexOf(999), 1) << order.size();
+    EXPECT_EQ(auth.check(999, "scraper", {}), Verdict::Allowed);
+    ASSERT_TRUE(waitFor([&] { return order.size() == kGuessers + 1; }));
+    EXPECT_EQ(auth.failures(), quint64(2 * kGuessers));
+
+    // Verified: no hash, also after a reload with the same hash; a new hash asks again.
+    EXPECT_EQ(auth.check(1000, "scraper", basic("right")), Verdict::Allowed);
+    auth.setUsers(servers::MetricsAuth::parseUsers("prom:" + QString::fromLatin1(hash), nullptr));
+    EXPECT_EQ(auth.check(1001, "scraper", basic("right")), Verdict::Allowed);
+    auth.setUsers({{"prom", hashOf("right", "$2b$")}});
+    EXPECT_EQ(auth.check(1002, "scraper", basic("right")), Verdict::Pending);
+    ASSERT_TRUE(waitFor([&] { return order.contains(1002); }));
+    EXPECT_EQ(auth.check(1002, "scraper", {}), Verdict::Allowed);
 }
 
 }  // namespace
