@@ -4,7 +4,8 @@
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
                   libsmbclient-dev libssl-dev libcrypt-dev libavahi-client-dev
-TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl avahi-daemon dbus-daemon
+TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl avahi-daemon dbus-daemon \
+                 squashfs-tools e2fsprogs util-linux
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # `make package`: CPack's dependency lookup (dpkg-shlibdeps, file) and lintian.
 PACKAGE_PACKAGES := dpkg-dev file lintian
@@ -68,11 +69,19 @@ test: test-deps
 	@./scripts/stages.sh "$(MAKE) --no-print-directory" check-default systemd-check check-asan check-fuzz
 
 # Makes the Debian package from the build in $(1) and checks it with lintian (errors and
-# warnings fail; no tag is overridden).
+# warnings fail; no tag is overridden), and that no file of it names the source or build folder
+# (`strings` on each): an installed program finds its helpers and module only where the package
+# puts them, and carries no path of the machine that built it.
 define make_deb
 	$(call install_missing,$(PACKAGE_PACKAGES))
 	cd $(1) && cpack -G DEB
 	lintian --fail-on error,warning --info $(1)/$(DEB_NAME)
+	@tree=$$(mktemp -d) && dpkg-deb -x $(1)/$(DEB_NAME) $$tree && named="" && \
+	for f in $$(find $$tree -type f); do \
+	  strings -a "$$f" | grep -qF -e "$(CURDIR)" -e "$(abspath $(1))" && named="$$named $${f#$$tree}"; \
+	done; rm -rf $$tree; \
+	if [ -n "$$named" ]; then echo "package files that name the build folder:$$named"; exit 1; fi; \
+	echo "strings: no file of the package names $(CURDIR) or $(abspath $(1))"
 endef
 
 # The Debian package build/package/$(DEB_NAME) (a build without the tests).

@@ -14,6 +14,7 @@
 // installing, removing and a service run by hand) it hands over to the setup program beside it.
 int main(int argc, char** argv) {
     using namespace torvalen;
+    platform::separatePrivileges(argv);
     if (!cli::leanAgentServes(argc, argv)) {
         platform::runSiblingInstead(product::kSetupExecutable, argv);
         if (argc > 1) {

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     using namespace torvalen;
     if (argc > 1 && cli::leanAgentServes(argc, argv))
         platform::runSiblingInstead(product::kAgentExecutable, argv);
+    platform::separatePrivileges(argv);
     platform::keepHeapSmall();
     platform::keepCapabilitiesFromChildren();
     ui::SetupProgram desktop;

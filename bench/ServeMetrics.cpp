@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/AgentContext.h"
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/SignalPipe.h"
 #include "servers/MetricsPage.h"
@@ -25,6 +26,7 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    torvalen::platform::setBuildTreeProgramsFolder(QStringLiteral(TORVALEN_BUILD_PROGRAMS));
     const int resources = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
     const bool metrics = argc > 3 ? std::atoi(argv[3]) != 0 : true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/FreeSpaceProbe.h"
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LocalVolumes.h"
 #include "platform/SmbVolumes.h"
@@ -124,6 +125,7 @@ std::pair<long, long> memoryKb(qint64 pid) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    torvalen::platform::setBuildTreeProgramsFolder(QStringLiteral(TORVALEN_BUILD_PROGRAMS));
     QTextStream out(stdout);
     if (argc < 3) {
         out << "usage: smb_cycle <shares per server> <server address>...\n";

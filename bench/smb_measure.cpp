@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LocalVolumes.h"
 #include "platform/SmbVolumes.h"
@@ -63,6 +64,7 @@ SMBCCTX* newContext(quint16 port) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    torvalen::platform::setBuildTreeProgramsFolder(QStringLiteral(TORVALEN_BUILD_PROGRAMS));
     QTextStream out(stdout);
     const QString why = test::SambaServer::unavailable();
     if (!why.isEmpty()) {

@@ -120,6 +120,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
                               {QStringLiteral("inAlert"), r.inAlert}};
                 if (!reasons.value(i).isEmpty())
                     e.insert(QStringLiteral("reason"), reasons.value(i));
+                if (r.discovered) e.insert(QStringLiteral("discovered"), true);
                 list.append(e);
             }
         } else {
@@ -156,7 +157,7 @@ int showStatus(service::AgentParts& parts, CommandIo& io) {
                 const core::ResourceReading& r = cycle->resources[i];
                 QString word = r.inAlert ? QStringLiteral("ALERT") : QStringLiteral("ok");
                 if (!reasons.value(i).isEmpty()) word += QStringLiteral(" (%1)").arg(reasons[i]);
-                t.addRow({r.unc,
+                t.addRow({r.discovered ? r.unc + QLatin1String(" (discovered)") : r.unc,
                           r.currentMB < 0 ? QStringLiteral("error") : QString::number(r.currentMB),
                           QString::number(r.alertLevelMB), word});
             }
@@ -217,10 +218,12 @@ int sendTestMail(service::AgentParts& parts, CommandIo& io) {
     } else if (sent) {
         io.out << "The test message was sent to " << terminalText(client.ToAddress) << ".\n";
     }
+    // Why it went without AUTH stays in view after the server's refusal that followed.
+    const QString withheld = client.form().testAuthNotice();
     if (sent) return kSuccess;
-    return io.fail(
-        QStringLiteral("the test message was not sent%1")
-            .arg(tee.lines.isEmpty() ? QString() : QStringLiteral(": ") + tee.lines.last()));
+    QString why = tee.lines.isEmpty() ? QString() : QStringLiteral(": ") + tee.lines.last();
+    if (!withheld.isEmpty() && !why.endsWith(withheld)) why += QStringLiteral("; SMTP:") + withheld;
+    return io.fail(QStringLiteral("the test message was not sent%1").arg(why));
 }
 
 }  // namespace torvalen::cli

@@ -41,9 +41,11 @@ QString describe(const core::ResourceEntry& e) {
 }
 
 QJsonObject entryJson(const core::ResourceEntry& e) {
-    return QJsonObject{{QStringLiteral("path"), e.UNC},
-                       {QStringLiteral("alertMB"), e.AlertLevel},
-                       {QStringLiteral("description"), e.Description}};
+    QJsonObject o{{QStringLiteral("path"), e.UNC},
+                  {QStringLiteral("alertMB"), e.AlertLevel},
+                  {QStringLiteral("description"), e.Description}};
+    if (e.Discovered) o.insert(QStringLiteral("discovered"), true);
+    return o;
 }
 
 }  // namespace
@@ -76,7 +78,9 @@ int listResources(service::AgentParts& parts, CommandIo& io) {
         const core::ResourceEntry& e = table.at(i);
         QString free;
         freeMBOf(agent, e.UNC, &free);
-        t.addRow({e.UNC, QString::number(e.AlertLevel), free, e.Description});
+        // A mounted file system WatchMounts watches is marked: it is not in the list.
+        t.addRow({e.Discovered ? e.UNC + QLatin1String(" (discovered)") : e.UNC,
+                  QString::number(e.AlertLevel), free, e.Description});
     }
     io.out << t.text();
     return kSuccess;
@@ -91,8 +95,20 @@ int addResource(const CommandLine& cl, service::AgentParts& parts, CommandIo& io
     if (!canWrite(parts, io)) return kFailure;
 
     enum class Action { Added, Changed, Unchanged } action = Action::Unchanged;
+    // A mounted file system WatchMounts watches is kept in the list (as the setup window's
+    // keep does), with the alert level and description given, else its current alert level.
+    for (int i = table.count(); i >= 1; --i) {
+        const core::ResourceEntry& e = table.at(i);
+        if (!e.Discovered || e.UNC != unc) continue;
+        const qint32 level = cl.alertMB.value_or(e.AlertLevel);
+        table.keepDiscovered(i, description.value_or(QString()));
+        table.ResourceUpdate(i, std::nullopt, QString(), table.at(i).Description, level);
+        action = Action::Added;
+    }
     const QList<int> found = indexesOf(table, unc);
-    if (found.isEmpty()) {
+    if (action == Action::Added) {
+        // Kept above.
+    } else if (found.isEmpty()) {
         if (table.count() >= core::ResourceTable::kMaxResources)
             return io.fail(QStringLiteral("the list holds %1 resources, the most it can; %2 was "
                                           "not added")
@@ -156,7 +172,9 @@ int removeResources(const CommandLine& cl, service::AgentParts& parts, CommandIo
     for (const QString& path : cl.paths) {
         QString unc = path;
         core::listfile::makeStorable(&unc);
-        const QList<int> found = indexesOf(table, unc);
+        QList<int> found = indexesOf(table, unc);
+        // A discovered mount is not in the list: WatchMountsExclude leaves it out.
+        found.removeIf([&](int i) { return table.at(i).Discovered; });
         // From the highest index down, so that the lower ones stay valid.
         for (qsizetype k = found.size() - 1; k >= 0; --k)
             table.ResourceDelete(found[k]);

@@ -112,6 +112,15 @@ Setting direct(const char* name, qint64 min, qint64 max, const char* range,
     return s;
 }
 
+// A "TORVALEN" setting of another kind no window edits: the save writes it as given.
+Setting directOf(const char* name, Kind kind, std::function<QString(core::Configuration&)> get) {
+    Setting s{
+        "TORVALEN", name, kind, 0, 0, nullptr, [get](AgentParts& p) { return get(config(p)); },
+        nullptr};
+    s.writtenDirectly = true;
+    return s;
+}
+
 const QList<Setting>& settings() {
     static const QList<Setting> all = [] {
         using M = mail::SMTPClient;
@@ -169,6 +178,12 @@ const QList<Setting>& settings() {
         l.append(direct("InodeAlertPercent", 0, 100,
                         "the inode alert is from 1 to 100 percent, 0 is off",
                         [](core::Configuration& c) { return c.InodeAlertPercent; }));
+        l.append(directOf("WatchMounts", Kind::Boolean,
+                          [](core::Configuration& c) { return boolText(c.WatchMounts); }));
+        l.append(directOf("WatchMountsExclude", Kind::Text,
+                          [](core::Configuration& c) { return c.WatchMountsExclude; }));
+        l.append(directOf("WatchMountsInclude", Kind::Text,
+                          [](core::Configuration& c) { return c.WatchMountsInclude; }));
 
         // The mail dialog's controls, in the order of the settings.
         l.append({"SMTP", "Enabled", Kind::Boolean, 0, 0, nullptr,

@@ -149,6 +149,8 @@ bool StatusCheck::parseDocument(const QByteArray& data, QList<Resource>* out, QS
                     res.inodes = n;
                 else
                     res.inodesFree = n;
+            } else if (name == QLatin1String("Discovered")) {
+                res.discovered = text.trimmed() == QLatin1String("1");
             } else {
                 return fail(QStringLiteral("unexpected element <%1>").arg(name));
             }
@@ -221,7 +223,9 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
     Code code = Ok;
     QStringList problems;
     QStringList perf;
+    int discovered = 0;
     for (const Resource& r : resources) {
+        if (r.discovered) ++discovered;
         const QString name = r.description.isEmpty()
                                  ? r.unc
                                  : r.unc + QLatin1String(" (") + r.description + QLatin1Char(')');
@@ -285,6 +289,8 @@ StatusCheck::Result StatusCheck::evaluate(const Options& o, const Answer& answer
     else
         text = QStringLiteral("%1 resource(s) above their alert levels")
                    .arg(QString::number(resources.size()));
+    // Mounted file systems the agent found itself (WatchMounts), not from its list.
+    if (discovered > 0) text += QStringLiteral(" (%1 discovered)").arg(discovered);
     Result res = result(code, plain(text));
     if (!perf.isEmpty()) res.line += QLatin1String(" | ") + perf.join(QLatin1Char(' '));
     return res;

@@ -59,6 +59,8 @@ public:
         // forecast), inodes and free inodes (0: none).
         qint64 fullSeconds = -1;
         qint64 inodes = 0, inodesFree = 0;
+        // A mounted file system the agent's WatchMounts added (<Discovered>).
+        bool discovered = false;
     };
 
     struct Result {

@@ -11,7 +11,8 @@ AgentContext::AgentContext(platform::Env& e)
       probe(e),
       config(*this),
       setup(*this),
-      pollCycle(*this) {
+      pollCycle(*this),
+      mounts(*this) {
     pollTimer = &pollCycle;
 }
 

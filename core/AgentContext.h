@@ -6,6 +6,7 @@
 #include "core/CycleReport.h"
 #include "core/FreeSpaceProbe.h"
 #include "core/Links.h"
+#include "core/MountWatch.h"
 #include "core/PollCycle.h"
 #include "core/Registry.h"
 #include "core/ResourceTable.h"
@@ -52,6 +53,8 @@ public:
 
     // The poll timer and the poll cycle; installed as `pollTimer`.
     PollCycle pollCycle;
+    // The mounted file systems WatchMounts adds to the table.
+    MountWatch mounts;
 
     // Installed by the layers above; each may stay null.
     StatusLog* statusLog = nullptr;

@@ -84,6 +84,11 @@ QByteArray AgentReport::format() const {
         field(out, "reason");
         platform::appendJsonString(
             out, r.measured() ? QString() : MeasurementReasons::reasonText(r.error, r.unc));
+        if (r.discovered) {
+            out += ',';
+            field(out, "discovered");
+            out += "true";
+        }
         out += '}';
     }
     out += "]}}\n";
@@ -127,6 +132,7 @@ bool AgentReport::parse(const QByteArray& data, AgentReport* out, QString* why) 
             reading.totalBytes =
                 static_cast<quint64>(e.value(QLatin1String("totalBytes")).toInteger());
             reading.inAlert = e.value(QLatin1String("inAlert")).toBool();
+            reading.discovered = e.value(QLatin1String("discovered")).toBool();
             // The reason's words are kept in the description of the reading's error.
             reading.error = e.value(QLatin1String("reason")).toString().isEmpty()
                                 ? platform::VolumeError::None

@@ -22,7 +22,8 @@ namespace torvalen::core {
 //    "reason":""}]}}
 //
 // Times are milliseconds since the epoch; `freeMB` is -1 and `reason` names the failure
-// (MeasurementReasons::reasonText) for a resource that could not be measured.
+// (MeasurementReasons::reasonText) for a resource that could not be measured. A mounted file
+// system WatchMounts added has `"discovered":true` after its reason.
 struct AgentReport {
     static const char* const kFileName;  // "agent-status.json"
 

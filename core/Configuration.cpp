@@ -88,6 +88,9 @@ void Configuration::ConfigLoad() {
     ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
     ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
     InodeAlertPercent = number("InodeAlertPercent", 0, 100);
+    WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
+    WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
+    WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).
@@ -100,6 +103,11 @@ void Configuration::ConfigLoad() {
     setup.setOptDefAlerttype(DefAlertMB ? 0 : 1);
 
     loadListFile();
+    // The mounted file systems WatchMounts adds are part of what the list file gave, as far
+    // as the next load is concerned: an unchanged list and unchanged mounts are not parsed again.
+    const bool asLoaded = ctx_.Resources.contentGeneration() == listContent_;
+    ctx_.mounts.update();
+    if (asLoaded) listContent_ = ctx_.Resources.contentGeneration();
 }
 
 void Configuration::loadListFile() {
@@ -161,6 +169,14 @@ void Configuration::loadListFile() {
     listContent_ = ctx_.Resources.contentGeneration();
 }
 
+qint32 Configuration::defaultAlertFor(bool percent, qint32 value, qint32 totalMB) {
+    if (!percent) return value < 0 ? 0 : value;
+    const double level = static_cast<double>(value) / 100.0 * totalMB;
+    if (level <= 0) return 0;
+    // Beyond 32 bits (a percentage far above 100 of a huge volume) the level is the largest one.
+    return toInt32(level).value_or(2147483647);
+}
+
 qint32 Configuration::newResourceAlertLevel() const {
     return DefAlertMB ? DefAlertValue : ctx_.Resources.at(0).AlertLevel;
 }
@@ -192,6 +208,7 @@ bool Configuration::ConfigSave() {
     // are replaced in the entry itself, and reported, so that what is saved reads back whole.
     // The table is sorted afterwards, so that the file is in the order of the stored paths.
     for (int i = 1; i <= table.count(); ++i) {
+        if (table.at(i).Discovered) continue;  // never saved
         ResourceEntry& e = table[i];
         const QString typed = e.UNC;
         const bool uncChanged = listfile::makeStorable(&e.UNC);

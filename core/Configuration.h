@@ -55,6 +55,12 @@ public:
     qint32 ForecastHours = kDefaultForecastHours;
     qint32 ForecastAlertDays = 0;
     qint32 InodeAlertPercent = 0;
+    // Every mounted local file system is a resource ("WatchMounts", False when missing), but
+    // those the patterns of "WatchMountsExclude" name, and with those "WatchMountsInclude"
+    // names (see MountWatch).
+    bool WatchMounts = false;
+    QString WatchMountsExclude;
+    QString WatchMountsInclude;
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table
@@ -76,6 +82,9 @@ public:
     // The alert level the resource edit dialog proposes for a new resource: DefAlertValue
     // when DefAlertMB is set (megabytes), else the alert level of the table's empty slot 0.
     qint32 newResourceAlertLevel() const;
+    // The default alert level of a resource of `totalMB`: `value` MB, or `percent` set, that
+    // percentage of its size (0 at least, the largest level beyond 32 bits).
+    static qint32 defaultAlertFor(bool percent, qint32 value, qint32 totalMB);
 
     static const char* const kSection;  // "TORVALEN"
 

@@ -24,6 +24,8 @@ struct ResourceReading {
     quint64 inodes = 0;
     quint64 inodesFree = 0;
     bool inodeAlert = false;
+    // A mounted file system WatchMounts added, not a path of the list.
+    bool discovered = false;
 
     bool measured() const { return error == platform::VolumeError::None; }
 };

@@ -144,12 +144,13 @@ void PollCycle::PollAll() {
         QString UNC;
         QString Description;
         qint32 AlertLevel = 0;
+        bool Discovered = false;
     };
     std::vector<CycleEntry> entries;
     entries.reserve(static_cast<size_t>(last) + 1);
     for (int i = 0; i <= last; ++i) {
         const ResourceEntry& e = table.at(i);
-        entries.push_back({e.UNC, e.Description, e.AlertLevel});
+        entries.push_back({e.UNC, e.Description, e.AlertLevel, e.Discovered});
     }
 
     std::vector<std::shared_ptr<PendingMeasurement>> pending(entries.size());
@@ -294,9 +295,17 @@ void PollCycle::PollAll() {
                 poll.IsPolling = false;
                 return;
             }
-            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) table.setCurrentMB(at, cur);
+            // A discovered mount's default alert level may be a percentage of its size, which
+            // this measurement gives.
+            const qint32 alertLevel =
+                e.Discovered ? ctx_.mounts.alertLevelFor(e.UNC, m.ok() ? m.totalMB() : -1)
+                             : e.AlertLevel;
+            if (const int at = table.indexOfMeasured(i, e.UNC); at > 0) {
+                table.setCurrentMB(at, cur);
+                if (e.Discovered) table.setDiscoveredAlertLevel(at, alertLevel);
+            }
             // Equality is an alert, and so is a failed measurement (-1) for any level >= -1.
-            const bool lowSpace = e.AlertLevel >= cur;
+            const bool lowSpace = alertLevel >= cur;
             const double full = forecasts_.note(e.UNC, ctx_.env.clock().now().toMSecsSinceEpoch(),
                                                 m.ok(), m.space.freeToCaller, m.space.totalBytes);
             const quint64 inodes = m.ok() ? m.space.inodes : 0;
@@ -306,8 +315,8 @@ void PollCycle::PollAll() {
                 double(inodesFree) * 100.0 <= double(inodes) * double(config.InodeAlertPercent);
             const bool inAlert = lowSpace || inodeAlert;
             const statusdoc::Extras extra{full, inodes, inodesFree};
-            statusdoc::appendResource(xml, element, e.UNC, e.Description, cur, e.AlertLevel,
-                                      inAlert, extras ? &extra : nullptr);
+            statusdoc::appendResource(xml, element, e.UNC, e.Description, cur, alertLevel, inAlert,
+                                      extras ? &extra : nullptr, e.Discovered);
             const QString subject = e.Description.isEmpty() ? e.UNC
                                                             : e.UNC + QLatin1String(" (") +
                                                                   e.Description + QLatin1Char(')');
@@ -341,9 +350,9 @@ void PollCycle::PollAll() {
                                        .arg(subject, QString::number(config.ForecastAlertDays));
                 }
             }
-            readings.append({e.UNC, e.Description, e.AlertLevel, cur, m.space.freeToCaller,
+            readings.append({e.UNC, e.Description, alertLevel, cur, m.space.freeToCaller,
                              m.space.totalBytes, m.error, inAlert, full, inodes, inodesFree,
-                             inodeAlert});
+                             inodeAlert, e.Discovered});
             measured.insert(e.UNC);
             const QString line = reasons_.note(e.UNC, subject, m.error, cur);
             if (!line.isEmpty()) {

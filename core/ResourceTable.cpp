@@ -43,6 +43,30 @@ void ResourceTable::ResourceAdd(const QString& unc, const QString& description, 
     ids_.append(++lastId_);
 }
 
+void ResourceTable::DiscoveredAdd(const QString& unc, const QString& description,
+                                  qint32 alertLevel) {
+    changed();
+    if (blankOfSpaces(unc) || count() >= kMaxResources) return;
+    ResourceEntry e{unc, description, alertLevel, -1, QString(), QString()};
+    e.Discovered = true;
+    entries_.append(std::move(e));
+    ids_.append(++lastId_);
+}
+
+void ResourceTable::setDiscoveredAlertLevel(int index, qint32 alertLevel) {
+    if (index < 1 || index > count() || !entries_.at(index).Discovered) return;
+    if (entries_.at(index).AlertLevel == alertLevel) return;
+    ++generation_;
+    entries_[index].AlertLevel = alertLevel;
+}
+
+void ResourceTable::keepDiscovered(int index, const QString& description) {
+    if (index < 1 || index > count() || !entries_.at(index).Discovered) return;
+    changed();
+    entries_[index].Discovered = false;
+    entries_[index].Description = description;
+}
+
 void ResourceTable::ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
                                    const QString& description, std::optional<double> alertLevel) {
     changed();
@@ -127,7 +151,7 @@ QByteArray format(const ResourceTable& table) {
     QString out;
     for (int i = 1; i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
-        if (e.UNC.isEmpty()) continue;
+        if (e.UNC.isEmpty() || e.Discovered) continue;
         out += QLatin1Char('"') + e.UNC + kSep + e.Description + kSep +
                QString::number(e.AlertLevel) + QLatin1String("\"\r\n");
     }

@@ -16,6 +16,9 @@ struct ResourceEntry {
     qint32 CurrentMB = 0;  // -1 while not measured yet or when the last measurement failed
     QString Spare1;        // set by ResourceAdd, never read or saved
     QString Spare2;
+    // Not in the list file: a mounted file system WatchMounts found (see MountWatch). Never
+    // saved; its alert level is the default alert level.
+    bool Discovered = false;
 
     bool operator==(const ResourceEntry&) const = default;
 };
@@ -62,6 +65,14 @@ public:
     // -1. Duplicates are allowed.
     void ResourceAdd(const QString& unc, const QString& description, qint32 alertLevel,
                      const QString& spare1 = QString(), const QString& spare2 = QString());
+    // Appends a discovered mount (Discovered set), as ResourceAdd appends a listed path.
+    void DiscoveredAdd(const QString& unc, const QString& description, qint32 alertLevel);
+    // The alert level of discovered entry `index` as a measurement gave it (a percentage of its
+    // size): like setCurrentMB, not a change of what the list file gave.
+    void setDiscoveredAlertLevel(int index, qint32 alertLevel);
+    // Makes discovered entry `index` a listed one, with its alert level and the given
+    // description: the next save writes it to the list file.
+    void keepDiscovered(int index, const QString& description);
     // Changes entry `index`: AlertLevel and CurrentMB when given (rounded half to even; a value
     // outside 32 bits keeps the old one), UNC when not empty, Description always.
     void ResourceUpdate(int index, std::optional<double> currentMB, const QString& unc,
@@ -92,7 +103,8 @@ private:
 //   "<UNC>{CR}<Description>{CR}<AlertLevel>"
 namespace listfile {
 
-// Text of the whole file for entries 1 to N (entries with an empty UNC are skipped).
+// Text of the whole file for entries 1 to N (entries with an empty UNC and discovered ones are
+// skipped).
 QByteArray format(const ResourceTable& table);
 // Reads every field of the file (lines end in CR LF, LF or CR; a line may hold several fields
 // separated by commas) and appends each one that splits into exactly three parts, up to

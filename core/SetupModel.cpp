@@ -139,15 +139,50 @@ void SetupModel::appendStatus(const QString& text) {
     emit statusChanged();
 }
 
-QString SetupModel::gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel) {
+QString SetupModel::gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel,
+                                bool discovered) {
     QString row;
-    row.reserve(unc.size() + 24);
+    row.reserve(unc.size() + 36);
     row += unc;
     row += QLatin1Char('\t');
     if (currentMB >= 0) row += QString::number(currentMB);
     row += QLatin1Char('\t');
     row += QString::number(alertLevel);
+    if (discovered) row += QLatin1String("\tdiscovered");
     return row;
+}
+
+bool SetupModel::rowDiscovered(int row) const {
+    const int index = indexOfRow(row);
+    return index > 0 && ctx_.Resources.at(index).Discovered;
+}
+
+QString SetupModel::keepQuestion(const QString& path) {
+    return QStringLiteral(
+               "%1 is a mounted file system that WatchMounts watches with the default alert "
+               "level; it is not in the list. Keep it in the list, with an alert level of its "
+               "own?")
+        .arg(path);
+}
+
+QString SetupModel::discoveredNotDeletedText() {
+    return QStringLiteral(
+        "Mounted file systems that WatchMounts watches are not in the list and are not "
+        "deleted; the setting WatchMountsExclude leaves them out.");
+}
+
+bool SetupModel::keepEntries(const QList<quint64>& ids) {
+    ResourceTable& table = ctx_.Resources;
+    bool any = false;
+    for (const quint64 id : ids) {
+        const int index = table.indexOfId(id);
+        if (index == 0 || !table.at(index).Discovered) continue;
+        table.keepDiscovered(index, QString());
+        any = true;
+    }
+    if (!any) return false;
+    RefreshGrid();
+    return save();
 }
 
 void SetupModel::RefreshGrid() {
@@ -158,7 +193,7 @@ void SetupModel::RefreshGrid() {
     for (int i = 0; keepGridRows_ && i <= table.count(); ++i) {
         const ResourceEntry& e = table.at(i);
         if (e.UNC.isEmpty()) continue;
-        gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
+        gridRows_ << gridRowText(e.UNC, e.CurrentMB, e.AlertLevel, e.Discovered);
         gridIds_ << table.idAt(i);
     }
     const int n = table.count();
@@ -193,7 +228,8 @@ QList<quint64> SetupModel::idsOfRows(int r, int s) const {
 void SetupModel::deleteEntries(const QList<quint64>& ids) {
     ResourceTable& table = ctx_.Resources;
     for (const quint64 id : ids) {
-        if (const int index = table.indexOfId(id)) table.ResourceDelete(index);
+        const int index = table.indexOfId(id);
+        if (index > 0 && !table.at(index).Discovered) table.ResourceDelete(index);
     }
     RefreshGrid();
     save();
@@ -239,7 +275,7 @@ void SetupModel::RefreshGridRow(int index) {
         return RefreshGrid();
     const ResourceEntry& e = table.at(index);
     if (e.UNC.isEmpty()) return RefreshGrid();
-    const QString text = gridRowText(e.UNC, e.CurrentMB, e.AlertLevel);
+    const QString text = gridRowText(e.UNC, e.CurrentMB, e.AlertLevel, e.Discovered);
     if (gridRows_[index - 1] != text) {
         gridRows_[index - 1] = text;
         emit rowChanged(index - 1);

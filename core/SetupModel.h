@@ -58,7 +58,8 @@ public:
     QString lblStatus() const { return lblStatus_; }
     void appendStatus(const QString& text);
 
-    // Grid rows "UNC<TAB>free MB<TAB>alert MB" (free empty when negative), at least 20 rows.
+    // Grid rows "UNC<TAB>free MB<TAB>alert MB" (free empty when negative), at least 20 rows;
+    // a mounted file system WatchMounts added has "<TAB>discovered" after them.
     const QStringList& gridRows() const { return gridRows_; }
     QString caption() const { return caption_; }
     // Sorts the table and rebuilds every row and the caption.
@@ -72,7 +73,8 @@ public:
     // longer matches the rows), so a poll cycle stays linear in the number of resources.
     void RefreshGridRow(int index);
 
-    static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel);
+    static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel,
+                               bool discovered = false);
 
     // The table index of the entry that grid row `row` (counted from 0) shows, 0 when the row
     // shows none (a row below the resources, or an entry no longer in the table).
@@ -81,12 +83,24 @@ public:
     // (either order, counted from 0); rows below the resources give none.
     QList<quint64> idsOfRows(int r, int s) const;
 
+    // Whether grid row `row` shows a mounted file system WatchMounts added: it is not edited
+    // or deleted, only kept (keepEntries).
+    bool rowDiscovered(int row) const;
+    // Makes the discovered entries with identifiers `ids` listed resources, each with the alert
+    // level it has now and no description, then refreshes the grid and saves, so they are in
+    // the list file from now on. False when none of them was discovered or the save failed.
+    bool keepEntries(const QList<quint64>& ids);
+    // What the window asks before it keeps a discovered row, and says when only discovered rows
+    // were to be deleted.
+    static QString keepQuestion(const QString& path);
+    static QString discoveredNotDeletedText();
+
     // The delete button's question for `count` rows: "Delete 3 resources?" (also for one).
     static QString deleteQuestion(int count);
     // What the edit and delete buttons say when no grid row shows a resource to act on.
     static QString noSelectionText();
     // Deletes the entries with the identifiers `ids` that are still in the table, wherever
-    // they stand now, then refreshes the grid and saves.
+    // they stand now (discovered ones are never deleted), then refreshes the grid and saves.
     void deleteEntries(const QList<quint64>& ids);
     // Deletes the entries that grid rows `r` to `s` show (rows below the resources are
     // ignored), then refreshes the grid and saves.

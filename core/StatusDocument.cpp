@@ -130,12 +130,16 @@ void appendResource(QString& out, const QString& unc, const QString& description
 
 void appendResource(QByteArray& out, QString& scratch, const QString& unc,
                     const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
-                    const Extras* extras) {
+                    const Extras* extras, bool discovered) {
     scratch.resize(0);  // keeps its room
     if (extras)
         appendResource(scratch, unc, description, currentMB, alertLevel, inAlert, *extras);
     else
         appendResource(scratch, unc, description, currentMB, alertLevel, inAlert);
+    if (discovered) {
+        scratch.chop(resourceEnd().size());
+        scratch += QLatin1String("<Discovered><![CDATA[1]]></Discovered>\r\n</resource>");
+    }
     // Stateless: every element is complete text, an unpaired surrogate is replaced where it
     // stands, as encoding the whole document at once would.
     QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);

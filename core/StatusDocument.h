@@ -53,10 +53,13 @@ void appendResource(QString& out, const QString& unc, const QString& description
                     qint32 alertLevel, bool inAlert, const Extras& extras);
 
 // The same element appended in UTF-8, the form the document is kept and served in; `scratch`
-// is reused from one element to the next. `extras`, when given, are written as above.
+// is reused from one element to the next. `extras`, when given, are written as above. A
+// mounted file system WatchMounts added (`discovered`) gets one more line last, so a document
+// without one is unchanged:
+//   <Discovered><![CDATA[1]]></Discovered>CRLF
 void appendResource(QByteArray& out, QString& scratch, const QString& unc,
                     const QString& description, qint32 currentMB, qint32 alertLevel, bool inAlert,
-                    const Extras* extras = nullptr);
+                    const Extras* extras = nullptr, bool discovered = false);
 
 // The root end tag and CR LF.
 QString epilog();

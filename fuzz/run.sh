@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$here/../tests/lsan.supp TORVALEN_NO_SYSLOG=1
 status=0
-for target in hive listfile smtp text status; do
+for target in hive listfile smtp text status statfs; do
     mkdir -p "$work/$target"
     if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -artifact_prefix="$work/$target/" "$work/$target" "$here/corpus/$target" \

@@ -395,6 +395,9 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
     sessionOpen_ = false;
     startTlsOffered_ = false;
     encrypted_ = false;
+    verified_ = false;
+    unverifiedWhy_.clear();
+    authWithheld_.clear();
     resetReplies();
     if (SMTPPort <= 0) SMTPPort = 25;
     if (TimeOut <= 0) TimeOut = 60;
@@ -438,6 +441,7 @@ bool SMTPClient::ServerConnectionMake(const QString& SMTPServer, bool NoAuth) {
                 const QString reason = tlsFailure_;
                 tlsFailure_.clear();
                 plainFallback_ = true;
+                fallbackReason_ = reason;
                 Abort = false;
                 SMTPSTatus(QStringLiteral("WARNING STARTTLS failed (") + reason +
                            QStringLiteral("); the mail goes out in a new session without TLS"));
@@ -499,6 +503,8 @@ void SMTPClient::StartTls() {
 
 void SMTPClient::onEncrypted(const QString& unverified) {
     encrypted_ = true;
+    verified_ = unverified.isEmpty();
+    unverifiedWhy_ = unverified;
     const QString protocol = channel_->TlsProtocol();
     const QString over =
         protocol.isEmpty() ? QString() : QStringLiteral(" (") + protocol + QLatin1Char(')');
@@ -559,13 +565,33 @@ void SMTPClient::WaitForReply(const QString& code) {
 
 void SMTPClient::AuthLogin() {
     if (RelayUser.isEmpty() || Abort || RelayPassword.isEmpty()) return;
-    SMTPSTatus(QStringLiteral("AUTH REQUEST"));
-    if (!encrypted_) {
-        SMTPSTatus(QStringLiteral("WARNING The relay password is sent without encryption (") +
-                   (Tls == TlsMode::Off ? QStringLiteral("TLS is Off")
-                    : plainFallback_    ? QStringLiteral("STARTTLS failed")
-                                        : QStringLiteral("the server does not offer STARTTLS")) +
-                   QLatin1Char(')'));
+    if (Tls == TlsMode::Off) {
+        // The administrator chose a plain session for the password.
+        SMTPSTatus(QStringLiteral("AUTH REQUEST"));
+        SMTPSTatus(
+            QStringLiteral("WARNING The relay password is sent without encryption (TLS is "
+                           "Off)"));
+    } else if (!encrypted_ || !verified_) {
+        // Only TLS with a verified certificate keeps the password from a man in the middle,
+        // who can forge a refusal of STARTTLS, strip its offer or present a certificate of his
+        // own. Required never gets here without it; Opportunistic delivers without AUTH.
+        const QString why =
+            encrypted_
+                ? QStringLiteral("the server certificate was NOT verified: ") + unverifiedWhy_
+            : plainFallback_ ? QStringLiteral("STARTTLS failed: ") + fallbackReason_
+                             : QStringLiteral("the server does not offer STARTTLS");
+        authWithheld_ = QStringLiteral(
+                            "WARNING AUTH is not sent: the relay password goes only over TLS "
+                            "with a verified server certificate, and here ") +
+                        why +
+                        QStringLiteral(
+                            ". The mail goes out without AUTH. To authenticate, make the "
+                            "certificate verifiable (CAFile names the certificate to trust) or "
+                            "set TLS to Off to send the password without encryption");
+        SMTPSTatus(authWithheld_);
+        return;
+    } else {
+        SMTPSTatus(QStringLiteral("AUTH REQUEST"));
     }
     SendText(QStringLiteral("AUTH LOGIN") + kCrLf);
     WaitForReply(QStringLiteral("334"));
@@ -668,6 +694,7 @@ bool SMTPClient::Send(const QString& ErrLogName) {
     if (!mailEnabled_ || ctx_.env.stopRequested()) return false;
     // Every Send tries STARTTLS afresh: a relay whose TLS is mended gets TLS again.
     plainFallback_ = false;
+    fallbackReason_.clear();
     bool delivered = false;
     ServerConnectionMake(QString(), false);
     if (ToAddress.contains(QLatin1Char(';'))) {

@@ -63,6 +63,9 @@ public:
     //     the check, or the session ends before anything else is sent. Never falls back.
     //   Off: a plain session; STARTTLS is never sent.
     // Port 465 means TLS from the first byte in both modes that use TLS.
+    // The relay password (AUTH LOGIN) goes only over TLS whose server certificate passed the
+    // check, or in a plain session when TLS is Off (with a warning). An Opportunistic session
+    // without verified TLS sends the mail without AUTH, and one WARNING says why (authWithheld).
     enum class TlsMode { Opportunistic, Required, Off };
     TlsMode Tls = TlsMode::Opportunistic;
     // PEM file of the certificates to trust in place of the system's trust store ("CAFile").
@@ -126,6 +129,9 @@ public:
     // instead of being reported.
     void SessionFailed(const QString& StatusMessage, const QString& reason);
     bool quitAccepted() const { return quitAccepted_; }
+    // Why the last session sent no AUTH although RelayUser is set: its warning line without
+    // the "SMTP:" prefix; empty when it authenticated or had nothing to withhold.
+    const QString& authWithheld() const { return authWithheld_; }
     hostinfo::IPInfo& ipInfo() { return ipInfo_; }
 
     static const char* const kSection;      // "SMTP"
@@ -191,10 +197,14 @@ private:
     bool warnedLongPassword_ = false;  // the stored password's length was warned about
     bool startTlsOffered_ = false;     // the EHLO reply of this connection offered STARTTLS
     bool encrypted_ = false;           // this connection runs over TLS
-    bool replyReady_ = false;          // lastReply_ is a whole reply no wait has taken yet
-    QString replyLine_;                // received text whose line has not ended
-    QString replyLines_;               // the lines of a reply whose last line has not come
-    qint64 sleptMs_ = 0;               // every wait step's sleep, summed
+    bool verified_ = false;            // ... and its server certificate passed the check
+    QString unverifiedWhy_;            // why the check failed, when it did
+    QString fallbackReason_;           // why STARTTLS failed before the plain session of this Send
+    QString authWithheld_;
+    bool replyReady_ = false;  // lastReply_ is a whole reply no wait has taken yet
+    QString replyLine_;        // received text whose line has not ended
+    QString replyLines_;       // the lines of a reply whose last line has not come
+    qint64 sleptMs_ = 0;       // every wait step's sleep, summed
 };
 
 }  // namespace torvalen::mail

@@ -69,7 +69,10 @@ bool SMTPSettingsModel::sendTestMessage() {
     client_.Subject = QLatin1String(product::kProductName) + QStringLiteral(" test message");
     const platform::TcpSocket socket;
     client_.Message = testMessage(socket.LocalHostName(), socket.LocalIP());
-    return client_.Send(QString());
+    const bool sent = client_.Send(QString());
+    testAuthNotice_ = client_.authWithheld();
+    emit controlsChanged();
+    return sent;
 }
 
 QString SMTPSettingsModel::testMessage(const QString& hostName, const QString& ipAddress) {

@@ -42,6 +42,9 @@ public:
     // What Send Test does after its save: sets Subject and Message to the test message and
     // sends it with the settings in memory; true when the server took it for a recipient.
     bool sendTestMessage();
+    // Why the last test message went without AUTH although a relay user is set (the client's
+    // authWithheld, as its status line says it; "" when it authenticated), for the dialog.
+    const QString& testAuthNotice() const { return testAuthNotice_; }
     // The body of the test message: "This is a test message from Torvalenv3.5.5" CR LF
     // "residing at <host>(<address>)".
     static QString testMessage(const QString& hostName, const QString& ipAddress);
@@ -102,6 +105,7 @@ private:
     QList<PriorityEntry> priorities_;
     QStringList tlsModes_;
     bool authEnabled_ = false;
+    QString testAuthNotice_;
 };
 
 }  // namespace torvalen::mail

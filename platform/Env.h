@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
 #include "platform/FileStore.h"
+#include "platform/MountTable.h"
 #include "platform/NetworkProvider.h"
 #include "platform/RegistryBackend.h"
 #include "platform/Volumes.h"
@@ -44,6 +45,8 @@ public:
     virtual NetworkProvider& network() = 0;
     virtual EventSink& eventLog() = 0;
     virtual Clock& clock() = 0;
+    // The mounted file systems this process sees (WatchMounts).
+    virtual MountTable& mounts() = 0;
 
     // True when the shared library can be loaded and exports the function.
     virtual bool apiAvailable(const QString& library, const QString& function) = 0;

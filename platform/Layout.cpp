@@ -8,6 +8,25 @@
 
 namespace torvalen::platform {
 
+namespace {
+QString& buildTreeProgramsFolder() {
+    static QString folder;
+    return folder;
+}
+}  // namespace
+
+void setBuildTreeProgramsFolder(const QString& folder) {
+    buildTreeProgramsFolder() = folder;
+}
+
+QString helperFile(const Layout& layout, const QString& name) {
+    const QString beside = layout.programs + QLatin1Char('/') + name;
+    const QString& built = buildTreeProgramsFolder();
+    if (built.isEmpty() || QFileInfo::exists(beside)) return beside;
+    const QString inBuild = built + QLatin1Char('/') + name;
+    return QFileInfo::exists(inBuild) ? inBuild : beside;
+}
+
 QString Layout::programPath(const QString& name) const {
     const QString& folder =
         name == QLatin1String(product::kSetupExecutable) ? setupFolder : programs;

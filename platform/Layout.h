@@ -48,6 +48,15 @@ struct Layout {
     static Layout current();
 };
 
+// Programs of the build tree whose own folder holds no helpers (the tests, the benchmarks) name
+// the folder where the build put the helper programs and the TLS module. Installed programs
+// never do: they find their helpers only in their installation's programs folder, and no
+// folder of the build is compiled into them.
+void setBuildTreeProgramsFolder(const QString& folder);
+// `name` (a helper program or the TLS module) in the programs folder of `layout`; when it is
+// not there and a build tree folder was set, in that folder.
+QString helperFile(const Layout& layout, const QString& name);
+
 namespace packaged {
 inline constexpr const char* kSetupFolder = "/usr/bin";
 inline constexpr const char* kProgramsFolder = "/usr/libexec/torvalen";

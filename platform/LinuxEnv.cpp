@@ -54,14 +54,7 @@ QString executableFolder() {
 }
 
 QString smbHelperPath(const Layout& layout) {
-    const QString beside = layout.programPath(QStringLiteral("torvalen-smb"));
-    if (QFileInfo(beside).isExecutable()) return beside;
-#ifdef TORVALEN_SMB_HELPER_BUILT
-    // Programs of the build tree (tests, benchmarks) use the helper where the build put it.
-    const QString built = QStringLiteral(TORVALEN_SMB_HELPER_BUILT);
-    if (QFileInfo(built).isExecutable()) return built;
-#endif
-    return beside;
+    return helperFile(layout, QStringLiteral("torvalen-smb"));
 }
 
 QString appFile(const Env& env, const QString& name) {

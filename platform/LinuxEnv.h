@@ -5,6 +5,7 @@
 #include "platform/Env.h"
 #include "platform/Layout.h"
 #include "platform/MachineRegistryOverlay.h"
+#include "platform/MountTable.h"
 
 namespace torvalen::platform {
 
@@ -36,6 +37,7 @@ public:
     NetworkProvider& network() override { return networkOverride_ ? *networkOverride_ : *network_; }
     EventSink& eventLog() override { return eventOverride_ ? *eventOverride_ : *events_; }
     Clock& clock() override { return clockOverride_ ? *clockOverride_ : *clock_; }
+    MountTable& mounts() override { return mountsOverride_ ? *mountsOverride_ : mounts_; }
     bool apiAvailable(const QString& library, const QString& function) override;
     void processEvents() override;
     QString currentDirectory() const override;
@@ -46,6 +48,8 @@ public:
     void setEventLog(EventSink* sink) { eventOverride_ = sink; }
     void setClock(Clock* clock) { clockOverride_ = clock; }
     void setRegistry(RegistryBackend* registry) { registryOverride_ = registry; }
+    void setMounts(MountTable* mounts) { mountsOverride_ = mounts; }
+
     // Whether reading an unparsable hive renames it aside (HiveFile::setMovesUnparsableAside).
     void setHiveMovesUnparsableAside(bool moves);
     // Where the machine's DNS domain is read from (host name, resolver configuration).
@@ -68,13 +72,14 @@ private:
     EventSink* eventOverride_ = nullptr;
     Clock* clockOverride_ = nullptr;
     RegistryBackend* registryOverride_ = nullptr;
+    LinuxMountTable mounts_;
+    MountTable* mountsOverride_ = nullptr;
 };
 
 // Folder of the running executable (/proc/self/exe), without a trailing slash.
 QString executableFolder();
 QString executableFile();
-// The SMB helper program torvalen-smb of the installation `layout`, else (programs of the
-// build tree) where the build put it.
+// The SMB helper program torvalen-smb of the installation `layout` (see helperFile).
 QString smbHelperPath(const Layout& layout = Layout::current());
 
 }  // namespace torvalen::platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/DirectoryHelper.h"
 #include "platform/RawText.h"
 
 namespace torvalen::platform {
@@ -57,6 +58,16 @@ VolumeError LocalVolumes::query(const QString& path, VolumeSpace* out) {
                 return VolumeError::NotFound;
             case EACCES:
             case EPERM:
+                if (DirectoryHelper* helper = DirectoryHelper::instance()) {
+                    switch (helper->measure(native, timeoutMs_.load(), out)) {
+                        case DirectoryHelper::Answer::Measured:
+                            return VolumeError::None;
+                        case DirectoryHelper::Answer::TimedOut:
+                            return VolumeError::TimedOut;
+                        case DirectoryHelper::Answer::NotMeasured:
+                            break;
+                    }
+                }
                 return VolumeError::AccessDenied;
             default:
                 return VolumeError::Other;

@@ -11,6 +11,15 @@ struct Layout;
 // starts: the SMB helpers then run without any. The process itself keeps them.
 void keepCapabilitiesFromChildren();
 
+// Moves CAP_DAC_READ_SEARCH out of this process into the measuring helper torvalen-statfs
+// (see DirectoryHelper.h), so that nothing this process opens can be reached through it. Runs
+// first in main, before anything is read. When the process holds the capability (and is not
+// root): starts the helper with that one capability (through the ambient set) and runs this
+// program again in the same process with only the other ambient capabilities, which leaves
+// the capability behind without capset (the unit's system call filter forbids it). In the
+// program run again, takes over the helper. Without the capability it does nothing.
+void separatePrivileges(char** argv);
+
 // How root's process becomes the package's user torvalen.
 enum class AgentUserDrop {
     // For good: supplementary groups, group and user ids (real, effective, saved) become

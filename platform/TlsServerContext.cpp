@@ -1,12 +1,15 @@
 #include "platform/TlsServerContext.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
+#include "platform/CurrentUser.h"
 #include "platform/Layout.h"
 #include "platform/tls/TlsModule.h"
 
@@ -56,15 +59,7 @@ const TorvalenTlsModule* module(QString* error) {
 }  // namespace
 
 QString TlsServerContext::modulePath() {
-    const QString name = QStringLiteral(TORVALEN_TLS_MODULE_NAME);
-    const QString beside = Layout::current().programs + QLatin1Char('/') + name;
-    if (QFileInfo::exists(beside)) return beside;
-#ifdef TORVALEN_TLS_MODULE_BUILT
-    // Programs of the build tree (tests, benchmarks) use the module where the build put it.
-    const QString built = QStringLiteral(TORVALEN_TLS_MODULE_BUILT);
-    if (QFileInfo::exists(built)) return built;
-#endif
-    return beside;
+    return helperFile(Layout::current(), QStringLiteral(TORVALEN_TLS_MODULE_NAME));
 }
 
 std::shared_ptr<TlsServerContext> TlsServerContext::load(const QString& certificateFile,
@@ -72,7 +67,17 @@ std::shared_ptr<TlsServerContext> TlsServerContext::load(const QString& certific
     for (const QString& f : {certificateFile, keyFile}) {
         QFile file(f);
         if (!file.open(QIODevice::ReadOnly)) {
+            // Read with the process's own rights: the agent holds no capability for files.
+            const bool denied = file.error() == QFileDevice::OpenError &&
+                                ::access(QFile::encodeName(f).constData(), R_OK) != 0 &&
+                                errno == EACCES;
             *error = QStringLiteral("cannot read \"%1\": %2").arg(f, file.errorString());
+            if (denied) {
+                *error += QStringLiteral(
+                              " (it is read with the rights of the user %1; give that user or "
+                              "its group read access)")
+                              .arg(currentUserName());
+            }
             return nullptr;
         }
     }

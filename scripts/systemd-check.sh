@@ -3,8 +3,10 @@
 # network namespace) and checks the package and the service there: the package's files at the
 # standard paths and its system user, installing and starting the shipped unit, enabled and
 # active states, the status page on port 80, the lean service process running as the user
-# torvalen with only its two capabilities, a tmpfs below a root-only folder measured exactly, a
-# share of the container's own smbd measured with the credentials file, the metrics endpoint
+# torvalen with CAP_NET_BIND_SERVICE alone and its measuring helper with CAP_DAC_READ_SEARCH
+# alone, a tmpfs below a root-only folder measured exactly and a file there answered as a
+# missing name is, a share of the container's own smbd measured with the credentials file, a
+# mount made after the start watched through WatchMounts, the metrics endpoint
 # over HTTPS through the TLS module, reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
 # torvalen changing settings and resources and managing the service through polkit, root's
 # commands working as torvalen and refusing a member's link of the hive, a user
@@ -144,9 +146,12 @@ cp "$work/apt.log" "$cache/last-install.log"
 check "the package installs with apt (its whole output: $cache/last-install.log)"
 
 r=$work/root
-for f in usr/bin/torvalen usr/libexec/torvalen/torvalen-agent usr/libexec/torvalen/torvalen-smb; do
+for f in usr/bin/torvalen usr/libexec/torvalen/torvalen-agent usr/libexec/torvalen/torvalen-smb \
+    usr/libexec/torvalen/torvalen-statfs; do
     [ -x "$r/$f" ] || fail "no program /$f"
 done
+got=$(chroot "$r" stat -c '%U:%G %a' /usr/libexec/torvalen/torvalen-statfs)
+[ "$got" = "root:torvalen 750" ] || fail "the measuring helper is $got, not root:torvalen 750"
 for f in lib/systemd/system/zelkovar.service usr/share/man/man8/torvalen.8.gz \
     usr/share/doc/torvalen/copyright usr/libexec/torvalen/torvalen-tls.so; do
     [ -f "$r/$f" ] || fail "no file /$f"
@@ -177,9 +182,11 @@ printf '%s\n' '; Torvalen registry hive (HKEY_LOCAL_MACHINE)' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Halvor\Torvalen\3\TORVALEN]' \
     '"WebPort"="80"' '"PollInterval"="30"' '"MetricsPort"="9732"' \
     '"MetricsTLSCert"="/etc/torvalen/metrics.pem"' '"MetricsTLSKey"="/etc/torvalen/metrics.key"' \
-    >"$r/etc/torvalen/hklm.reg"
-printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n"\\\\127.0.0.1\\vol{CR}Share{CR}10"\r\n' \
+    '"WatchMounts"="True"' '"WatchMountsInclude"="/srv/late"' >"$r/etc/torvalen/hklm.reg"
+printf '"/srv/private/vol{CR}Private volume{CR}10"\r\n"\\\\127.0.0.1\\vol{CR}Share{CR}10"\r\n"/srv/private/secret{CR}A file{CR}10"\r\n"/srv/private/none{CR}Nothing{CR}10"\r\n' \
     >"$r/etc/torvalen/Torvalen.unc"
+# A root-only file beside the tmpfs: a resource path must not tell it from a missing name.
+echo secret >"$r/srv/private/secret" && chmod 0600 "$r/srv/private/secret"
 chroot "$r" sh -c 'chgrp torvalen /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc &&
     chmod 0660 /etc/torvalen/hklm.reg /etc/torvalen/Torvalen.unc'
 # A share of the container's own smbd (loopback only), a tmpfs of 32 MB that only the user
@@ -316,13 +323,55 @@ uid=$(inside id -u torvalen)
 read -r _ ruid euid _ < <(inside grep '^Uid:' "/proc/$main/status")
 [ "$ruid" = "$uid" ] && [ "$euid" = "$uid" ] || fail "the agent runs as uid $ruid/$euid, not torvalen ($uid)"
 capeff=$(inside awk '/^CapEff:/ {print $2}' "/proc/$main/status")
-# CAP_DAC_READ_SEARCH (2) and CAP_NET_BIND_SERVICE (10), nothing else.
-[ "$capeff" = 0000000000000404 ] || fail "the agent's CapEff is $capeff"
-check "the agent runs as torvalen ($uid) with CapEff $capeff: CAP_NET_BIND_SERVICE and CAP_DAC_READ_SEARCH only"
+# CAP_NET_BIND_SERVICE (10), nothing else: CAP_DAC_READ_SEARCH went to the measuring helper.
+[ "$capeff" = 0000000000000400 ] || fail "the agent's CapEff is $capeff"
+helper=""
+for p in $(inside pgrep -P "$main"); do
+    [ "$(inside readlink "/proc/$p/exe")" = /usr/libexec/torvalen/torvalen-statfs ] && helper=$p
+done
+[ -n "$helper" ] || fail "the agent has no measuring helper"
+hcap=$(inside awk '/^CapEff:/ {print $2}' "/proc/$helper/status")
+# CAP_DAC_READ_SEARCH (2) alone.
+[ "$hcap" = 0000000000000004 ] || fail "the measuring helper's CapEff is $hcap"
+read -r _ ruid euid _ < <(inside grep '^Uid:' "/proc/$helper/status")
+[ "$ruid" = "$uid" ] && [ "$euid" = "$uid" ] || fail "the measuring helper runs as uid $ruid/$euid"
+check "the agent runs as torvalen ($uid) with CapEff $capeff (CAP_NET_BIND_SERVICE only); its measuring helper $helper with CapEff $hcap (CAP_DAC_READ_SEARCH only)"
 
 measured() { page | grep -q '<CurrentMB><!\[CDATA\[64\]\]></CurrentMB>'; }
 wait_for 90 measured || fail "the tmpfs below the root-only folder is not measured as 64 MB: $(page | grep -A3 '<UNC>' | head -8)"
-check "a 64 MB tmpfs below a folder of mode 0700 is measured exactly (64 MB free)"
+check "a 64 MB tmpfs below a folder of mode 0700 is measured exactly (64 MB free) through the measuring helper"
+
+# What the page says of a resource, without its path and description.
+entry() {
+    page | tr -d '\r' | awk -v unc="<UNC><![CDATA[$1]]></UNC>" '
+        $0 == unc { on = 1; next }
+        on && /<\/resource>/ { exit }
+        on && !/<Description>/ { print }'
+}
+secret_entry=$(entry /srv/private/secret)
+[ -n "$secret_entry" ] || fail "the status page has no entry for /srv/private/secret"
+[ "$secret_entry" = "$(entry /srv/private/none)" ] ||
+    fail "a root-only file reads differently from a missing name: $(entry /srv/private/secret | tr '\n' ' ') against $(entry /srv/private/none | tr '\n' ' ')"
+check "a root-only file and a missing name below the 0700 folder read the same: $(echo "$secret_entry" | tr -d ' \n')"
+
+# WatchMounts (on in the hive above, the tmpfs of /srv/late asked for): a tmpfs mounted now, long
+# after the start, reaches the sandboxed agent's view of the mounts and is measured on its page
+# within 5 s; unmounted, it goes from the page, and both are information lines.
+late_on_page() {
+    page | grep -A2 -F '<UNC><![CDATA[/srv/late]]></UNC>' | grep -q '<CurrentMB><!\[CDATA\[24\]\]></CurrentMB>'
+}
+late_gone() { ! page | grep -qF '/srv/late'; }
+inside mkdir -p /srv/late
+inside mount -t tmpfs -o size=24m late /srv/late || fail "mount of the late tmpfs"
+wait_for 5 late_on_page ||
+    fail "the tmpfs mounted after the start is not on the page within 5 s: $(page | grep -c '<UNC>') resources; $(inside journalctl -t zelkovar --no-pager -n 8 2>&1)"
+journal_has "WatchMounts: /srv/late (tmpfs on late) is mounted and watched" "6 1" ||
+    fail "journal: no information line for the new mount"
+inside umount /srv/late || fail "umount /srv/late"
+wait_for 10 late_gone || fail "the unmounted tmpfs stays on the page"
+journal_has "WatchMounts: /srv/late (tmpfs on late) was unmounted; it is no longer watched" "6 1" ||
+    fail "journal: no information line for the unmounted tmpfs"
+check "WatchMounts: a tmpfs mounted after the start is measured on the page within 5 s (sandbox: ProtectSystem=strict, ProtectHome, PrivateMounts), and dropped when unmounted; both in the journal as information"
 
 # The share's entry in the status document: its UNC line, then description and CurrentMB.
 share_measured() {
@@ -383,7 +432,10 @@ as_user ada systemctl --no-ask-password start systemd-tmpfiles-clean.service >/d
     fail "polkit lets ada start another unit"
 as_user ada systemctl --no-ask-password disable zelkovar >/dev/null 2>&1 &&
     fail "polkit lets ada disable the unit"
-check "ada restarts, pauses, continues, stops and starts the service over D-Bus (polkit); no other unit, no disabling"
+as_user ada systemctl --no-ask-password kill --signal=SIGKILL zelkovar >/dev/null 2>&1 &&
+    fail "polkit lets ada send any signal to the unit"
+is_active active || fail "the service does not run after ada's kill"
+check "ada restarts, pauses, continues (zelkovar-pause/-continue), stops and starts the service over D-Bus (polkit); no other unit, no kill, no disabling"
 
 out=$(as_user bob /usr/bin/torvalen settings 2>&1)
 rc=$?

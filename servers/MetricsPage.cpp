@@ -54,6 +54,8 @@ QByteArray BuildMetricsPage(const core::CycleReport& report) {
     for (const core::ResourceReading& r : report.resources) {
         QByteArray l = "resource=\"" + escapeLabelValue(r.unc) + "\",description=\"" +
                        escapeLabelValue(r.description) + '"';
+        // A mounted file system WatchMounts added; listed resources keep their label set.
+        if (r.discovered) l += ",discovered=\"true\"";
         if (seen.contains(l)) continue;
         seen.insert(l);
         labels.append(l);

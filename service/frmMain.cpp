@@ -122,6 +122,8 @@ void frmMain::HandleStart() {
     startedMs_ = ctx_.env.clock().now().toMSecsSinceEpoch();
     reporting_ = true;
     writeAgentReport(false);
+    // WatchMounts: the mounts watched, and each that appears or goes, go to the event log.
+    ctx_.mounts.startWatching();
     Timer1.start();
 }
 

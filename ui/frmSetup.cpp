@@ -1,5 +1,6 @@
 #include "ui/frmSetup.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -133,6 +134,12 @@ void frmSetup::setUpGrid() {
     grid->verticalHeader()->setDefaultSectionSize(twipsToPixels(kRowHeightTwips));
     grid->horizontalHeader()->setStretchLastSection(false);
     grid->installEventFilter(this);
+    // Mounted file systems WatchMounts added are read-only rows; this keeps them in the list.
+    auto* keep = new QAction(QStringLiteral("&Keep in the list"), grid);
+    keep->setObjectName(QStringLiteral("gridKeep"));
+    connect(keep, &QAction::triggered, this, &frmSetup::keepSelected);
+    grid->addAction(keep);
+    grid->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void frmSetup::bindFields() {
@@ -182,6 +189,8 @@ void frmSetup::showGridRow(int row) {
     const QStringList& rows = parts_.ctx.setup.gridRows();
     if (row < 0 || row >= rows.size() || row >= grid->rowCount()) return;
     const QStringList cells = rows.at(row).split(QLatin1Char('\t'));
+    // A discovered mount: shown in italics and grey, with the way to keep it.
+    const bool discovered = cells.size() > 3 && cells.at(3) == QLatin1String("discovered");
     for (int c = 0; c < 3; ++c) {
         const QString text = c < cells.size() ? cells.at(c) : QString();
         QTableWidgetItem* item = grid->item(row, c);
@@ -193,7 +202,25 @@ void frmSetup::showGridRow(int row) {
             grid->setItem(row, c, item);
         }
         if (item->text() != text) item->setText(text);
+        if (item->font().italic() != discovered) {
+            QFont f = item->font();
+            f.setItalic(discovered);
+            item->setFont(f);
+            item->setForeground(discovered ? palette().brush(QPalette::Disabled, QPalette::Text)
+                                           : QBrush());
+            item->setToolTip(discovered ? QStringLiteral("A mounted file system WatchMounts "
+                                                         "watches (not in the list); Edit or "
+                                                         "the menu's Keep in the list keeps it")
+                                        : QString());
+        }
     }
+}
+
+void frmSetup::keepSelected() {
+    QList<quint64> ids;
+    for (const QTableWidgetSelectionRange& range : ui_->Grid1->selectedRanges())
+        ids += parts_.ctx.setup.idsOfRows(range.topRow(), range.bottomRow());
+    parts_.ctx.setup.keepEntries(ids);
 }
 
 void frmSetup::showStatus() {
@@ -291,10 +318,21 @@ void frmSetup::btnAdd_Click() {
 
 void frmSetup::btnEdit_Click() {
     // The entry the current row shows; the dialog keeps to it while it is open.
-    const int index = parts_.ctx.setup.indexOfRow(ui_->Grid1->currentRow());
+    const int row = ui_->Grid1->currentRow();
+    int index = parts_.ctx.setup.indexOfRow(row);
     if (index == 0) {
         showNoSelection();
         return;
+    }
+    if (parts_.ctx.setup.rowDiscovered(row)) {
+        // Read-only until it is kept in the list; then its alert level is its own to edit.
+        const quint64 id = parts_.ctx.Resources.idAt(index);
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Torvalen"),
+                        core::SetupModel::keepQuestion(parts_.ctx.Resources.at(index).UNC),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        if (box.exec() != QMessageBox::Yes || !parts_.ctx.setup.keepEntries({id})) return;
+        index = parts_.ctx.Resources.indexOfId(id);
+        if (index == 0) return;
     }
     openEditDialog(QStringLiteral("Edit"), index);
 }
@@ -327,6 +365,17 @@ void frmSetup::btnDelete_Click() {
     const QList<quint64> chosen = parts_.ctx.setup.idsOfRows(r, s);
     if (chosen.isEmpty()) {
         showNoSelection();
+        return;
+    }
+    bool onlyDiscovered = true;
+    for (int row = qMin(r, s); row <= qMax(r, s) && onlyDiscovered; ++row)
+        onlyDiscovered =
+            parts_.ctx.setup.indexOfRow(row) == 0 || parts_.ctx.setup.rowDiscovered(row);
+    if (onlyDiscovered) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Torvalen"),
+                        core::SetupModel::discoveredNotDeletedText(), QMessageBox::Ok, this);
+        box.exec();
+        focusPC();
         return;
     }
     const int n = qAbs(r - s) + 1;

@@ -62,6 +62,9 @@ public:
     void btnEdit_Click();
     void btnDelete_Click();
     void btnPoll_Click();
+    // The grid's "Keep in the list" (its context menu): the discovered mounts selected become
+    // listed resources.
+    void keepSelected();
     void cmdConfigEmail_Click();
     void cmdURLBrowse_Click();
 

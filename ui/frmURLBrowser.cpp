@@ -171,11 +171,7 @@ QIcon frmURLBrowser::image(const QString& key) {
 }
 
 qint32 frmURLBrowser::DefaultAlertFor(bool percent, qint32 defAlertValue, qint32 totalMB) {
-    if (!percent) return defAlertValue < 0 ? 0 : defAlertValue;
-    const double level = static_cast<double>(defAlertValue) / 100.0 * totalMB;
-    if (level <= 0) return 0;
-    // Beyond 32 bits (a percentage far above 100 of a huge volume) the level is the largest one.
-    return core::toInt32(level).value_or(2147483647);
+    return core::Configuration::defaultAlertFor(percent, defAlertValue, totalMB);
 }
 
 QString frmURLBrowser::keyOf(const QTreeWidgetItem* item) {

@@ -253,8 +253,20 @@ qint32 SystemdServiceManager::control(const QString& name, quint32 code) {
     if (code == kControlStop) {
         reply = call(QStringLiteral("StopUnit"), {unitName(name), QStringLiteral("replace")});
     } else if (code == kControlPause || code == kControlContinue) {
-        reply = call(QStringLiteral("KillUnit"), {unitName(name), QStringLiteral("main"),
+        // The package ships a one-shot unit for each that signals the main process: the group
+        // may start those (polkit), while a kill, whose signal polkit cannot see, stays root's.
+        // Without them (a unit of another installation) the signal goes through KillUnit.
+        const QString sender =
+            name + (code == kControlPause ? QStringLiteral("-pause") : QStringLiteral("-continue"));
+        UnitInfo senderUnit;
+        if (validUnitName(sender) && unitInfo(sender, &senderUnit) == 0 && senderUnit.loaded) {
+            reply =
+                call(QStringLiteral("StartUnit"), {unitName(sender), QStringLiteral("replace")});
+        } else {
+            reply =
+                call(QStringLiteral("KillUnit"), {unitName(name), QStringLiteral("main"),
                                                   int(code == kControlPause ? SIGUSR1 : SIGUSR2)});
+        }
     } else if (code >= kControlUserFirst && code <= kControlUserLast) {
         if (unit.mainPid == 0) return kServiceNotActive;
         union sigval value {};

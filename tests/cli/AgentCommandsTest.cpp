@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -197,6 +198,24 @@ TEST(AgentCommands, MailTestSendsTheTestMessageAndPrintsTheSession) {
          "ToAddress", "ops@example.test", "RelayUser", "relay-user", "--password-stdin"},
         "Relay-pass-7\n");
     ASSERT_EQ(set.exitCode, 0) << set.dump();
+
+    // The server offers no TLS, so with the default TLS (Opportunistic) the password is not
+    // sent: the session's line says why, and the answer's last line repeats it after the
+    // server's refusal of the mail without AUTH.
+    const QString withheld =
+        "SMTP:WARNING AUTH is not sent: the relay password goes only over TLS with a verified "
+        "server certificate, and here the server does not offer STARTTLS. The mail goes out "
+        "without AUTH. To authenticate, make the certificate verifiable (CAFile names the "
+        "certificate to trust) or set TLS to Off to send the password without encryption";
+    const Answer unverified = inst.run({"mail", "test"});
+    EXPECT_EQ(unverified.exitCode, 1) << unverified.dump();
+    EXPECT_TRUE(unverified.text().contains(withheld + "\n")) << unverified.dump();
+    EXPECT_TRUE(unverified.error().startsWith("torvalen: the test message was not sent: SMTP:"))
+        << unverified.dump();
+    EXPECT_TRUE(unverified.error().endsWith("; " + withheld + "\n")) << unverified.dump();
+    EXPECT_FALSE(unverified.out.contains("Relay-pass-7"));
+    EXPECT_FALSE(QFileInfo::exists(spool + "/auth.log"));
+    ASSERT_EQ(inst.run({"settings", "set", "TLS", "Off"}).exitCode, 0);
     const QByteArray hive = test::readFile(inst.file("hklm.reg"));
 
     const Answer sent = inst.run({"mail", "test"});

@@ -224,6 +224,7 @@ TEST(InodeAlert, ATmpfsOutOfInodesIsInAlertOnThePageThePortAndInTheMailUntilFile
     form.setChkUseAuth(1);
     form.txtRelayUser = "relay-user";
     form.txtRelayPassword = "Relay-pass-7";
+    form.cmbTLSIndex = int(form.cmbTLS().indexOf("Off"));  // the server offers no TLS
     a.mail.client().SMTPSettingsSave();
     form.destroy();
     a.set("InodeAlertPercent", 10);

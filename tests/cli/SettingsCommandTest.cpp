@@ -39,15 +39,41 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvor\\Torvalen\\3\\SMTP]\r\n"
                     "\"SMTPPort\"=\"587\"\r\n");
     const QHash<QString, QJsonObject> all = listed(inst);
-    const QStringList names = {
-        "WebPort",       "NetPort",           "PollInterval",      "DefAlertMB",
-        "DefAlertValue", "MetricsPort",       "MeasureTimeout",    "EventLogMaxKB",
-        "ForecastHours", "ForecastAlertDays", "InodeAlertPercent", "Enabled",
-        "MailServer",    "FromName",          "FromAddress",       "ToName",
-        "ToAddress",     "RecieptName",       "RecieptAddress",    "Priority",
-        "Organization",  "SMTPPort",          "TimeOut",           "RelayUser",
-        "RelayPassword", "Retries",           "RequiresAuth",      "TLS",
-        "CAFile",        "RecoveryNotice",    "ReminderMinutes",   "PasswordKey"};
+    const QStringList names = {"WebPort",
+                               "NetPort",
+                               "PollInterval",
+                               "DefAlertMB",
+                               "DefAlertValue",
+                               "MetricsPort",
+                               "MeasureTimeout",
+                               "EventLogMaxKB",
+                               "ForecastHours",
+                               "ForecastAlertDays",
+                               "InodeAlertPercent",
+                               "WatchMounts",
+                               "WatchMountsExclude",
+                               "WatchMountsInclude",
+                               "Enabled",
+                               "MailServer",
+                               "FromName",
+                               "FromAddress",
+                               "ToName",
+                               "ToAddress",
+                               "RecieptName",
+                               "RecieptAddress",
+                               "Priority",
+                               "Organization",
+                               "SMTPPort",
+                               "TimeOut",
+                               "RelayUser",
+                               "RelayPassword",
+                               "Retries",
+                               "RequiresAuth",
+                               "TLS",
+                               "CAFile",
+                               "RecoveryNotice",
+                               "ReminderMinutes",
+                               "PasswordKey"};
     EXPECT_EQ(all.size(), names.size());
     struct Case {
         QString name, section, value, source;
@@ -63,6 +89,8 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
         {"ForecastHours", "TORVALEN", "24", "default"},
         {"ForecastAlertDays", "TORVALEN", "0", "default"},
         {"InodeAlertPercent", "TORVALEN", "0", "default"},
+        {"WatchMounts", "TORVALEN", "False", "default"},
+        {"WatchMountsExclude", "TORVALEN", "", "default"},
         {"Enabled", "SMTP", "False", "default"},
         {"Priority", "SMTP", "3", "default"},
         {"SMTPPort", "SMTP", "587", "set"},
@@ -83,10 +111,10 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
     }
     const Answer human = inst.run({"settings"});
     EXPECT_EQ(human.exitCode, 0);
-    EXPECT_TRUE(human.text().startsWith("SECTION   NAME               VALUE          SOURCE\n"))
+    EXPECT_TRUE(human.text().startsWith("SECTION   NAME                VALUE          SOURCE\n"))
         << human.dump();
-    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval       30             set\n"));
-    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword      (not set)      default\n"));
+    EXPECT_TRUE(human.text().contains("\nTORVALEN  PollInterval        30             set\n"));
+    EXPECT_TRUE(human.text().contains("\nSMTP      RelayPassword       (not set)      default\n"));
     // Reading changes nothing.
     EXPECT_TRUE(test::readFile(inst.file("hklm.reg")).startsWith("; kept by every save\r\n"));
     EXPECT_FALSE(QFile::exists(inst.file("Torvalen.unc")));
@@ -146,6 +174,11 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          1,
          "FromAddress: 'a+b@example.org' would be sent to b@example.org",
          {}},
+        {"WatchMounts and its patterns",
+         {"settings", "set", "WatchMounts", "true", "WatchMountsExclude", "/mnt/backup*, nfs"},
+         0,
+         "",
+         {{"WatchMounts", "True"}, {"WatchMountsExclude", "/mnt/backup*, nfs"}}},
         {"not a boolean",
          {"settings", "set", "Enabled", "yes"},
          1,
@@ -169,7 +202,8 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          2,
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
          "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
-         "ForecastAlertDays, InodeAlertPercent, Enabled, MailServer, ",
+         "ForecastAlertDays, InodeAlertPercent, WatchMounts, WatchMountsExclude, "
+         "WatchMountsInclude, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",
          {"settings", "set", "RelayPassword", "x"},

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -95,13 +98,17 @@ public:
     }
     QString folder() const { return dir_.path(); }
 
-    bool start() {
+    // `asUser`: the program runs under setpriv with these arguments in front.
+    bool start(const QStringList& asUser = {}) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("TORVALEN_NO_SYSLOG", "1");
         e.insert("TORVALEN_NO_SYSTEMD", "1");
         process_.setProcessEnvironment(e);
         process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process_.start(exe_, {"--service"});
+        if (asUser.isEmpty())
+            process_.start(exe_, {"--service"});
+        else
+            process_.start(QStringLiteral("setpriv"), asUser + QStringList{exe_, "--service"});
         return process_.waitForStarted(5000);
     }
     void stop() {
@@ -195,6 +202,50 @@ TEST(TlsModule, TheAgentMapsOpenSslOnlyWhenTheMetricsEndpointSpeaksTls) {
         EXPECT_EQ(tlsMappings(agent.pid()), QStringList());
         agent.stop();
     }
+}
+
+// The packaged agent runs as its own user and reads the TLS files only after it has given up
+// CAP_DAC_READ_SEARCH (to its measuring helper): a key that only root may read is refused with a
+// line that says why, although the agent started with the capability, as the unit starts it.
+TEST(TlsModule, TheAgentReadsTlsFilesWithItsOwnRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    if (!test::TestCertificates::available()) GTEST_SKIP() << "openssl is needed";
+    QTemporaryDir certificateFolder;
+    const test::TestCertificates certificates(certificateFolder.path());
+    ASSERT_TRUE(certificates.ok()) << certificates.why().toStdString();
+    Agent agent("torvalen-agent", TORVALEN_AGENT_EXECUTABLE);
+    const QString helper = agent.folder() + "/torvalen-statfs";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TORVALEN_BUILD_PROGRAMS "/torvalen-statfs"), helper));
+    const QString certificate = agent.folder() + "/metrics.pem";
+    const QString key = agent.folder() + "/metrics.key";
+    ASSERT_TRUE(QFile::copy(certificates.serverCertificate(), certificate));
+    ASSERT_TRUE(QFile::copy(certificates.serverKey(), key));
+    agent.set("MetricsTLSCert", certificate);
+    agent.set("MetricsTLSKey", key);
+    // The installation belongs to the user nobody, but for the key: root's, mode 0600.
+    const QStringList owned = QDir(agent.folder()).entryList(QDir::Files) << ".";
+    for (const QString& f : owned) {
+        const QByteArray path = QFile::encodeName(agent.folder() + "/" + f);
+        ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0) << path.constData();
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(key).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+
+    ASSERT_TRUE(
+        agent.start({"--reuid=65534", "--regid=65534", "--clear-groups",
+                     "--inh-caps=-all,+dac_read_search", "--ambient-caps=-all,+dac_read_search"}));
+    QStringList errors;
+    EXPECT_TRUE(waitUntil(
+        [&] { return !(errors = agent.eventTexts().filter("MetricsInit")).isEmpty(); }, 20000));
+    ASSERT_EQ(errors.size(), 1) << agent.eventTexts().join('\n').toStdString();
+    EXPECT_EQ(errors[0], "ERROR(MetricsInit): HTTPS cannot start: cannot read \"" + key +
+                             "\": Permission denied (it is read with the rights of the user "
+                             "nobody; give that user or its group read access); the metrics "
+                             "endpoint stays off");
+    // The agent holds no capability; its helper holds CAP_DAC_READ_SEARCH alone.
+    const QByteArray status = test::readFile("/proc/" + QString::number(agent.pid()) + "/status");
+    EXPECT_TRUE(status.contains("\nCapEff:\t0000000000000000\n")) << status.toStdString();
+    EXPECT_EQ(tlsMappings(agent.pid()), QStringList());
 }
 
 }  // namespace

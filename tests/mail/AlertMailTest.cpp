@@ -135,6 +135,8 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
     form.setChkUseAuth(1);
     form.txtRelayUser = QStringLiteral("relay-user");
     form.txtRelayPassword = QStringLiteral("Relay pass 7");
+    // The test server offers no TLS: the password goes in plain text only with TLS Off.
+    form.cmbTLSIndex = form.cmbTLS().indexOf(QStringLiteral("Off"));
     mail.client().SMTPSettingsSave();
     form.destroy();
     mail.client().SMTPSettingsLoad();  // as the poll cycle's ConfigLoad does
@@ -152,8 +154,7 @@ TEST_F(AlertMailTest, IsDeliveredToTwoRecipientsInOneSessionByARealServer) {
         "SMTP:Connected to 127.0.0.1",
         "SMTP:Handshaking...",
         "SMTP:AUTH REQUEST",
-        "SMTP:WARNING The relay password is sent without encryption (the server does not offer "
-        "STARTTLS)",
+        "SMTP:WARNING The relay password is sent without encryption (TLS is Off)",
         "SMTP:Message 1 of 2 (ops@example.test)",
         "SMTP:Sending (<ops@example.test>)...",
         "SMTP:Message sent (<ops@example.test>)",

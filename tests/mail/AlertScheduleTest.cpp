@@ -104,6 +104,9 @@ protected:
         if (pki) {
             form.cmbTLSIndex = int(form.cmbTLS().indexOf(QStringLiteral("Required")));
             form.txtCAFile = pki->caFile();
+        } else {
+            // A server without TLS takes the password only in a session with TLS Off.
+            form.cmbTLSIndex = int(form.cmbTLS().indexOf(QStringLiteral("Off")));
         }
         agent.mail.client().SMTPSettingsSave();
     }

@@ -38,9 +38,11 @@ protected:
         c.ToAddress = QStringLiteral("ops@example.test");
         c.Message = QStringLiteral("Disk low\r\n.hidden\r\n.");
     }
+    // AUTH in a plain session: TLS Off, as the administrator would set it for this server.
     void withCredentials() {
         client.RelayUser = QStringLiteral("relay-user");
         client.RelayPassword = QStringLiteral("s3cret!");
+        client.Tls = SMTPClient::TlsMode::Off;
     }
     QStringList lines(std::initializer_list<const char*> texts) {
         QStringList out;
@@ -113,13 +115,12 @@ TEST_F(SmtpSessionTest, ARefusedEhloIsReportedOnceWithoutFallingBackToHelo) {
 TEST_F(SmtpSessionTest, AMultiLineEhloInOneChunkLeadsToAuthLoginAndDelivery) {
     withCredentials();
     EXPECT_TRUE(client.Send());  // "221 2.0.0 Bye" acknowledged the QUIT
-    EXPECT_EQ(log.lines,
-              lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
-                     "AUTH REQUEST",
-                     "WARNING The relay password is sent without encryption (the server does "
-                     "not offer STARTTLS)",
-                     "Sending (<ops@example.test>)...", "Message sent (<ops@example.test>)",
-                     "Disconnecting...", "Disconnected"}));
+    EXPECT_EQ(
+        log.lines,
+        lines({"Connecting to 127.0.0.1...", "Connected to 127.0.0.1", "Handshaking...",
+               "AUTH REQUEST", "WARNING The relay password is sent without encryption (TLS is Off)",
+               "Sending (<ops@example.test>)...", "Message sent (<ops@example.test>)",
+               "Disconnecting...", "Disconnected"}));
     EXPECT_EQ(received(0), "EHLO localdomain\r\n" + kLogin + kFrom + kTo + data() + "QUIT\r\n");
 }
 
@@ -182,6 +183,7 @@ TEST_F(SmtpSessionTest, ThePasswordIsMaskedInTheServersReplyOnly) {
         configure(fresh);
         fresh.RelayUser = QStringLiteral("relay-user");
         fresh.RelayPassword = QLatin1String(c.password);
+        fresh.Tls = SMTPClient::TlsMode::Off;
         server.authReply = c.authReply;
         log.lines.clear();
         fresh.Send();
@@ -529,6 +531,7 @@ TEST_F(SmtpBufferTest, RepliesSplitAnywhereAreReadAsWholeLines) {
         "MAIL FROM:<agent@example.test>\r\nRCPT TO:<ops@example.test>\r\nDATA\r\n");
     client->RelayUser = QStringLiteral("relay-user");
     client->RelayPassword = QStringLiteral("s3cret!");
+    client->Tls = SMTPClient::TlsMode::Off;  // AUTH in a plain session
 
     // Runs one session in which `step` is answered with `reply` in two reads cut at `cut`, or
     // in one read per character when `cut` is -1.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -180,11 +181,17 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
     const QString wrongHost =
         QStringLiteral("*The host name did not match any of the valid hosts for this certificate");
     const QString expired = QStringLiteral("*The certificate has expired");
+    // An opportunistic session without verified TLS sends no password, and says why.
+    const QString withheld = QStringLiteral(
+        "WARNING AUTH is not sent: the relay password goes only over TLS with a verified "
+        "server certificate, and here ");
+    const QString tail = QStringLiteral(
+        ". The mail goes out without AUTH. To authenticate, make the certificate verifiable "
+        "(CAFile names the certificate to trust) or set TLS to Off to send the password "
+        "without encryption");
     // The plain session an opportunistic one falls back to, after the one warning.
     const QStringList fallback = {"Connecting to 127.0.0.1...", "Connected to 127.0.0.1",
-                                  "Handshaking...", "AUTH REQUEST",
-                                  "WARNING The relay password is sent without encryption "
-                                  "(STARTTLS failed)"};
+                                  "Handshaking...", withheld + "STARTTLS failed: *" + tail};
     const QString fallsBack = QStringLiteral("); the mail goes out in a new session without TLS");
     enum class Ca { System, Right, Wrong };
     struct {
@@ -194,6 +201,7 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
         Ca ca;
         bool delivered;
         bool overTls;
+        bool auth;  // the password went to the server
         int failedSessions;
         int startTls;  // STARTTLS commands the server got
         // The status lines after "Handshaking..." up to the transaction. One that ends in ": "
@@ -202,50 +210,56 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
         QStringList between;
     } cases[] = {
         // clang-format off
-        {"opportunistic", Server::Tls, TlsMode::Opportunistic, Ca::Right, true, true, 0, 1,
+        {"opportunistic", Server::Tls, TlsMode::Opportunistic, Ca::Right, true, true, true, 0, 1,
          {"Starting TLS...", verified, "AUTH REQUEST"}},
         {"opportunistic-untrusted", Server::Tls, TlsMode::Opportunistic, Ca::System, true, true,
-         0, 1, {"Starting TLS...", unverified}},
+         false, 0, 1, {"Starting TLS...", unverified,
+                       withheld + "the server certificate was NOT verified: *" + tail}},
         {"opportunistic-wrong-host", Server::WrongHost, TlsMode::Opportunistic, Ca::Right, true,
-         true, 0, 1, {"Starting TLS...", unverified + wrongHost, "AUTH REQUEST"}},
+         true, false, 0, 1, {"Starting TLS...", unverified + wrongHost,
+                             withheld + "the server certificate was NOT verified: *" + tail}},
         {"opportunistic-expired", Server::Expired, TlsMode::Opportunistic, Ca::Right, true, true,
-         0, 1, {"Starting TLS...", unverified + expired, "AUTH REQUEST"}},
-        {"opportunistic-454", Server::Refuses, TlsMode::Opportunistic, Ca::Right, true, false, 0,
-         1, QStringList{"Starting TLS...", "WARNING STARTTLS failed (the server replied \"454 "
+         false, 0, 1, {"Starting TLS...", unverified + expired,
+                       withheld + "the server certificate was NOT verified: *" + tail}},
+        {"opportunistic-454", Server::Refuses, TlsMode::Opportunistic, Ca::Right, true, false,
+         false, 0, 1,
+         QStringList{"Starting TLS...", "WARNING STARTTLS failed (the server replied \"454 "
                         "4.7.0 TLS not available due to temporary reason\"" + fallsBack} +
                 fallback},
         {"opportunistic-broken-handshake", Server::Garbage, TlsMode::Opportunistic, Ca::Right,
-         true, false, 0, 1,
+         true, false, false, 0, 1,
          QStringList{"Starting TLS...", "WARNING STARTTLS failed (*" + fallsBack} + fallback},
-        {"required", Server::Tls, TlsMode::Required, Ca::Right, true, true, 0, 1,
+        {"required", Server::Tls, TlsMode::Required, Ca::Right, true, true, true, 0, 1,
          {"Starting TLS...", verified, "AUTH REQUEST"}},
-        {"required-injected", Server::Injects, TlsMode::Required, Ca::Right, true, true, 0, 1,
-         {"Starting TLS...", verified, "AUTH REQUEST"}},
+        {"required-injected", Server::Injects, TlsMode::Required, Ca::Right, true, true, true, 0,
+         1, {"Starting TLS...", verified, "AUTH REQUEST"}},
         {"opportunistic-injected", Server::Injects, TlsMode::Opportunistic, Ca::Right, true, true,
-         0, 1, {"Starting TLS...", verified, "AUTH REQUEST"}},
-        {"required-wrong-ca", Server::Tls, TlsMode::Required, Ca::Wrong, false, false, 2, 2,
-         {"Starting TLS...", checkFailed}},
-        {"required-wrong-host", Server::WrongHost, TlsMode::Required, Ca::Right, false, false, 2,
-         2, {"Starting TLS...", checkFailed + wrongHost}},
-        {"required-expired", Server::Expired, TlsMode::Required, Ca::Right, false, false, 2, 2,
-         {"Starting TLS...", checkFailed + expired}},
-        {"required-454", Server::Refuses, TlsMode::Required, Ca::Right, false, false, 1, 1,
+         true, 0, 1, {"Starting TLS...", verified, "AUTH REQUEST"}},
+        {"required-wrong-ca", Server::Tls, TlsMode::Required, Ca::Wrong, false, false, false, 2,
+         2, {"Starting TLS...", checkFailed}},
+        {"required-wrong-host", Server::WrongHost, TlsMode::Required, Ca::Right, false, false,
+         false, 2, 2, {"Starting TLS...", checkFailed + wrongHost}},
+        {"required-expired", Server::Expired, TlsMode::Required, Ca::Right, false, false, false,
+         2, 2, {"Starting TLS...", checkFailed + expired}},
+        {"required-454", Server::Refuses, TlsMode::Required, Ca::Right, false, false, false, 1, 1,
          {"Starting TLS...", "SMTP_ERR: 454 4.7.0 TLS not available due to temporary reason\r\n"}},
-        {"off", Server::Tls, TlsMode::Off, Ca::Right, true, false, 0, 0,
+        {"off", Server::Tls, TlsMode::Off, Ca::Right, true, false, true, 0, 0,
          {"AUTH REQUEST", "WARNING The relay password is sent without encryption (TLS is Off)"}},
-        {"off-454", Server::Refuses, TlsMode::Off, Ca::Right, true, false, 0, 0,
+        {"off-454", Server::Refuses, TlsMode::Off, Ca::Right, true, false, true, 0, 0,
          {"AUTH REQUEST", "WARNING The relay password is sent without encryption (TLS is Off)"}},
-        {"no-starttls", Server::Plain, TlsMode::Opportunistic, Ca::Right, true, false, 0, 0,
-         {"AUTH REQUEST", "WARNING The relay password is sent without encryption (the server "
-                          "does not offer STARTTLS)"}},
-        {"no-starttls-required", Server::Plain, TlsMode::Required, Ca::Right, false, false, 1, 0,
+        {"no-starttls", Server::Plain, TlsMode::Opportunistic, Ca::Right, true, false, false, 0, 0,
+         {withheld + "the server does not offer STARTTLS" + tail}},
+        {"no-starttls-required", Server::Plain, TlsMode::Required, Ca::Right, false, false, false,
+         1, 0,
          {"TLS_ERROR: The server does not offer STARTTLS and TLS is required; the session ends "
           "without sending anything"}},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = startServer(QLatin1String(c.name), c.server);
+        // A relay that takes mail without AUTH too, so that mail without it arrives.
+        auto server =
+            startServer(QLatin1String(c.name), c.server, {QStringLiteral("--auth-optional")});
         ASSERT_NE(server->port(), 0) << server->why().toStdString();
         SMTPClient client(ctx);  // the AUTH offer is remembered for the life of a client
         configure(client, server->port(), c.mode,
@@ -272,7 +286,13 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
             else
                 EXPECT_EQ(got, want);
         }
-        EXPECT_EQ(lines.count(QStringLiteral("AUTH REQUEST")), c.delivered ? 1 : 0);
+        EXPECT_EQ(lines.count(QStringLiteral("AUTH REQUEST")), c.auth ? 1 : 0);
+        EXPECT_EQ(lines.filter(withheld).size(), c.delivered && !c.auth ? 1 : 0);
+        EXPECT_EQ(client.authWithheld().isEmpty(), c.auth || !c.delivered);
+        // The password, plain or in Base64, reaches the server only with AUTH.
+        const QByteArray received = test::readFile(spool + QStringLiteral("/received.log"));
+        EXPECT_EQ(received.contains("UmVsYXkgcGFzcyA3"), c.auth);
+        EXPECT_FALSE(received.contains("Relay pass 7"));
         EXPECT_LE(lines.filter(QStringLiteral("without encryption")).size(), 1);
         EXPECT_LE(lines.filter(QStringLiteral("WARNING STARTTLS failed")).size(), 1);
         EXPECT_EQ(startTlsCommands(), c.startTls);
@@ -283,9 +303,11 @@ TEST_F(SmtpTlsTest, EachModeAgainstServersWithAndWithoutStartTls) {
                 (QStringList{"Sending (<ops@example.test>)...", "Message sent (<ops@example.test>)",
                              "Disconnecting...", "Disconnected"}));
             const QJsonObject meta = stored(1);
-            EXPECT_EQ(meta.value("login").toString(), "relay-user");
+            EXPECT_EQ(meta.value("login").toString(), c.auth ? "relay-user" : "");
             EXPECT_EQ(meta.value("tls").toBool(), c.overTls);
-            EXPECT_EQ(authLog(), c.overTls ? "LOGIN tls=True\n" : "LOGIN tls=False\n");
+            EXPECT_EQ(authLog(), !c.auth     ? ""
+                                 : c.overTls ? "LOGIN tls=True\n"
+                                             : "LOGIN tls=False\n");
             EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/2.json")));
         } else {
             // Each session ends at the TLS failure: no password, no message, nothing more said.
@@ -390,7 +412,8 @@ TEST_F(SmtpTlsTest, BareLineEndsInDescriptionsArriveAsLines) {
 TEST_F(SmtpTlsTest, AnUnreadableCaFileIsNamed) {
     const QString bogus = t.path(QStringLiteral("bogus.pem"));
     test::writeFile(bogus, "not a certificate\n");
-    auto server = startServer(QStringLiteral("bogus"), Server::Tls);
+    auto server =
+        startServer(QStringLiteral("bogus"), Server::Tls, {QStringLiteral("--auth-optional")});
     ASSERT_NE(server->port(), 0) << server->why().toStdString();
     const QString named = QStringLiteral("The CA file \"") + bogus +
                           QStringLiteral("\" holds no certificate that can be read");
@@ -407,9 +430,76 @@ TEST_F(SmtpTlsTest, AnUnreadableCaFileIsNamed) {
         configure(client, server->port(), TlsMode::Opportunistic, bogus);
         log.lines.clear();
         EXPECT_TRUE(client.Send());
-        EXPECT_EQ(statusLines().filter(named).size(), 1) << statusLines().join('|').toStdString();
+        EXPECT_EQ(statusLines().filter(named).size(), 2) << statusLines().join('|').toStdString();
     }
-    EXPECT_EQ(authLog(), "LOGIN tls=True\n");
+    // Not verified: the mail went without AUTH.
+    EXPECT_EQ(authLog(), "");
+}
+
+// A man in the middle of an opportunistic session, in each of the three ways he can keep TLS
+// with a verified certificate from it: a forged 454 to STARTTLS, the STARTTLS offer stripped
+// from the EHLO reply, a self-signed certificate of his own. With RelayUser set, he never gets
+// the password, plain or in Base64; the relay (which wants AUTH) refuses the mail, and the
+// status lines, the settings dialog's model and the session say why AUTH was not sent.
+TEST_F(SmtpTlsTest, NoPasswordWithoutVerifiedTls) {
+    const QString selfSigned = t.path(QStringLiteral("self-signed.pem"));
+    const QString selfSignedKey = t.path(QStringLiteral("self-signed.key"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                   "-keyout", selfSignedKey, "-out", selfSigned});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0)
+        << openssl.readAllStandardError().toStdString();
+    const struct {
+        const char* name;
+        QStringList options;
+        QString reason;
+    } cases[] = {
+        {"forged-454",
+         {"--tls", pki.serverCertificate(), pki.serverKey(), "--starttls-reply",
+          "454 4.7.0 TLS not available due to temporary reason"},
+         "STARTTLS failed: the server replied \"454 4.7.0 TLS not available due to temporary "
+         "reason\""},
+        {"stripped-starttls", {}, "the server does not offer STARTTLS"},
+        {"self-signed",
+         {"--tls", selfSigned, selfSignedKey},
+         "the server certificate was NOT verified: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool = madeFolder(t.path(QLatin1String(c.name)));
+        test::SmtpServerProcess server(QStringLiteral(TORVALEN_TESTS_DIR "/mail/smtp_server.py"),
+                                       spool, QStringLiteral("relay-user"),
+                                       QStringLiteral("Relay pass 7"), c.options);
+        ASSERT_NE(server.port(), 0) << server.why().toStdString();
+        SMTPClient client(ctx);
+        configure(client, server.port(), TlsMode::Opportunistic, QString());
+        log.lines.clear();
+        EXPECT_FALSE(client.form().sendTestMessage());
+        const QString line = client.form().testAuthNotice();
+        EXPECT_TRUE(
+            line.startsWith("WARNING AUTH is not sent: the relay password goes only over "
+                            "TLS with a verified server certificate, and here " +
+                            c.reason))
+            << line.toStdString();
+        EXPECT_TRUE(line.endsWith("or set TLS to Off to send the password without encryption"));
+        const QStringList lines = statusLines();
+        EXPECT_EQ(lines.count(line), 1) << lines.join('|').toStdString();
+        EXPECT_EQ(lines.count(QStringLiteral("AUTH REQUEST")), 0);
+        // The relay's refusal of the mail without AUTH follows the warning.
+        const qsizetype at = lines.indexOf(line);
+        ASSERT_GE(at, 0);
+        EXPECT_TRUE(lines.mid(at).join('|').contains(QLatin1String("SMTP_ERR: 530")))
+            << lines.join('|').toStdString();
+        const QByteArray received = test::readFile(spool + QStringLiteral("/received.log"));
+        EXPECT_TRUE(received.contains("MAIL FROM:")) << received.toStdString();
+        EXPECT_FALSE(received.contains("AUTH"));
+        EXPECT_FALSE(received.contains("Relay pass 7"));
+        EXPECT_FALSE(received.contains("UmVsYXkgcGFzcyA3"));
+        EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/auth.log")));
+        EXPECT_FALSE(QFileInfo::exists(spool + QStringLiteral("/1.json")));
+    }
 }
 
 // Port 465 speaks TLS from the first byte; shown in a network namespace of the test's own, where

@@ -2,6 +2,7 @@
 
 Usage: smtp_server.py OUTDIR USER PASSWORD [--tls CERT KEY] [--implicit] [--port N]
                      [--starttls-reply TEXT | --starttls-inject TEXT | --starttls-garbage]
+                     [--auth-optional]
 
 Listens on 127.0.0.1 on a free port below 32768 (mail ports are 16-bit signed settings), or on
 port N, prints "PORT <n>" on a line of its own, requires AUTH LOGIN with USER and PASSWORD, and
@@ -10,7 +11,10 @@ dot-stuffing removed) with OUTDIR/<n>.json (sender, recipients, login, EHLO argu
 session ran over TLS). Every AUTH attempt appends a line to OUTDIR/auth.log. With --tls it offers
 STARTTLS with the certificate chain CERT and key KEY (PEM); with --implicit as well it speaks TLS
 from the first byte instead. Every STARTTLS command appends a line to OUTDIR/starttls.log.
-Recipients whose address begins with "nobody@" are rejected with 550.
+Recipients whose address begins with "nobody@" are rejected with 550. Everything the server
+receives from its clients (over TLS: after decryption) is appended to OUTDIR/received.log, so a
+test can tell what reached the server, or a man in the middle in its place. With --auth-optional
+it takes mail without AUTH too (still offering it).
 
 Faults of STARTTLS, for the client's fallback and its defences:
   --starttls-reply TEXT   answer STARTTLS with TEXT (say a 454) and stay in the clear;
@@ -84,7 +88,14 @@ def main():
     starttls_inject = option("--starttls-inject")
     starttls_garbage = "--starttls-garbage" in options
 
+    auth_optional = "--auth-optional" in options
+
     class Server(SMTP):
+        def data_received(self, data):
+            with open(os.path.join(outdir, "received.log"), "ab") as f:
+                f.write(data)
+            super().data_received(data)
+
         async def push(self, status):
             if starttls_inject and status == "220 Ready to start TLS":
                 status += "\r\n" + starttls_inject
@@ -115,7 +126,7 @@ def main():
     asyncio.set_event_loop(loop)
     store = Store(outdir)
     def factory():
-        return Server(store, hostname="mx.loopback.test", auth_required=True,
+        return Server(store, hostname="mx.loopback.test", auth_required=not auth_optional,
                     auth_require_tls=False, authenticator=authenticate,
                     auth_exclude_mechanism=["PLAIN"],
                     tls_context=None if implicit else tls_context)

@@ -118,6 +118,26 @@ TEST(MetricsPageBuild, LastAlertMailSuccessOnlyAfterAnAttempt) {
 }
 
 // The request head reader on its own: how each head is framed, or why it is refused.
+// A mounted file system WatchMounts added carries discovered="true" on every series of its
+// own; a listed resource keeps its label set.
+TEST(MetricsPageBuild, DiscoveredMountsAreLabelled) {
+    core::CycleReport report;
+    core::ResourceReading listed{"/srv", "Data", 10, 100, 100 * kMB, 200 * kMB};
+    core::ResourceReading found = listed;
+    found.unc = "/mnt/new";
+    found.description = "discovered ext4 on /dev/sdb1";
+    found.discovered = true;
+    report.resources = {listed, found};
+    report.endedMs = 1;
+    const QByteArray page = servers::BuildMetricsPage(report);
+    EXPECT_TRUE(
+        page.contains("torvalen_resource_free_bytes{resource=\"/srv\",description=\"Data\"} "));
+    EXPECT_TRUE(
+        page.contains("torvalen_resource_free_bytes{resource=\"/mnt/new\",description=\""
+                      "discovered ext4 on /dev/sdb1\",discovered=\"true\"} "));
+    EXPECT_EQ(page.count("discovered=\"true\""), page.count("resource=\"/mnt/new\""));
+}
+
 TEST(HttpRequestParse, FramingOfHeadsAndBodies) {
     using P = servers::HttpRequest::Parse;
     const struct {

@@ -15,6 +15,7 @@
 #include "platform/EventSink.h"
 #include "platform/FileStore.h"
 #include "platform/LinuxEnv.h"
+#include "platform/MountTable.h"
 #include "platform/Volumes.h"
 
 #include <ostream>
@@ -62,6 +63,22 @@ private:
     QHash<QString, platform::VolumeSpace> spaces_;
     QHash<QString, platform::VolumeError> errors_;
     QStringList queried_;
+};
+
+// A mount table set by the test, in the lines of /proc/self/mountinfo; no change descriptor.
+class FakeMountTable : public platform::MountTable {
+public:
+    // Replaces the table with these lines.
+    void set(const QByteArrayList& lines) { text = lines.join('\n'); }
+    platform::PlatformError read(QList<platform::MountInfo>* out) override {
+        ++reads;
+        if (!failure.ok()) return failure;
+        *out = platform::parseMountInfo(text);
+        return {};
+    }
+    QByteArray text;
+    platform::PlatformError failure;
+    int reads = 0;
 };
 
 // Collects event-log entries in memory.

@@ -13,6 +13,10 @@
 //                                      access warning, the fields "interval|web|net|alert", the
 //                                      number of grid rows that show a resource, and 1 when a
 //                                      save wrote the settings
+//   dirstat <path>...                  gives up CAP_DAC_READ_SEARCH as the agent does (to the
+//                                      measuring helper, when it holds it) and measures each
+//                                      path: "self <CapEff>", "helper <CapEff>" (or "helper
+//                                      none"), then "<path> <result> <free bytes> <inodes>"
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,10 +25,13 @@
 #include <cstdio>
 
 #include "core/AgentContext.h"
+#include "platform/DirectoryHelper.h"
 #include "platform/HiveFile.h"
 #include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
+#include "platform/LocalVolumes.h"
 #include "platform/PosixFileStore.h"
+#include "platform/Privileges.h"
 
 using namespace torvalen;
 
@@ -114,9 +121,46 @@ int setupView(const QString& folder) {
     return 0;
 }
 
+// The CapEff line of /proc/<pid>/status.
+QByteArray effectiveCapabilities(const QString& pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return "unknown";
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("CapEff:")) return line.mid(7).trimmed();
+    }
+    return "unknown";
+}
+
+int dirstat(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::printf("self %s\n", effectiveCapabilities(QStringLiteral("self")).constData());
+    platform::DirectoryHelper* helper = platform::DirectoryHelper::instance();
+    std::printf(
+        "helper %s\n",
+        helper ? effectiveCapabilities(QString::number(helper->pid())).constData() : "none");
+    platform::LocalVolumes local;
+    for (int i = 2; i < argc; ++i) {
+        platform::VolumeSpace space;
+        const platform::VolumeError e = local.query(QString::fromUtf8(argv[i]), &space);
+        std::printf("%s %s %llu %llu\n", argv[i],
+                    platform::volumeErrorText(e)
+                        .replace(QLatin1Char(' '), QLatin1Char('_'))
+                        .toUtf8()
+                        .constData(),
+                    static_cast<unsigned long long>(space.freeToCaller),
+                    static_cast<unsigned long long>(space.inodes));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && QByteArray(argv[1]) == "dirstat") {
+        platform::setBuildTreeProgramsFolder(QStringLiteral(TORVALEN_BUILD_PROGRAMS));
+        platform::separatePrivileges(argv);
+        return dirstat(argc, argv);
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QLatin1String("hive-writer"))

@@ -300,6 +300,10 @@ TEST_F(SMTPSettingsDialogTest, SendTestDeliversTheTestMessageToARealServer) {
     click("chkUseAuth");
     type("txtRelayUser", QStringLiteral("relay-user"));
     type("txtRelayPassword", QStringLiteral("Relay pass 7"));
+    // The server offers no TLS: the password goes only in a session with TLS Off.
+    control("cmbTLS")->setFocus();
+    QTest::keyClick(control("cmbTLS"), Qt::Key_Down);  // Opportunistic -> Required
+    QTest::keyClick(control("cmbTLS"), Qt::Key_Down);  // Required -> Off
     click("cmdSendTest");
 
     EXPECT_TRUE(dialog->isVisible());
@@ -321,6 +325,7 @@ TEST_F(SMTPSettingsDialogTest, SendTestDeliversTheTestMessageToARealServer) {
         test::readFile(spool + QStringLiteral("/1.json")).contains("\"login\": \"relay-user\""));
     EXPECT_TRUE(log.lines.contains(QStringLiteral("SMTP:Message sent (<ops@example.test>)")))
         << log.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(mail.client().form().testAuthNotice(), QString());
 }
 
 // Config shows the dialog modally over its owner; closing it discards the controls, so the

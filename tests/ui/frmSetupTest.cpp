@@ -132,6 +132,50 @@ TEST_F(SetupWindowTest, DeleteAsksForTheSelectedRowsAndDeletesOnlyOnYes) {
     }
 }
 
+// Mounted file systems WatchMounts watches: grey italic rows that Delete leaves and Edit asks
+// about; the grid's "Keep in the list" writes the chosen one to the list file.
+TEST_F(SetupWindowTest, DiscoveredMountsAreMarkedReadOnlyAndKept) {
+    FakeMountTable mounts;
+    mounts.set({"1 0 8:1 / / rw - ext4 /dev/sda1 rw", "2 1 8:2 / /data rw - ext4 /dev/sdb1 rw"});
+    inst.env.env().setMounts(&mounts);
+    ctx().settings.SettingWrite("TORVALEN", "WatchMounts", "True");
+    ctx().settings.SettingWrite("TORVALEN", "DefAlertMB", "True");
+    ctx().settings.SettingWrite("TORVALEN", "DefAlertValue", "300");
+    inst.writeList({"\\\\fs\\x{CR}Share{CR}5"});
+    const QByteArray list = inst.listFile();
+    open();
+    window->actions().Timer1_Timer();
+    EXPECT_EQ(row(0), QStringList({"/", "", "300"}));
+    EXPECT_EQ(row(1), QStringList({"/data", "", "300"}));
+    EXPECT_TRUE(form().Grid1->item(0, 0)->font().italic());
+    EXPECT_FALSE(form().Grid1->item(2, 0)->font().italic());
+
+    QTableWidget* grid = form().Grid1;
+    grid->setCurrentCell(1, 0, QItemSelectionModel::NoUpdate);
+    grid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 2), true);
+    SeenBox box;
+    answerNextBox(QMessageBox::Ok, &box);
+    QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+    EXPECT_EQ(box.text, core::SetupModel::discoveredNotDeletedText());
+    EXPECT_EQ(ctx().Resources.count(), 3);
+
+    SeenBox question;
+    answerNextBox(QMessageBox::No, &question);
+    QTest::mouseClick(form().btnEdit, Qt::LeftButton);
+    EXPECT_EQ(question.text, core::SetupModel::keepQuestion("/data"));
+    EXPECT_EQ(inst.listFile(), list);
+
+    grid->clearSelection();
+    grid->setRangeSelected(QTableWidgetSelectionRange(1, 0, 1, 2), true);
+    QAction* keep = grid->findChild<QAction*>("gridKeep");
+    ASSERT_NE(keep, nullptr);
+    keep->trigger();
+    EXPECT_EQ(inst.listFile(), "\"/data{CR}{CR}300\"\r\n" + list);
+    EXPECT_FALSE(form().Grid1->item(1, 0)->font().italic());
+    EXPECT_TRUE(form().Grid1->item(0, 0)->font().italic());
+    inst.env.env().setMounts(nullptr);
+}
+
 TEST_F(SetupWindowTest, EditAndDeleteWithNoResourceInTheCurrentRowSaySoAndChangeNothing) {
     inst.writeList({"/a{CR}A{CR}1", "/b{CR}B{CR}2"});
     const QByteArray before = inst.listFile();
