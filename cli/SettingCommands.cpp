@@ -7,6 +7,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "cli/TextTable.h"
+#include "core/AgentSettings.h"
 #include "core/Convert.h"
 #include "mail/Scramble.h"
 #include "platform/SystemErrors.h"
@@ -33,6 +34,7 @@ enum class Kind {
     Priority,   // 1 to 5, or the name of one of the mail dialog's priorities
     Tls,        // one of the TLS modes
     File,       // a file that can be read, or empty
+    Agent,      // a "TORVALEN" setting no window field holds: core::AgentSetting's rules
     Password,   // from standard input only, never shown
     Secret,     // never shown, not set here
 };
@@ -47,8 +49,8 @@ struct Setting {
     std::function<QString(AgentParts&)> value;
     // Puts a checked value where the setup window or the mail dialog takes it from.
     std::function<void(AgentParts&, const QString&)> apply;
-    // Not edited by a window: the save writes it to the settings as it is.
-    bool writtenDirectly = false;
+    // Not edited by a window: handed to the save as it is (Kind::Agent).
+    const core::AgentSetting* rule = nullptr;
 
     bool hidden() const { return kind == Kind::Password || kind == Kind::Secret; }
 };
@@ -97,27 +99,17 @@ Setting mailNumber(const char* name, qint64 min, qint64 max, const char* range,
             }};
 }
 
-// A "TORVALEN" setting no window edits: the save writes it as given.
-Setting direct(const char* name, qint64 min, qint64 max, const char* range,
-               std::function<qint64(core::Configuration&)> get) {
+// A "TORVALEN" setting no window field holds: checked by its rule, handed to the save as given.
+Setting agentSetting(const core::AgentSetting& rule) {
     Setting s{"TORVALEN",
-              name,
-              Kind::Number,
-              min,
-              max,
-              range,
-              [get](AgentParts& p) { return QString::number(get(config(p))); },
+              rule.name,
+              Kind::Agent,
+              rule.min,
+              rule.max,
+              rule.range,
+              [&rule](AgentParts& p) { return rule.value(config(p)); },
               nullptr};
-    s.writtenDirectly = true;
-    return s;
-}
-
-// A "TORVALEN" setting of another kind no window edits: the save writes it as given.
-Setting directOf(const char* name, Kind kind, std::function<QString(core::Configuration&)> get) {
-    Setting s{
-        "TORVALEN", name, kind, 0, 0, nullptr, [get](AgentParts& p) { return get(config(p)); },
-        nullptr};
-    s.writtenDirectly = true;
+    s.rule = &rule;
     return s;
 }
 
@@ -161,29 +153,8 @@ const QList<Setting>& settings() {
                       p.ctx.setup.setTxtDefaultAlertLevel(v);
                       p.ctx.setup.txtDefaultAlertLevelLostFocus();
                   }});
-        l.append(direct("MetricsPort", 0, 32767, "a port is a number from 1 to 32767, 0 is off",
-                        [](core::Configuration& c) { return c.MetricsPort; }));
-        l.append(direct("MeasureTimeout", 1, 32767,
-                        "the measurement time-out is from 1 to 32767 seconds",
-                        [](core::Configuration& c) { return c.MeasureTimeout; }));
-        l.append(direct("EventLogMaxKB", 1, 2147483647,
-                        "the event log's size is from 1 to 2147483647 KB",
-                        [](core::Configuration& c) { return c.EventLogMaxKB; }));
-        l.append(direct("ForecastHours", 0, core::Configuration::kMaxForecastHours,
-                        "the forecast window is from 1 to 8760 hours, 0 is off",
-                        [](core::Configuration& c) { return c.ForecastHours; }));
-        l.append(direct("ForecastAlertDays", 0, 2147483647,
-                        "the forecast alert is from 1 to 2147483647 days, 0 is off",
-                        [](core::Configuration& c) { return c.ForecastAlertDays; }));
-        l.append(direct("InodeAlertPercent", 0, 100,
-                        "the inode alert is from 1 to 100 percent, 0 is off",
-                        [](core::Configuration& c) { return c.InodeAlertPercent; }));
-        l.append(directOf("WatchMounts", Kind::Boolean,
-                          [](core::Configuration& c) { return boolText(c.WatchMounts); }));
-        l.append(directOf("WatchMountsExclude", Kind::Text,
-                          [](core::Configuration& c) { return c.WatchMountsExclude; }));
-        l.append(directOf("WatchMountsInclude", Kind::Text,
-                          [](core::Configuration& c) { return c.WatchMountsInclude; }));
+        for (const core::AgentSetting& rule : core::agentSettings())
+            l.append(agentSetting(rule));
 
         // The mail dialog's controls, in the order of the settings.
         l.append({"SMTP", "Enabled", Kind::Boolean, 0, 0, nullptr,
@@ -275,19 +246,10 @@ bool onOneLine(const QString& v) {
 // The value to set, in the form the models take it, or the reason it is refused (`why`).
 QString checked(AgentParts& p, const Setting& s, const QString& v, QString* why) {
     switch (s.kind) {
-        case Kind::Number: {
-            bool ok = false;
-            const qint64 n = v.trimmed().toLongLong(&ok);
-            if (!ok) {
-                *why = QStringLiteral("'%1' is not a whole number").arg(v);
-                return {};
-            }
-            if (n < s.min || n > s.max) {
-                *why = QStringLiteral("%1 is out of range: %2").arg(n).arg(QLatin1String(s.range));
-                return {};
-            }
-            return QString::number(n);
-        }
+        case Kind::Number:
+            return core::checkWholeNumber(v, s.min, s.max, QLatin1String(s.range), why);
+        case Kind::Agent:
+            return core::checkAgentSetting(*s.rule, v, p.ctx.env.files(), why);
         case Kind::Boolean:
             if (const auto b = core::toBool(v)) return boolText(*b);
             *why = QStringLiteral("'%1' is neither True nor False").arg(v);
@@ -464,9 +426,8 @@ int setSettings(const CommandLine& cl, AgentParts& parts, CommandIo& io) {
         QString why;
         const QString value = checked(parts, *s, v, &why);
         if (!why.isEmpty()) {
-            io.fail(QStringLiteral("%1: %2; %1 keeps %3")
-                        .arg(QLatin1String(s->name), why,
-                             s->hidden() ? QStringLiteral("its value") : s->value(parts)));
+            io.fail(core::refusalText(QLatin1String(s->name), why,
+                                      s->hidden() ? QStringLiteral("its value") : s->value(parts)));
             refused = true;
             continue;
         }
@@ -492,15 +453,15 @@ int setSettings(const CommandLine& cl, AgentParts& parts, CommandIo& io) {
         if (!canWrite(parts, io)) return kFailure;
         for (const Change& c : changes) {
             if (c.changed && c.s->apply) c.s->apply(parts, c.after);
+            if (c.changed && c.s->rule)
+                parts.ctx.config.stageSetting(QLatin1String(c.s->name), c.after);
         }
-        // The setup program's save: the window's fields, the mail dialog's controls, the list.
-        if (!parts.ctx.setup.save())
+        // The setup program's save: the window's fields, the mail dialog's controls, the
+        // settings no window holds, the list.
+        const bool saved = parts.ctx.setup.save();
+        parts.ctx.config.clearStagedSettings();
+        if (!saved)
             return io.fail(QStringLiteral("the settings were not saved; the event log says why"));
-        for (const Change& c : changes) {
-            if (c.changed && c.s->writtenDirectly)
-                parts.ctx.settings.SettingWrite(QLatin1String(c.s->section),
-                                                QLatin1String(c.s->name), c.after);
-        }
         // What the agent will read now.
         parts.ctx.config.ConfigLoad();
         for (Change& c : changes) {

@@ -40,17 +40,6 @@ void Configuration::ConfigLoad() {
         NetPort = *v;
     }
     if (NetPort <= 0) NetPort = kDefaultNetPort;
-    // Read like WebPort; not edited by the setup window, so an administrator sets it in the hive.
-    if (const auto v =
-            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MetricsPort"))))) {
-        MetricsPort = *v;
-    }
-    if (MetricsPort < 0) MetricsPort = 0;
-    ListenAddress = s.SettingRead(section, QStringLiteral("ListenAddress")).trimmed();
-    AllowedClients = s.SettingRead(section, QStringLiteral("AllowedClients")).trimmed();
-    MetricsTLSCert = s.SettingRead(section, QStringLiteral("MetricsTLSCert")).trimmed();
-    MetricsTLSKey = s.SettingRead(section, QStringLiteral("MetricsTLSKey")).trimmed();
-    MetricsUsers = s.SettingRead(section, QStringLiteral("MetricsUsers")).trimmed();
     if (const auto v =
             toInt16(numericValue(s.SettingRead(section, QStringLiteral("PollInterval"))))) {
         PollInterval = *v;
@@ -64,33 +53,7 @@ void Configuration::ConfigLoad() {
         DefAlertValue = *v;
     }
     if (DefAlertValue < 0) DefAlertValue = 0;
-    // Not one of the settings the setup window edits: an administrator sets it in the hive.
-    if (const auto v =
-            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MeasureTimeout"))))) {
-        MeasureTimeout = *v;
-    }
-    if (MeasureTimeout <= 0) MeasureTimeout = kDefaultMeasureTimeout;
-    ctx_.probe.setTimeoutMs(MeasureTimeout * 1000);
-    // Set by hand too: the size in KB at which the event log file starts anew.
-    if (const auto v =
-            toInt32(numericValue(s.SettingRead(section, QStringLiteral("EventLogMaxKB"))))) {
-        EventLogMaxKB = *v;
-    }
-    if (EventLogMaxKB <= 0) EventLogMaxKB = kDefaultEventLogMaxKB;
-    ctx_.env.eventLog().setSizeLimit(qint64(EventLogMaxKB) * 1024);
-    // Days to full and inodes, set by hand; a missing or unusable value is the default.
-    const auto number = [&](const char* key, qint32 fallback, qint32 max) {
-        const QString text = s.SettingRead(section, QLatin1String(key));
-        const auto v = toInt32(numericValue(text));
-        if (text.trimmed().isEmpty() || !v || *v < 0) return fallback;
-        return std::min(*v, max);
-    };
-    ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
-    ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
-    InodeAlertPercent = number("InodeAlertPercent", 0, 100);
-    WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
-    WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
-    WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
+    loadAgentSettings();
 
     // Showing the settings creates the setup window's state first (its load step runs a
     // nested ConfigLoad).
@@ -108,6 +71,52 @@ void Configuration::ConfigLoad() {
     const bool asLoaded = ctx_.Resources.contentGeneration() == listContent_;
     ctx_.mounts.update();
     if (asLoaded) listContent_ = ctx_.Resources.contentGeneration();
+}
+
+void Configuration::loadAgentSettings() {
+    const QString section = QString::fromLatin1(kSection);
+    SettingsStore& s = ctx_.settings;
+    // Read like WebPort.
+    if (const auto v =
+            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MetricsPort"))))) {
+        MetricsPort = *v;
+    }
+    if (MetricsPort < 0) MetricsPort = 0;
+    ListenAddress = s.SettingRead(section, QStringLiteral("ListenAddress")).trimmed();
+    AllowedClients = s.SettingRead(section, QStringLiteral("AllowedClients")).trimmed();
+    MetricsTLSCert = s.SettingRead(section, QStringLiteral("MetricsTLSCert")).trimmed();
+    MetricsTLSKey = s.SettingRead(section, QStringLiteral("MetricsTLSKey")).trimmed();
+    MetricsUsers = s.SettingRead(section, QStringLiteral("MetricsUsers")).trimmed();
+    if (const auto v =
+            toInt16(numericValue(s.SettingRead(section, QStringLiteral("MeasureTimeout"))))) {
+        MeasureTimeout = *v;
+    }
+    if (MeasureTimeout <= 0) MeasureTimeout = kDefaultMeasureTimeout;
+    ctx_.probe.setTimeoutMs(MeasureTimeout * 1000);
+    // The size in KB at which the event log file starts anew.
+    if (const auto v =
+            toInt32(numericValue(s.SettingRead(section, QStringLiteral("EventLogMaxKB"))))) {
+        EventLogMaxKB = *v;
+    }
+    if (EventLogMaxKB <= 0) EventLogMaxKB = kDefaultEventLogMaxKB;
+    ctx_.env.eventLog().setSizeLimit(qint64(EventLogMaxKB) * 1024);
+    // Days to full and inodes; a missing or unusable value is the default.
+    const auto number = [&](const char* key, qint32 fallback, qint32 max) {
+        const QString text = s.SettingRead(section, QLatin1String(key));
+        const auto v = toInt32(numericValue(text));
+        if (text.trimmed().isEmpty() || !v || *v < 0) return fallback;
+        return std::min(*v, max);
+    };
+    ForecastHours = number("ForecastHours", kDefaultForecastHours, kMaxForecastHours);
+    ForecastAlertDays = number("ForecastAlertDays", 0, 2147483647);
+    InodeAlertPercent = number("InodeAlertPercent", 0, 100);
+    WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
+    WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
+    WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
+}
+
+void Configuration::stageSetting(const QString& key, const QString& value) {
+    staged_.insert(key, value);
 }
 
 void Configuration::loadListFile() {
@@ -202,6 +211,9 @@ bool Configuration::ConfigSave() {
     s.SettingWrite(section, QStringLiteral("PollInterval"), int(PollInterval));
     s.SettingWrite(section, QStringLiteral("DefAlertMB"), DefAlertMB);
     s.SettingWrite(section, QStringLiteral("DefAlertValue"), DefAlertValue);
+    for (auto it = staged_.cbegin(); it != staged_.cend(); ++it)
+        s.SettingWrite(section, it.key(), it.value());
+    staged_.clear();
 
     ResourceTable& table = ctx_.Resources;
     // The list file has no escape for a double quote, "{CR}" or a line break: such characters

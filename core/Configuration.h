@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
@@ -79,6 +80,14 @@ public:
     // Returns false after such a failure.
     bool ConfigSave();
 
+    // Reads the settings that no field of the setup window holds (core::agentSettings) from
+    // the store into the variables above, with the load's rules; part of ConfigLoad.
+    void loadAgentSettings();
+    // Hands the stored text of such a setting to the next ConfigSave, which writes it with the
+    // window's fields (`torvalen settings set` and the agent settings dialog save this way).
+    void stageSetting(const QString& key, const QString& value);
+    void clearStagedSettings() { staged_.clear(); }
+
     // The alert level the resource edit dialog proposes for a new resource: DefAlertValue
     // when DefAlertMB is set (megabytes), else the alert level of the table's empty slot 0.
     qint32 newResourceAlertLevel() const;
@@ -92,8 +101,9 @@ private:
     void loadListFile();
 
     AgentContext& ctx_;
-    QString lastListProblem_;  // the last read failure reported
-    bool listWarned_ = false;  // the list as last parsed had line warnings, reported then
+    QHash<QString, QString> staged_;  // written by the next ConfigSave
+    QString lastListProblem_;         // the last read failure reported
+    bool listWarned_ = false;         // the list as last parsed had line warnings, reported then
     // The digest of the list file as last parsed, and the table's content generation right
     // after: the same bytes give the same table, so while the table holds what they gave, a
     // cycle over a large list that did not change neither parses it again nor keeps a copy.

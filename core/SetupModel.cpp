@@ -152,6 +152,50 @@ QString SetupModel::gridRowText(const QString& unc, qint32 currentMB, qint32 ale
     return row;
 }
 
+QString SetupModel::markText(const ResourceReading& r, qint32 forecastAlertDays,
+                             qint32 inodeAlertPercent) {
+    const bool forecastAlert = forecastAlertDays > 0 && r.fullSeconds >= 0 &&
+                               r.fullSeconds < double(forecastAlertDays) * 86400.0;
+    if (!r.inodeAlert && !forecastAlert) return {};
+    QStringList lines;
+    if (r.inodeAlert)
+        lines << QStringLiteral("In alert for its inodes (InodeAlertPercent %1)")
+                     .arg(inodeAlertPercent);
+    if (forecastAlert)
+        lines << QStringLiteral("Forecast to be full within %1 days (ForecastAlertDays)")
+                     .arg(forecastAlertDays);
+    lines << (r.fullSeconds >= 0
+                  ? QStringLiteral("Forecast: full in %1 days").arg(daysText(r.fullSeconds))
+                  : QStringLiteral("Forecast: none"));
+    if (r.inodes > 0) {
+        lines << QStringLiteral("Inodes: %1 of %2 free (%3%)")
+                     .arg(r.inodesFree)
+                     .arg(r.inodes)
+                     .arg(double(r.inodesFree) * 100.0 / double(r.inodes), 0, 'f', 1);
+    } else {
+        lines << QStringLiteral("Inodes: none reported");
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void SetupModel::takeCycleMarks() {
+    QHash<QString, QString> marks;
+    for (const ResourceReading& r : ctx_.lastCycle.resources) {
+        const QString text =
+            markText(r, ctx_.config.ForecastAlertDays, ctx_.config.InodeAlertPercent);
+        if (!text.isEmpty()) marks.insert(r.unc, text);
+    }
+    if (marks == marks_) return;
+    marks_ = std::move(marks);
+    emit gridChanged();
+}
+
+QString SetupModel::gridRowMark(int row) const {
+    if (marks_.isEmpty() || row < 0 || row >= gridIds_.size()) return {};
+    const QString& text = gridRows_[row];
+    return marks_.value(text.left(text.indexOf(QLatin1Char('\t'))));
+}
+
 bool SetupModel::rowDiscovered(int row) const {
     const int index = indexOfRow(row);
     return index > 0 && ctx_.Resources.at(index).Discovered;
@@ -205,8 +249,17 @@ void SetupModel::RefreshGrid() {
     emit captionChanged();
 }
 
-QString SetupModel::deleteQuestion(int count) {
-    return QStringLiteral("Delete %1 resources?").arg(count);
+QString SetupModel::deleteQuestion(const QStringList& paths) {
+    QString text = QStringLiteral("Delete %1 resources?\n").arg(paths.size());
+    for (qsizetype i = 0; i < paths.size() && i < kMaxNamedInQuestion; ++i)
+        text += QLatin1Char('\n') + paths[i];
+    if (paths.size() > kMaxNamedInQuestion)
+        text += QStringLiteral("\n(and %1 more)").arg(paths.size() - kMaxNamedInQuestion);
+    return text;
+}
+
+QString SetupModel::removeServiceQuestion(const QString& displayName, const QString& serviceName) {
+    return QStringLiteral("Remove the service %1 (%2)?").arg(displayName, serviceName);
 }
 
 QString SetupModel::noSelectionText() {
@@ -223,6 +276,22 @@ QList<quint64> SetupModel::idsOfRows(int r, int s) const {
     for (int row = qMax(0, qMin(r, s)); row <= qMax(r, s) && row < gridIds_.size(); ++row)
         ids << gridIds_[row];
     return ids;
+}
+
+quint64 SetupModel::idOfRow(int row) const {
+    return row >= 0 && row < gridIds_.size() ? gridIds_[row] : 0;
+}
+
+int SetupModel::rowOfId(quint64 id) const {
+    return id ? static_cast<int>(gridIds_.indexOf(id)) : -1;
+}
+
+QStringList SetupModel::pathsOf(const QList<quint64>& ids) const {
+    QStringList paths;
+    for (const quint64 id : ids) {
+        if (const int index = ctx_.Resources.indexOfId(id)) paths << ctx_.Resources.at(index).UNC;
+    }
+    return paths;
 }
 
 void SetupModel::deleteEntries(const QList<quint64>& ids) {

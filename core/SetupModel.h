@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -7,6 +8,7 @@
 namespace torvalen::core {
 
 class AgentContext;
+struct ResourceReading;
 
 // The setup window's state without any widget: it exists in every process, the service
 // included, and the window of the desktop program binds to it. Field setters run the same
@@ -76,12 +78,30 @@ public:
     static QString gridRowText(const QString& unc, qint32 currentMB, qint32 alertLevel,
                                bool discovered = false);
 
+    // What the last poll cycle (AgentContext::lastCycle) knows beyond the free megabytes: a
+    // resource in inode alert, or forecast to be full within ForecastAlertDays, is marked. Read
+    // after every cycle; emits gridChanged when the marks change.
+    void takeCycleMarks();
+    // The mark of grid row `row`: why the resource is marked, its forecast and its inodes, one
+    // line each; empty when it is not marked.
+    QString gridRowMark(int row) const;
+    // The mark's text for one reading (empty: not marked).
+    static QString markText(const ResourceReading& reading, qint32 forecastAlertDays,
+                            qint32 inodeAlertPercent);
+
     // The table index of the entry that grid row `row` (counted from 0) shows, 0 when the row
     // shows none (a row below the resources, or an entry no longer in the table).
     int indexOfRow(int row) const;
     // The identifiers (ResourceTable::idAt) of the entries that grid rows `r` to `s` show
     // (either order, counted from 0); rows below the resources give none.
     QList<quint64> idsOfRows(int r, int s) const;
+    // The identifier of the entry grid row `row` shows (0: none), and the row that shows the
+    // entry `id` (-1: none). A view keeps its selection on entries with them while the grid
+    // sorts new entries in.
+    quint64 idOfRow(int row) const;
+    int rowOfId(quint64 id) const;
+    // The paths of the entries with the identifiers `ids` that are still in the table.
+    QStringList pathsOf(const QList<quint64>& ids) const;
 
     // Whether grid row `row` shows a mounted file system WatchMounts added: it is not edited
     // or deleted, only kept (keepEntries).
@@ -95,8 +115,12 @@ public:
     static QString keepQuestion(const QString& path);
     static QString discoveredNotDeletedText();
 
-    // The delete button's question for `count` rows: "Delete 3 resources?" (also for one).
-    static QString deleteQuestion(int count);
+    // The delete button's question for the resources `paths`: "Delete 3 resources?" (also for
+    // one), then the paths, the first kMaxNamedInQuestion of them, one a line.
+    static constexpr int kMaxNamedInQuestion = 5;
+    static QString deleteQuestion(const QStringList& paths);
+    // The install button's question before it removes the installed service.
+    static QString removeServiceQuestion(const QString& displayName, const QString& serviceName);
     // What the edit and delete buttons say when no grid row shows a resource to act on.
     static QString noSelectionText();
     // Deletes the entries with the identifiers `ids` that are still in the table, wherever
@@ -145,6 +169,7 @@ private:
     QString lblStatus_;
     QStringList gridRows_;
     QList<quint64> gridIds_;  // the entry each resource row shows; the rows after them are padding
+    QHash<QString, QString> marks_;  // by path: the marks of the last cycle
     bool keepGridRows_ = true;
     QString caption_ = QStringLiteral("Setup");
     bool readOnly_ = false;

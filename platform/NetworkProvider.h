@@ -45,6 +45,7 @@ enum class NetError {
     TimedOut,     // no answer within the provider's time-out
     Unreachable,  // no browse master, the server does not answer on its port
     NoService,    // the local service that lists this network (the DNS-SD daemon) is not running
+    NoSuchName,   // the server's name does not resolve
     Other,
 };
 

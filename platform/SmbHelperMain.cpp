@@ -13,7 +13,9 @@
 // share to share is no use: it connects the share the connection was made for again.)
 // Listings and folder tests get a fresh context each.
 
+#include <arpa/inet.h>
 #include <libsmbclient.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -254,6 +256,43 @@ smb::StatvfsReply measure(Sessions& sessions, const smb::Request& request) {
     return reply;
 }
 
+// Whether the server of a server's listing `url` ("smb://HOST/") is a name that does not
+// resolve. A listing that failed for such a name failed for the name, not for the server.
+bool nameUnknown(const std::string& url) {
+    const std::string encoded = serverOf(url);
+    std::string host;
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 &&
+            hex(encoded[i + 2]) >= 0) {
+            host += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+            i += 2;
+        } else {
+            host += encoded[i];
+        }
+    }
+    if (host.empty() || host.front() == '[') return false;
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return false;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    return e == EAI_NONAME || e == EAI_FAIL
+#ifdef EAI_NODATA
+           || e == EAI_NODATA
+#endif
+        ;
+}
+
 // Opens `url` as a folder; for List and Browse also reads its entries, as many as fit into one
 // reply.
 smb::ListReply list(const smb::Request& request) {
@@ -265,6 +304,10 @@ smb::ListReply list(const smb::Request& request) {
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, request.url.c_str());
     if (!dir) {
         reply.error = lastError(EIO);
+        // A misspelt server name is told from a server that does not answer.
+        if (request.op == smb::Op::List && reply.error != EACCES && reply.error != EPERM &&
+            reply.error != ETIMEDOUT && nameUnknown(request.url))
+            reply.error = smb::kNameUnknown;
     } else if (request.op != smb::Op::Folder) {
         const smbc_readdir_fn readdir = smbc_getFunctionReaddir(ctx);
         std::size_t bytes = 0;

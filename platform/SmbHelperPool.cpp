@@ -132,8 +132,8 @@ std::vector<pid_t> SmbHelperPool::helperPids() const {
 
 SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::time_point deadline,
                                            std::vector<std::string>* reply, QString* failure,
-                                           const std::string& server,
-                                           const std::string& connection) {
+                                           const std::string& server, const std::string& connection,
+                                           bool lastRequest) {
     // A reused helper may have died while it waited; such a request is tried again on another
     // helper. A fresh helper that breaks is a real failure.
     for (int attempt = 0; attempt <= options_.maxIdle; ++attempt) {
@@ -145,7 +145,8 @@ SmbHelperPool::Outcome SmbHelperPool::call(const std::string& message, Clock::ti
         const Exchange result = exchange(helper, message, deadline, reply);
         const bool reused = helper.reused;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        release(std::move(helper), result == Exchange::Reply, server, connection, ms);
+        release(std::move(helper), result == Exchange::Reply && !lastRequest, server, connection,
+                ms);
         if (result == Exchange::Reply) return Outcome::Reply;
         if (result == Exchange::TimedOut) return Outcome::TimedOut;
         {

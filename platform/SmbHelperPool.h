@@ -60,11 +60,12 @@ public:
 
     // Sends `message` to a helper and waits for its answer until `deadline`. `server` (empty:
     // none) names the server the request goes to and `connection` what on it, for the choice
-    // of the helper.
+    // of the helper. With `lastRequest` the helper serves nothing after this request: it is
+    // ended once it has answered (a request that changes the helper's process-wide state).
     Outcome call(const std::string& message, Clock::time_point deadline,
                  std::vector<std::string>* reply, QString* failure,
                  const std::string& server = std::string(),
-                 const std::string& connection = std::string());
+                 const std::string& connection = std::string(), bool lastRequest = false);
 
     // Process ids of the helpers alive now (idle and busy).
     std::vector<pid_t> helperPids() const;

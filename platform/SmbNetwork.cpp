@@ -74,6 +74,8 @@ NetError SmbNetwork::errorFromErrno(int err) {
             return NetError::AccessDenied;
         case ETIMEDOUT:
             return NetError::TimedOut;
+        case smb::kNameUnknown:
+            return NetError::NoSuchName;
         case ECONNREFUSED:
         case ECONNRESET:
         case ECONNABORTED:
@@ -178,7 +180,12 @@ bool SmbNetwork::call(smb::Request request, smb::ListReply* reply, NetError* err
     const std::shared_ptr<SmbHelperPool> pool = pool_;
     std::vector<std::string> fields;
     QString failure;
-    const SmbHelperPool::Outcome outcome = pool->call(message, deadline, &fields, &failure);
+    // The browse lists are served over SMB1 only, and the SMB client keeps the protocol limit
+    // for its whole process: a helper that has browsed serves nothing else, so that listings by
+    // name, address or DNS-SD keep SMB2/3.
+    const bool browse = request.op == smb::Op::Browse;
+    const SmbHelperPool::Outcome outcome =
+        pool->call(message, deadline, &fields, &failure, std::string(), std::string(), browse);
     wipe(message);
     if (outcome == SmbHelperPool::Outcome::TimedOut) {
         *error = NetError::TimedOut;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ namespace torvalen::platform::smb {
 // Upper bound of one payload; a longer announced length is a protocol fault. Large enough for
 // the listing of a big domain's servers.
 constexpr std::size_t kMaxPayload = 1024 * 1024;
+// The error of a server's listing whose server name does not resolve (an errno the SMB client
+// does not give for listings).
+constexpr int kNameUnknown = EADDRNOTAVAIL;
 
 std::string encodeMessage(const std::vector<std::string>& fields);
 

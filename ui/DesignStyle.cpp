@@ -1,11 +1,14 @@
 #include "ui/DesignStyle.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QGroupBox>
 #include <QPainter>
 #include <QStyleFactory>
 #include <QStyleOptionGroupBox>
+#include <QtMath>
 
 namespace torvalen::ui {
 
@@ -89,12 +92,88 @@ void DesignStyle::drawComplexControl(ComplexControl control, const QStyleOptionC
     painter->restore();
 }
 
+namespace {
+
+// A widget over a scroll area, as large as it, that paints only the area's frame line; mouse
+// and keyboard go through to the area.
+class FrameOverlay : public QWidget {
+public:
+    explicit FrameOverlay(QAbstractScrollArea* area) : QWidget(area->parentWidget()), area_(area) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setObjectName(area->objectName() + QStringLiteral("_frame"));
+        area->installEventFilter(this);
+        follow();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == area_) {
+            switch (event->type()) {
+                case QEvent::Move:
+                case QEvent::Resize:
+                case QEvent::Show:
+                case QEvent::Hide:
+                case QEvent::ZOrderChange:
+                    follow();
+                    break;
+                default:
+                    break;
+            }
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        // Whole device pixels inside the area: its outermost ring of them.
+        const QRectF exact = painter.deviceTransform().mapRect(QRectF(rect()));
+        const int left = qCeil(exact.left() - 0.01), top = qCeil(exact.top() - 0.01);
+        const int right = qFloor(exact.right() + 0.01) - 1;
+        const int bottom = qFloor(exact.bottom() + 0.01) - 1;
+        if (right <= left || bottom <= top) return;
+        // Each line one device pixel thick, given in the painter's own coordinates (its
+        // transform holds the scale and the place of this widget on the device).
+        const QTransform toLogical = painter.deviceTransform().inverted();
+        const QColor colour = palette().color(QPalette::Window).darker(140).lighter(108);
+        const auto line = [&](int x, int y, int w, int h) {
+            painter.fillRect(toLogical.mapRect(QRectF(x, y, w, h)), colour);
+        };
+        line(left, top, right - left + 1, 1);
+        line(left, bottom, right - left + 1, 1);
+        line(left, top, 1, bottom - top + 1);
+        line(right, top, 1, bottom - top + 1);
+    }
+
+private:
+    void follow() {
+        setGeometry(area_->geometry());
+        setVisible(area_->isVisibleTo(parentWidget()));
+        raise();
+    }
+
+    QAbstractScrollArea* area_;
+};
+
+}  // namespace
+
+void drawFrameOnTop(QAbstractScrollArea* area) {
+    if (!area || !area->parentWidget() || area->frameShape() == QFrame::NoFrame) return;
+    if (area->property("torvalenFrameOnTop").toBool()) return;
+    area->setProperty("torvalenFrameOnTop", true);
+    new FrameOverlay(area);
+}
+
 void applyDesignStyle(QWidget* window) {
     DesignStyle* style = DesignStyle::instance();
     for (QGroupBox* frame : window->findChildren<QGroupBox*>())
         frame->setStyle(style);
     for (QCheckBox* check : window->findChildren<QCheckBox*>())
         check->setStyle(style);
+    for (QAbstractScrollArea* area : window->findChildren<QAbstractScrollArea*>()) {
+        if (area->frameShape() != QFrame::NoFrame && area->frameWidth() > 0) drawFrameOnTop(area);
+    }
 }
 
 }  // namespace torvalen::ui

@@ -2,6 +2,7 @@
 
 #include <QProxyStyle>
 
+class QAbstractScrollArea;
 class QWidget;
 
 namespace torvalen::ui {
@@ -29,7 +30,14 @@ private:
     using QProxyStyle::QProxyStyle;
 };
 
-// Gives every frame (QGroupBox) and check box in `window` the design style.
+// Gives every frame (QGroupBox) and check box in `window` the design style, and every framed
+// scroll area (the status box, the grid, the tree) its frame drawn on top (drawFrameOnTop).
 void applyDesignStyle(QWidget* window);
+
+// Draws the frame of `area` once more after the area and its viewport have painted, on whole
+// device pixels just inside the area. At a fractional scale (120 dpi is 1.25 device pixels a
+// pixel) the viewport, rounded to device pixels, covers the frame the style drew and the
+// frame's last row or column falls outside the area's device pixels; this frame stays.
+void drawFrameOnTop(QAbstractScrollArea* area);
 
 }  // namespace torvalen::ui

@@ -100,7 +100,12 @@ SetupActions::InstallOutcome SetupActions::cmdInstall_Click() {
     return InstallOutcome::StopFailed;
 }
 
+bool SetupActions::serviceInstalled() const {
+    return parts_.operations.ServiceInstalled(serviceName());
+}
+
 bool SetupActions::cmdOK_Click() {
+    if (restarting_) return false;
     core::AgentContext& ctx = parts_.ctx;
     ctx.setup.save();
     const QString name = serviceName();
@@ -112,7 +117,9 @@ bool SetupActions::cmdOK_Click() {
                            "running and was not restarted."));
         return true;
     }
+    restarting_ = true;
     const service::RestartResult r = service::restartRunningService(parts_, kRestartStopWaitMs);
+    restarting_ = false;
     switch (r.outcome) {
         case service::RestartResult::NotRunning:
         case service::RestartResult::Restarted:

@@ -58,7 +58,13 @@ public:
     // stop in time, or it did not start again), which the status box reports as it happened
     // so that the window stays open to show it. When nothing could be saved (a read-only
     // installation) the service is left running as it is.
+    // A second call while the first waits for the service returns false at once and does
+    // nothing.
     bool cmdOK_Click();
+    // True while cmdOK_Click stops and starts the service again.
+    bool isRestarting() const { return restarting_; }
+    // Whether the service is installed now (asked, not the caption).
+    bool serviceInstalled() const;
 
     // Saves, reloads and runs a poll cycle at once; the grid shows the results.
     void btnPoll_Click();
@@ -72,6 +78,7 @@ private:
 
     service::AgentParts& parts_;
     bool StartupRefreshDone = false;
+    bool restarting_ = false;
     QString cmdStateCaption_;
     bool cmdStateEnabled_ = false;
     QString cmdInstallCaption_ = QStringLiteral("Not Installed");

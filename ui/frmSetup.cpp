@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 
 #include "service/AgentParts.h"
@@ -17,6 +18,7 @@
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/TypedKeys.h"
 #include "ui/addedit.h"
+#include "ui/frmAgentSettings.h"
 #include "ui/frmURLBrowser.h"
 #include "ui_frmSetup.h"
 
@@ -61,7 +63,8 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     setUpGrid();
 
     serviceMenu_.setObjectName(QStringLiteral("ServiceMenu"));
-    const char* const items[] = {"&Start", "&Pause", "&Continue", "&Stop"};
+    // Each item its own mnemonic: "S" starts, "t" stops.
+    const char* const items[] = {"&Start", "&Pause", "&Continue", "S&top"};
     for (int i = 0; i < 4; ++i) {
         QAction* item = serviceMenu_.addAction(QString::fromLatin1(items[i]));
         item->setObjectName(QStringLiteral("svcMenu_%1").arg(i));
@@ -77,12 +80,14 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     connect(ui_->btnPoll, &QPushButton::clicked, this, &frmSetup::btnPoll_Click);
     connect(ui_->cmdConfigEmail, &QPushButton::clicked, this, &frmSetup::cmdConfigEmail_Click);
     connect(ui_->cmdURLBrowse, &QPushButton::clicked, this, &frmSetup::cmdURLBrowse_Click);
+    connect(ui_->cmdAgentSettings, &QPushButton::clicked, this, &frmSetup::cmdAgentSettings_Click);
     connect(ui_->Grid1, &QTableWidget::cellDoubleClicked, this, [this] { btnEdit_Click(); });
 
     // Config E-Mail shows the mail component's settings dialog.
     mailSettingsDialog_ = [this](QWidget* owner) {
         SMTPSettingsDialog::Config(parts_.mail.client(), owner);
     };
+    agentSettingsDialog_ = [this](QWidget* owner) { frmAgentSettings::Config(parts_.ctx, owner); };
     // The browse button shows the network browser of this window.
     resourceBrowser_ = [this](QWidget* owner) { frmURLBrowser::showFor(parts_.ctx, owner); };
 
@@ -91,6 +96,8 @@ frmSetup::frmSetup(service::AgentParts& parts, QWidget* parent)
     connect(&setup, &core::SetupModel::gridChanged, this, &frmSetup::showGrid);
     connect(&setup, &core::SetupModel::rowChanged, this, &frmSetup::showGridRow);
     connect(&setup, &core::SetupModel::statusChanged, this, &frmSetup::showStatus);
+    connect(&parts_.ctx.pollCycle, &core::PollCycle::cycleFinished, &setup,
+            &core::SetupModel::takeCycleMarks);
     connect(&setup, &core::SetupModel::captionChanged, this,
             [this] { setWindowTitle(parts_.ctx.setup.caption()); });
     connect(&actions_, &SetupActions::buttonsChanged, this, &frmSetup::showButtons);
@@ -178,10 +185,39 @@ void frmSetup::showFields() {
 
 void frmSetup::showGrid() {
     QTableWidget* grid = ui_->Grid1;
-    const QStringList& rows = parts_.ctx.setup.gridRows();
+    const core::SetupModel& setup = parts_.ctx.setup;
+    // The selection and the current row stay with the entries they showed, wherever the
+    // refresh sorts them (the browser adds entries while the user works).
+    QList<quint64> chosen;
+    for (const QModelIndex& i : grid->selectionModel()->selectedIndexes()) {
+        const quint64 id = shownIds_.value(i.row(), 0);
+        if (id && !chosen.contains(id)) chosen << id;
+    }
+    const int currentRow = grid->currentRow();
+    const int currentColumn = qMax(0, grid->currentColumn());
+    const quint64 currentId = shownIds_.value(currentRow, 0);
+
+    const QStringList& rows = setup.gridRows();
     grid->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < rows.size(); ++r)
         showGridRow(r);
+    shownIds_.clear();
+    for (int r = 0; r < rows.size() && setup.idOfRow(r); ++r)
+        shownIds_ << setup.idOfRow(r);
+
+    QItemSelection selection;
+    for (const quint64 id : chosen) {
+        const int r = setup.rowOfId(id);
+        if (r >= 0) selection.select(grid->model()->index(r, 0), grid->model()->index(r, 2));
+    }
+    QItemSelectionModel* model = grid->selectionModel();
+    if (currentId) {
+        const int r = setup.rowOfId(currentId);
+        model->setCurrentIndex(r >= 0 ? grid->model()->index(r, currentColumn) : QModelIndex(),
+                               QItemSelectionModel::NoUpdate);
+    }
+    if (selection != model->selection())
+        model->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 void frmSetup::showGridRow(int row) {
@@ -202,17 +238,30 @@ void frmSetup::showGridRow(int row) {
             grid->setItem(row, c, item);
         }
         if (item->text() != text) item->setText(text);
-        if (item->font().italic() != discovered) {
-            QFont f = item->font();
-            f.setItalic(discovered);
-            item->setFont(f);
-            item->setForeground(discovered ? palette().brush(QPalette::Disabled, QPalette::Text)
-                                           : QBrush());
-            item->setToolTip(discovered ? QStringLiteral("A mounted file system WatchMounts "
-                                                         "watches (not in the list); Edit or "
-                                                         "the menu's Keep in the list keeps it")
-                                        : QString());
-        }
+    }
+    // A resource the last cycle found in inode alert, or forecast to be full soon, does not
+    // look healthy beside its free megabytes: its free cell is bold and red, and every cell
+    // tells why. A discovered mount is in italics and grey, and tells how to keep it.
+    const QString mark = parts_.ctx.setup.gridRowMark(row);
+    QString tip = mark;
+    if (discovered) {
+        if (!tip.isEmpty()) tip += QLatin1Char('\n');
+        tip += QStringLiteral(
+            "A mounted file system WatchMounts watches (not in the list); Edit or the menu's "
+            "Keep in the list keeps it");
+    }
+    for (int c = 0; c < 3; ++c) {
+        QTableWidgetItem* item = grid->item(row, c);
+        const bool marked = c == 1 && !mark.isEmpty();
+        QFont font = grid->font();
+        font.setItalic(discovered);
+        font.setBold(marked);
+        const QBrush brush = marked       ? QBrush(QColor(0xc0, 0, 0))
+                             : discovered ? palette().brush(QPalette::Disabled, QPalette::Text)
+                                          : QBrush();
+        if (item->font() != font) item->setFont(font);
+        if (item->foreground() != brush) item->setForeground(brush);
+        if (item->toolTip() != tip) item->setToolTip(tip);
     }
 }
 
@@ -260,6 +309,8 @@ void frmSetup::ShowSetupWindow() {
     activateWindow();
     if (shownOnce_) return;
     shownOnce_ = true;
+    // The keyboard starts where the user's work is, never on a button that acts at once.
+    ui_->Grid1->setFocus(Qt::OtherFocusReason);
     const QString problem = parts_.ctx.setup.checkWriteAccess();
     if (problem.isEmpty()) return;
     if (parts_.ctx.setup.noAccess()) {
@@ -269,9 +320,11 @@ void frmSetup::ShowSetupWindow() {
              {static_cast<QWidget*>(ui_->Frame2), static_cast<QWidget*>(ui_->Frame3),
               static_cast<QWidget*>(ui_->Grid1), static_cast<QWidget*>(ui_->btnAdd),
               static_cast<QWidget*>(ui_->btnEdit), static_cast<QWidget*>(ui_->btnDelete),
-              static_cast<QWidget*>(ui_->cmdURLBrowse), static_cast<QWidget*>(ui_->cmdInstall)}) {
+              static_cast<QWidget*>(ui_->cmdURLBrowse), static_cast<QWidget*>(ui_->cmdInstall),
+              static_cast<QWidget*>(ui_->cmdAgentSettings)}) {
             w->setEnabled(false);
         }
+        ui_->cmdOK->setFocus(Qt::OtherFocusReason);
     }
     parts_.ctx.LogStatus(problem);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Torvalen"), problem, QMessageBox::Ok,
@@ -290,6 +343,18 @@ void frmSetup::cmdState_Click() {
 }
 
 void frmSetup::cmdInstall_Click() {
+    if (actions_.serviceInstalled()) {
+        // Removing the service is not undone by a second press: it is asked first.
+        QMessageBox box(
+            QMessageBox::NoIcon, QStringLiteral("Remove???"),
+            core::SetupModel::removeServiceQuestion(ui_->dspName->text(), actions_.serviceName()),
+            QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes) {
+            focusPC();
+            return;
+        }
+    }
     if (actions_.cmdInstall_Click() == SetupActions::InstallOutcome::StopFailed) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Service Manager"),
                         QStringLiteral("Error closing service - please check service manager"),
@@ -301,7 +366,11 @@ void frmSetup::cmdInstall_Click() {
 }
 
 void frmSetup::cmdOK_Click() {
+    // While the service is stopped and started again, events run: OK takes no second press.
+    if (actions_.isRestarting()) return;
+    ui_->cmdOK->setEnabled(false);
     const bool close = actions_.cmdOK_Click();
+    ui_->cmdOK->setEnabled(true);
     focusPC();
     if (close) this->close();
 }
@@ -317,16 +386,18 @@ void frmSetup::btnAdd_Click() {
 }
 
 void frmSetup::btnEdit_Click() {
-    // The entry the current row shows; the dialog keeps to it while it is open.
-    const int row = ui_->Grid1->currentRow();
-    int index = parts_.ctx.setup.indexOfRow(row);
+    // The entry of the current row when it is among the chosen ones, else the first chosen;
+    // the dialog keeps to it while it is open.
+    const QList<quint64> chosen = selectedIds();
+    quint64 id = parts_.ctx.setup.idOfRow(ui_->Grid1->currentRow());
+    if (!chosen.contains(id)) id = chosen.value(0, 0);
+    int index = id ? parts_.ctx.Resources.indexOfId(id) : 0;
     if (index == 0) {
         showNoSelection();
         return;
     }
-    if (parts_.ctx.setup.rowDiscovered(row)) {
+    if (parts_.ctx.Resources.at(index).Discovered) {
         // Read-only until it is kept in the list; then its alert level is its own to edit.
-        const quint64 id = parts_.ctx.Resources.idAt(index);
         QMessageBox box(QMessageBox::Question, QStringLiteral("Torvalen"),
                         core::SetupModel::keepQuestion(parts_.ctx.Resources.at(index).UNC),
                         QMessageBox::Yes | QMessageBox::No, this);
@@ -337,6 +408,19 @@ void frmSetup::btnEdit_Click() {
     openEditDialog(QStringLiteral("Edit"), index);
 }
 
+QList<quint64> frmSetup::selectedIds() const {
+    QList<int> rows;
+    for (const QModelIndex& i : ui_->Grid1->selectionModel()->selectedIndexes()) {
+        if (!rows.contains(i.row())) rows << i.row();
+    }
+    std::sort(rows.begin(), rows.end());
+    QList<quint64> ids;
+    for (const int row : rows) {
+        if (const quint64 id = parts_.ctx.setup.idOfRow(row)) ids << id;
+    }
+    return ids;
+}
+
 void frmSetup::showNoSelection() {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Torvalen"),
                     core::SetupModel::noSelectionText(), QMessageBox::Ok, this);
@@ -345,44 +429,35 @@ void frmSetup::showNoSelection() {
 }
 
 void frmSetup::btnDelete_Click() {
-    QTableWidget* grid = ui_->Grid1;
-    // r is the current row, s the other end of the selection that holds it. Read before the
-    // grid takes the focus, which would make its first row current when none is.
-    const int r = grid->currentRow();
-    grid->setFocus(Qt::OtherFocusReason);
-    if (r < 0) {
-        showNoSelection();
-        return;
-    }
-    int s = r;
-    for (const QTableWidgetSelectionRange& range : grid->selectedRanges()) {
-        if (r < range.topRow() || r > range.bottomRow()) continue;
-        s = r == range.topRow() ? range.bottomRow() : range.topRow();
-        break;
-    }
-    // The entries shown now are deleted, wherever they stand once the question is answered
-    // (the network browser may add entries meanwhile, and the grid's refresh sorts them in).
-    const QList<quint64> chosen = parts_.ctx.setup.idsOfRows(r, s);
+    ui_->Grid1->setFocus(Qt::OtherFocusReason);
+    // Only rows the user selected count: the grid's current row alone (which taking the focus
+    // sets to the first row) is no choice. The entries shown now are deleted, wherever they
+    // stand once the question is answered (the network browser may add entries meanwhile, and
+    // the grid's refresh sorts them in).
+    const QList<quint64> chosen = selectedIds();
     if (chosen.isEmpty()) {
         showNoSelection();
         return;
     }
-    bool onlyDiscovered = true;
-    for (int row = qMin(r, s); row <= qMax(r, s) && onlyDiscovered; ++row)
-        onlyDiscovered =
-            parts_.ctx.setup.indexOfRow(row) == 0 || parts_.ctx.setup.rowDiscovered(row);
-    if (onlyDiscovered) {
+    // Mounted file systems that WatchMounts added are not deleted: they are not in the list.
+    QList<quint64> deleted;
+    for (const quint64 id : chosen) {
+        const int index = parts_.ctx.Resources.indexOfId(id);
+        if (index && !parts_.ctx.Resources.at(index).Discovered) deleted << id;
+    }
+    if (deleted.isEmpty()) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("Torvalen"),
                         core::SetupModel::discoveredNotDeletedText(), QMessageBox::Ok, this);
         box.exec();
         focusPC();
         return;
     }
-    const int n = qAbs(r - s) + 1;
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Delete???"),
-                    core::SetupModel::deleteQuestion(n), QMessageBox::Yes | QMessageBox::No, this);
+                    core::SetupModel::deleteQuestion(parts_.ctx.setup.pathsOf(deleted)),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;
-    parts_.ctx.setup.deleteEntries(chosen);
+    parts_.ctx.setup.deleteEntries(deleted);
     focusPC();
 }
 
@@ -394,6 +469,11 @@ void frmSetup::btnPoll_Click() {
 
 void frmSetup::cmdConfigEmail_Click() {
     if (mailSettingsDialog_) mailSettingsDialog_(this);
+    focusPC();
+}
+
+void frmSetup::cmdAgentSettings_Click() {
+    if (agentSettingsDialog_) agentSettingsDialog_(this);
     focusPC();
 }
 

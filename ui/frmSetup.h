@@ -53,6 +53,11 @@ public:
         resourceBrowser_ = std::move(show);
     }
 
+    // The agent settings dialog, shown modally over `owner`; by default frmAgentSettings.
+    void setAgentSettingsDialog(std::function<void(QWidget* owner)> show) {
+        agentSettingsDialog_ = std::move(show);
+    }
+
     // Handlers of the controls, public so that the keyboard, the mouse and tests reach the
     // same code.
     void cmdState_Click();
@@ -67,6 +72,7 @@ public:
     void keepSelected();
     void cmdConfigEmail_Click();
     void cmdURLBrowse_Click();
+    void cmdAgentSettings_Click();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,6 +88,9 @@ private:
     void showStatus();
     void showButtons();
     void focusPC();
+    // The entries of the rows the user selected, in the grid's order; the padding rows below
+    // the resources give none.
+    QList<quint64> selectedIds() const;
     // Edit and delete with no resource in the current row: says so; nothing else happens.
     void showNoSelection();
     // Opens the resource edit dialog for table entry `index` (0: a new one).
@@ -94,7 +103,9 @@ private:
     std::function<void()> onClosed_;
     std::function<void(QWidget*)> mailSettingsDialog_;
     std::function<void(QWidget*)> resourceBrowser_;
+    std::function<void(QWidget*)> agentSettingsDialog_;
     qsizetype statusShown_ = 0;
+    QList<quint64> shownIds_;  // the entry each resource row of the grid shows
     bool shownOnce_ = false;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/AgentContext.h"
 #include "core/Convert.h"
+#include "platform/SmbNetwork.h"
 #include "ui/DesignStyle.h"
 #include "ui/FormUnits.h"
 #include "ui_frmURLBrowser.h"
@@ -69,6 +70,11 @@ bool reportable(platform::NetError error) {
 const QString frmURLBrowser::kEnterServerKey = QStringLiteral("_SERVER");
 const QString frmURLBrowser::kEnterServerText = QStringLiteral("Enter a server\u2026");
 const QString frmURLBrowser::kSearchingText = QStringLiteral("Searching\u2026");
+const QString frmURLBrowser::kBrowseOffText = QStringLiteral(
+    "SMB1 browsing is off on this network: use \"Enter a server\u2026\" or the local network "
+    "(DNS-SD)");
+const QString frmURLBrowser::kShareClosedText =
+    QStringLiteral("cannot be opened: no access for this account, or no longer shared");
 
 QString frmURLBrowser::failureText(const QString& name, platform::NetError error, int timeoutMs) {
     using platform::NetError;
@@ -85,6 +91,8 @@ QString frmURLBrowser::failureText(const QString& name, platform::NetError error
             return QStringLiteral("%1 cannot be reached").arg(name);
         case NetError::NoService:
             return QStringLiteral("the DNS-SD service (avahi-daemon) is not running");
+        case NetError::NoSuchName:
+            return QStringLiteral("no server is named %1").arg(name);
         default:
             return QStringLiteral("%1 could not be listed").arg(name);
     }
@@ -123,7 +131,15 @@ frmURLBrowser::frmURLBrowser(core::AgentContext& ctx, QWidget* owner,
         if (tagOf(item) == QLatin1String("N")) populate(item, {});
     });
     connect(ui_->tvwNetwork, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int) {
-        choose({keyOf(ui_->tvwNetwork->currentItem()), false});
+        const QString key = keyOf(ui_->tvwNetwork->currentItem());
+        if (key == kEnterServerKey) {
+            // The tree toggles the node after this signal: the server is asked for afterwards,
+            // so that the node shows the server just entered.
+            QMetaObject::invokeMethod(
+                this, [this] { askForServer(); }, Qt::QueuedConnection);
+            return;
+        }
+        choose({key, false});
     });
     connect(ui_->cmdOK, &QPushButton::clicked, this, [this] {
         choose({keyOf(ui_->tvwNetwork->currentItem()), true});
@@ -353,16 +369,19 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
     if (QTreeWidgetItem* fake = nodes_.take(folded(key + kFakeSuffix))) delete fake;
     // Until the answer comes (or the time-out), the node says that it is being asked.
     setStatus(item, kSearchingText);
-    auto enumerate = [this, item] {
+    // `closedShare`: a share that did not open as a folder; when it lists nothing either, the
+    // node says so instead of expanding to nothing.
+    auto enumerate = [this, item](bool closedShare) {
         NETRESOURCE* resource = resourceOf(item);
         if (!resource) {
             finishPopulate(item, platform::NetError::None);
             return;
         }
-        fetchChildren(resource, [this, item, resource](platform::NetError error) {
+        fetchChildren(resource, [this, item, resource, closedShare](platform::NetError error) {
             for (NETRESOURCE* r : resource->loadedChildren())
                 addNode(item, r);
-            finishPopulate(item, error);
+            const bool nothing = !reportable(error) && resource->loadedChildren().Count() == 0;
+            finishPopulate(item, error, closedShare && nothing ? kShareClosedText : QString());
         });
     };
     if (imageOf(item) == QLatin1String("share")) {
@@ -373,20 +392,26 @@ void frmURLBrowser::populate(QTreeWidgetItem* item, std::function<void()> then) 
                            if (opens)
                                finishPopulate(item, platform::NetError::None);
                            else
-                               enumerate();
+                               enumerate(true);
                        });
         return;
     }
-    enumerate();
+    enumerate(false);
 }
 
-void frmURLBrowser::finishPopulate(QTreeWidgetItem* item, platform::NetError error) {
+void frmURLBrowser::finishPopulate(QTreeWidgetItem* item, platform::NetError error,
+                                   const QString& reason) {
     setStatus(item, QString());
-    if (reportable(error)) {
+    if (reportable(error) || !reason.isEmpty()) {
         // The reason stands in the node; expanding it again (or F5) asks again.
         const NETRESOURCE* resource = resourceOf(item);
         const int timeout = resource ? resource->provider().timeoutMs() : 0;
-        setStatus(item, failureText(item->text(0), error, timeout));
+        QString text = reason.isEmpty() ? failureText(item->text(0), error, timeout) : reason;
+        // The old browse service failing says what to use instead.
+        if (reason.isEmpty() && keyOf(item) == platform::SmbNetwork::kProviderName &&
+            error != platform::NetError::AccessDenied)
+            text = kBrowseOffText;
+        setStatus(item, text);
         item->setData(0, TagRole, QStringLiteral("N"));
     } else {
         item->setData(0, TagRole, QStringLiteral("Y"));
@@ -399,6 +424,21 @@ void frmURLBrowser::finishPopulate(QTreeWidgetItem* item, platform::NetError err
         if (generation != generation_) return;
         w();
     }
+    runPendingRefresh();
+}
+
+void frmURLBrowser::runPendingRefresh() {
+    if (pendingRefresh_.isEmpty()) return;
+    // From the event loop, once nothing runs any more.
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation = generation_] {
+            if (generation != generation_ || isBusy() || pendingRefresh_.isEmpty()) return;
+            QTreeWidgetItem* item = node(pendingRefresh_);
+            pendingRefresh_.clear();
+            refresh(item);
+        },
+        Qt::QueuedConnection);
 }
 
 void frmURLBrowser::AddSelectedResource() {
@@ -443,6 +483,7 @@ void frmURLBrowser::runChoice(const Choice& choice) {
 
 void frmURLBrowser::endChoice(const Choice& choice) {
     choosing_ = false;
+    runPendingRefresh();
     const quint64 generation = generation_;
     emit choiceFinished();
     if (generation != generation_) return;
@@ -623,7 +664,13 @@ QTreeWidgetItem* frmURLBrowser::addServer(const QString& name) {
 }
 
 void frmURLBrowser::refresh(QTreeWidgetItem* item) {
-    if (!item || isBusy()) return;
+    if (!item) return;
+    if (isBusy()) {
+        // Asked again once the running work has ended (the last F5 counts).
+        pendingRefresh_ = keyOf(item->data(0, StatusRole).toBool() ? item->parent() : item);
+        return;
+    }
+    pendingRefresh_.clear();
     if (item->data(0, StatusRole).toBool()) item = item->parent();
     if (keyOf(item) == kRootKey) {
         openTree();

@@ -91,7 +91,8 @@ public:
     // left out) under "Enter a server…", selects and expands it, and returns its node; a server
     // already in the tree is selected there. Null for an empty name.
     QTreeWidgetItem* addServer(const QString& name);
-    // Asks the node again (F5); the top node rebuilds the whole tree. Ignored while busy.
+    // Asks the node again (F5); the top node rebuilds the whole tree. While the window is busy
+    // the node is asked once the work has ended.
     void refresh(QTreeWidgetItem* item);
 
     // The key and text of the node that asks for a server by name.
@@ -99,6 +100,10 @@ public:
     static const QString kEnterServerText;
     // The text of the child a node shows while it is asked.
     static const QString kSearchingText;
+    // What "Windows Network" shows when the old browse service does not answer, and what a
+    // share shows that opens neither as a folder nor as a container.
+    static const QString kBrowseOffText;
+    static const QString kShareClosedText;
     // The text of the child of a node whose listing failed with `error`; `timeoutMs` is the
     // provider's time-out (0: not known).
     static QString failureText(const QString& name, platform::NetError error, int timeoutMs);
@@ -124,7 +129,11 @@ private:
     void drop();
     QTreeWidgetItem* addNode(QTreeWidgetItem* parent, NETRESOURCE* resource);
     void populate(QTreeWidgetItem* item, std::function<void()> then);
-    void finishPopulate(QTreeWidgetItem* item, platform::NetError error);
+    // `reason`, when given, is shown as the node's failure instead of the error's text.
+    void finishPopulate(QTreeWidgetItem* item, platform::NetError error,
+                        const QString& reason = QString());
+    // Runs the F5 that came while the window was busy, once it is not.
+    void runPendingRefresh();
     void fetchChildren(NETRESOURCE* node, std::function<void(platform::NetError)> then);
     // Shows `text` as the node's only status child (replacing one shown before); an empty text
     // removes it.
@@ -159,6 +168,7 @@ private:
     QList<Choice> waiting_;
     bool choosing_ = false;
     bool loading_ = false;
+    QString pendingRefresh_;  // the key of the node F5 asked for while busy
     // Changes whenever the tree is dropped; answers for an older tree are ignored.
     quint64 generation_ = 0;
     struct Mailbox;

@@ -65,6 +65,50 @@ TEST_F(SetupModelTest, WithoutGridRowsTheTableIsStillSorted) {
     EXPECT_EQ(ctx.setup.indexOfRow(1), 2);
 }
 
+// The grid marks what the last cycle knows beyond the free megabytes: an inode alert, or a
+// forecast under ForecastAlertDays; the mark says why, with the forecast and the inodes.
+TEST_F(SetupModelTest, GridMarksInodeAlertsAndForecastsWithinTheAlertDays) {
+    const double day = 86400;
+    const struct {
+        const char* name;
+        bool inodeAlert;
+        double fullSeconds;
+        qint32 alertDays;
+        QString mark;
+    } cases[] = {
+        {"healthy", false, -1, 7, ""},
+        {"forecast beyond the days", false, 10 * day, 7, ""},
+        {"forecast alert off", false, 1 * day, 0, ""},
+        {"forecast within the days", false, 2.5 * day, 7,
+         "Forecast to be full within 7 days (ForecastAlertDays)\nForecast: full in 2.5 days\n"
+         "Inodes: 250 of 1000 free (25.0%)"},
+        {"inode alert", true, -1, 0,
+         "In alert for its inodes (InodeAlertPercent 30)\nForecast: none\n"
+         "Inodes: 250 of 1000 free (25.0%)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceReading r;
+        r.unc = "/srv";
+        r.currentMB = 500;
+        r.inodeAlert = c.inodeAlert;
+        r.fullSeconds = c.fullSeconds;
+        r.inodes = 1000;
+        r.inodesFree = 250;
+        EXPECT_EQ(SetupModel::markText(r, c.alertDays, 30), c.mark);
+        // Through the grid: the row of the resource carries the mark after the cycle.
+        ctx.Resources.ResourcesClear();
+        ctx.Resources.ResourceAdd("/srv", "", 10);
+        ctx.setup.RefreshGrid();
+        ctx.config.ForecastAlertDays = c.alertDays;
+        ctx.config.InodeAlertPercent = 30;
+        ctx.lastCycle.resources = {r};
+        ctx.setup.takeCycleMarks();
+        EXPECT_EQ(ctx.setup.gridRowMark(0), c.mark);
+        EXPECT_EQ(ctx.setup.gridRowMark(1), "");
+    }
+}
+
 TEST_F(SetupModelTest, FieldHandlers) {
     ctx.setup.setTxtInterval("45.5");
     EXPECT_EQ(ctx.config.PollInterval, 46);

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QLineEdit>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QtMath>
 
 #include "mail/MailSubsystem.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/SMTPSettingsDialog.h"
 #include "ui/addedit.h"
+#include "ui/frmAgentSettings.h"
 #include "ui/frmSetup.h"
 #include "ui/frmURLBrowser.h"
 
@@ -92,6 +96,83 @@ void expectCheckBoxesWhole(QWidget& window) {
     }
 }
 
+// The edges of every framed control of `window` (scroll areas such as the status box, the grid
+// and the tree, and text boxes), as the window paints them at `ratio` device pixels per pixel:
+// each edge is a line of pixels darker than both the control's inside and the window around
+// it, in one of the two device rows (or columns) at that edge.
+void expectEveryEdgeDrawn(QWidget& window, qreal ratio) {
+    QImage image((QSizeF(window.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(window.palette().color(QPalette::Window));
+    window.render(&image);
+    QList<QWidget*> framed;
+    for (QFrame* f : window.findChildren<QFrame*>()) {
+        if (f->frameShape() != QFrame::NoFrame && f->frameWidth() > 0 && f->isVisible() &&
+            qobject_cast<QAbstractScrollArea*>(f))
+            framed << f;
+    }
+    for (QLineEdit* e : window.findChildren<QLineEdit*>()) {
+        if (e->hasFrame() && e->isVisible() && e->window() == &window) framed << e;
+    }
+    ASSERT_FALSE(framed.isEmpty());
+    for (QWidget* w : framed) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+        // The device pixels inside the control.
+        const int left = qCeil(r.left() * ratio), top = qCeil(r.top() * ratio);
+        const int right = qFloor((r.right() + 1) * ratio) - 1;
+        const int bottom = qFloor((r.bottom() + 1) * ratio) - 1;
+        const int threshold = qMin(qGray(w->palette().color(w->backgroundRole()).rgb()),
+                                   qGray(window.palette().color(QPalette::Window).rgb())) -
+                              12;
+        const auto dark = [&](int x, int y) { return qGray(image.pixel(x, y)) < threshold; };
+        const auto rowDrawn = [&](int y) {
+            int n = 0;
+            for (int x = left + 3; x <= right - 3; ++x)
+                n += dark(x, y);
+            return n >= (right - left - 5) * 3 / 4;
+        };
+        const auto columnDrawn = [&](int x) {
+            int n = 0;
+            for (int y = top + 3; y <= bottom - 3; ++y)
+                n += dark(x, y);
+            return n >= (bottom - top - 5) * 3 / 4;
+        };
+        EXPECT_TRUE(rowDrawn(top) || rowDrawn(top + 1)) << "top edge";
+        EXPECT_TRUE(rowDrawn(bottom) || rowDrawn(bottom - 1)) << "bottom edge";
+        EXPECT_TRUE(columnDrawn(left) || columnDrawn(left + 1)) << "left edge";
+        EXPECT_TRUE(columnDrawn(right) || columnDrawn(right - 1)) << "right edge";
+    }
+}
+
+TEST(PaintingTest, EveryFramedControlShowsItsEdgesAt96And120Dpi) {
+    Installation inst;
+    core::AgentContext& ctx = inst.parts->ctx;
+    ctx.config.ConfigLoad();
+    ui::frmSetup setup(*inst.parts);
+    ui::addedit edit(*inst.parts);
+    ui::SMTPSettingsDialog mail(inst.parts->mail.client().form());
+    ui::frmURLBrowser browser(ctx);
+    ui::frmAgentSettings agent(ctx);
+    const struct {
+        const char* name;
+        QWidget* window;
+    } windows[] = {{"setup", &setup},
+                   {"edit", &edit},
+                   {"mail", &mail},
+                   {"browser", &browser},
+                   {"agent settings", &agent}};
+    // 96 dpi, and 120 dpi as a desktop with Xft.dpi 120 shows the windows.
+    for (const qreal ratio : {1.0, 1.25}) {
+        for (const auto& w : windows) {
+            SCOPED_TRACE(std::string(w.name) + " at " + std::to_string(qRound(96 * ratio)) +
+                         " dpi");
+            w.window->show();
+            expectEveryEdgeDrawn(*w.window, ratio);
+        }
+    }
+}
+
 TEST(PaintingTest, FramesLeaveTheirControlsClearAndCheckBoxesAreWhole) {
     Installation inst;
     core::AgentContext& ctx = inst.parts->ctx;
@@ -100,10 +181,15 @@ TEST(PaintingTest, FramesLeaveTheirControlsClearAndCheckBoxesAreWhole) {
     ui::addedit edit(*inst.parts);
     ui::SMTPSettingsDialog mail(inst.parts->mail.client().form());
     ui::frmURLBrowser browser(ctx);
+    ui::frmAgentSettings agent(ctx);
     const struct {
         const char* name;
         QWidget* window;
-    } windows[] = {{"setup", &setup}, {"edit", &edit}, {"mail", &mail}, {"browser", &browser}};
+    } windows[] = {{"setup", &setup},
+                   {"edit", &edit},
+                   {"mail", &mail},
+                   {"browser", &browser},
+                   {"agent settings", &agent}};
     for (const auto& w : windows) {
         SCOPED_TRACE(w.name);
         w.window->show();

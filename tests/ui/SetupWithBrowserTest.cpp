@@ -103,6 +103,52 @@ TEST_F(SetupWithBrowserTest, DeleteRemovesTheChosenEntryWhenAChoiceLandsDuringTh
     EXPECT_EQ(window->windowTitle(), "Torvalen (2 monitored resources)");
 }
 
+TEST_F(SetupWithBrowserTest, DeleteRemovesTheSelectedEntryWhereverNewEntriesSortIn) {
+    // The selected entry X is \\nas\b; the browser adds a share that sorts before it, one
+    // with the same path, and one after it.
+    net.setChildren("WG", {FakeNetwork::server("A"), FakeNetwork::server("nas")});
+    net.setChildren("\\\\nas", {FakeNetwork::share("nas", "aa"), FakeNetwork::share("nas", "b"),
+                                FakeNetwork::share("nas", "c")});
+    QTest::mouseClick(form().cmdURLBrowse, Qt::LeftButton);
+    browser = window->findChild<ui::frmURLBrowser*>();
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !browser->isBusy(); }));
+    for (const QString key : {"Windows Network", "WG", "\\\\nas"}) {
+        browser->node(key)->setExpanded(true);
+        ASSERT_TRUE(waitUntil([&] { return ui::frmURLBrowser::tagOf(browser->node(key)) == "Y"; }));
+    }
+    const struct {
+        const char* where;
+        QString added;
+    } cases[] = {{"before", "\\\\nas\\aa"}, {"equal", "\\\\nas\\b"}, {"after", "\\\\nas\\c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ctx().Resources.ResourcesClear();
+        ctx().Resources.ResourceAdd("\\\\nas\\a", "A", 1);
+        ctx().Resources.ResourceAdd("\\\\nas\\b", "B", 2);
+        ctx().Resources.ResourceAdd("\\\\zeta\\archive", "Z", 3);
+        ctx().setup.RefreshGrid();
+        clickRow(1);
+        ASSERT_EQ(form().Grid1->item(1, 0)->text(), "\\\\nas\\b");
+        browser->findChild<QTreeWidget*>("tvwNetwork")->setCurrentItem(browser->node(c.added));
+        browser->AddSelectedResource();
+        ASSERT_TRUE(waitUntil([&] { return !browser->isBusy() && ctx().Resources.count() == 4; }));
+        SeenBox box;
+        answerNextBox(QMessageBox::Yes, &box);
+        QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        ASSERT_TRUE(box.shown);
+        EXPECT_EQ(box.text, "Delete 1 resources?\n\n\\\\nas\\b");
+        QStringList left;
+        for (int i = 1; i <= ctx().Resources.count(); ++i)
+            left << ctx().Resources.at(i).UNC + "|" + ctx().Resources.at(i).Description;
+        left.sort();
+        QStringList expected = {"\\\\nas\\a|A", c.added + "|", "\\\\zeta\\archive|Z"};
+        expected.sort();
+        EXPECT_EQ(left, expected);
+        EXPECT_FALSE(inst.listFile().contains("{CR}B{CR}"));
+    }
+}
+
 TEST_F(SetupWithBrowserTest, EditChangesTheOpenedEntryWhenAChoiceLandsMeanwhile) {
     const struct {
         const char* when;

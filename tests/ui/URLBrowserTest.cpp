@@ -160,11 +160,15 @@ TEST_F(URLBrowser, TreeGrowsAsItIsExpandedAndAsksOnce) {
     for (const QString& key : frmURLBrowser::imageKeys())
         EXPECT_FALSE(frmURLBrowser::image(key).pixmap(16, 16).isNull()) << key.toStdString();
 
-    // A share that does not open as a folder is enumerated (and has nothing); one that opens
-    // is not. A node expanded again is not asked again.
+    // A share that does not open as a folder is enumerated; when it has nothing either, it says
+    // why (one that opens is not enumerated). A node expanded again is not asked again.
     ASSERT_TRUE(expand(w, "\\\\ALPHA"));
-    ASSERT_TRUE(expand(w, "\\\\ALPHA\\data"));
-    EXPECT_EQ(childKeys(w.node("\\\\ALPHA\\data")), QStringList());
+    w.node("\\\\ALPHA\\data")->setExpanded(true);
+    ASSERT_TRUE(idle(w));
+    QTreeWidgetItem* closed = frmURLBrowser::statusChild(w.node("\\\\ALPHA\\data"));
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(closed->text(0), frmURLBrowser::kShareClosedText);
+    EXPECT_EQ(w.node("\\\\ALPHA\\data")->childCount(), 1);
     w.node("WG")->setExpanded(false);
     ASSERT_TRUE(expand(w, "WG"));
     ASSERT_TRUE(idle(w));
@@ -383,6 +387,58 @@ TEST_F(URLBrowser, AServerEnteredByNameIsListedAndChosenLikeAnyOther) {
     ASSERT_TRUE(idle(w));
     EXPECT_EQ(resourcesOf(ctx.Resources),
               QStringList({"\\\\NAS7\\C$|Admin Share|64|True", "\\\\NAS7\\media||64|True"}));
+}
+
+TEST_F(URLBrowser, DoubleClickOnEnterAServerLeavesTheServersShown) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("\\\\NAS7", {FakeNetwork::share("NAS7", "media")});
+    net.setChildren("\\\\NAS8", {FakeNetwork::share("NAS8", "media")});
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(idle(w));
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    QTreeWidgetItem* enter = w.node("_SERVER");
+    // The first server, and a second one while the node is open.
+    for (const QString name : {"NAS7", "NAS8"}) {
+        SCOPED_TRACE(name.toStdString());
+        test::whenModalOpen<QInputDialog>([&](QInputDialog& d) {
+            d.setTextValue(name);
+            d.accept();
+        });
+        const QPoint at = tree->visualItemRect(enter).center();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.node("\\\\" + name) != nullptr; }, 5000));
+        ASSERT_TRUE(idle(w));
+        EXPECT_TRUE(enter->isExpanded());
+        EXPECT_EQ(tree->currentItem(), w.node("\\\\" + name));
+    }
+    EXPECT_EQ(childKeys(enter), QStringList({"\\\\NAS7", "\\\\NAS8"}));
+}
+
+TEST_F(URLBrowser, F5WhileAnotherNodeIsAskedAsksOnceThatHasEnded) {
+    net.setChildren("", {FakeNetwork::provider("Windows Network")});
+    net.setChildren("Windows Network", {FakeNetwork::workgroup("WG")});
+    net.setChildren("WG", {FakeNetwork::server("SRV")});
+    net.setChildren("\\\\SRV", {FakeNetwork::share("SRV", "data")});
+    frmURLBrowser w(ctx);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+    ASSERT_TRUE(expand(w, "Windows Network"));
+    ASSERT_TRUE(expand(w, "WG"));
+    net.block("\\\\SRV");
+    w.node("\\\\SRV")->setExpanded(true);
+    ASSERT_TRUE(w.isBusy());
+    auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+    tree->setCurrentItem(w.node("WG"));
+    QTest::keyClick(tree, Qt::Key_F5);
+    EXPECT_EQ(net.opened().count("WG"), 1);  // not now
+    net.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return net.opened().count("WG") == 2; }, 10000))
+        << net.opened().join(' ').toStdString();
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(childKeys(w.node("WG")), QStringList({"\\\\SRV"}));
 }
 
 class URLBrowserSamba : public ::testing::Test {
@@ -768,6 +824,96 @@ TEST(URLBrowserDnsSd, AnAnnouncedServerAppearsUnderTheLocalNetworkWithItsShares)
     // Nothing of the daemons runs any more.
     for (const QString& folder : daemonFolders)
         EXPECT_EQ(processesIn(folder), QStringList()) << folder.toStdString();
+}
+
+// The old browse service speaks SMB1 only, and the SMB client keeps a protocol limit for its
+// whole process. With a single helper, expanding "Windows Network" on a network without SMB1
+// comes first; the server typed by name, the one typed by address and the one the local network
+// announces are all listed over SMB2 afterwards.
+TEST(URLBrowserDnsSd, BrowsingWindowsNetworkFirstSpoilsNoLaterListing) {
+    for (const QString& why : {test::SambaServer::unavailable(), test::AvahiDaemon::unavailable()})
+        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    test::TestNetwork lan;
+    ASSERT_TRUE(lan.ok()) << lan.error().toStdString();
+    const QString id = QString::number(::getpid());
+    test::AvahiDaemon serverMdns(lan.serverNs(), lan.serverInterface(), "tvbsrv" + id);
+    test::AvahiDaemon clientMdns(lan.clientNs(), lan.clientInterface(), "tvbcli" + id);
+    ASSERT_TRUE(serverMdns.start()) << serverMdns.error().toStdString();
+    ASSERT_TRUE(clientMdns.start()) << clientMdns.error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    test::SambaServer server;
+    server.setSmb2Only({lan.serverNs(), lan.serverAddress(), "FILESRV"});
+    server.announceOverMdns(serverMdns.busAddress());
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/pub"));
+    server.addShare("pub", dir.path() + "/pub");
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+
+    const QString hostName = serverMdns.hostName() + ".local";
+    platform::SmbNetwork::Options o;
+    o.helperPath =
+        lan.clientWrapper(dir.path() + "/client", platform::smbHelperPath(), "WORKGROUP",
+                          {{"FILESRV", lan.serverAddress()}, {hostName, lan.serverAddress()}});
+    ASSERT_FALSE(o.helperPath.isEmpty());
+    o.timeoutMs = 15000;
+    o.maxHelpers = 1;
+    platform::SmbNetwork smb(o);
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", clientMdns.busAddress().toUtf8());
+    const QString local = platform::DnsSdNetwork::kProviderName;
+    platform::DnsSdNetwork::Options d;
+    d.timeoutMs = 15000;
+    d.hostNames = true;
+    std::vector<platform::CombinedNetwork::Member> others;
+    others.push_back({local, std::make_unique<platform::DnsSdNetwork>(
+                                 std::make_unique<platform::AvahiServiceDiscovery>(), smb, d)});
+    platform::CombinedNetwork net(smb, std::move(others));
+    test::TestEnv t;
+    core::AgentContext ctx(t.env());
+    frmURLBrowser w(ctx, nullptr, &net);
+    w.showBrowser();
+    ASSERT_TRUE(idle(w));
+
+    // The browse fails, and says what to use instead.
+    QTreeWidgetItem* windows = w.node(platform::SmbNetwork::kProviderName);
+    ASSERT_NE(windows, nullptr);
+    windows->setExpanded(true);
+    ASSERT_TRUE(idle(w, 60000));
+    EXPECT_EQ(statusOf(windows), frmURLBrowser::kBrowseOffText);
+
+    const struct {
+        const char* how;
+        std::function<QTreeWidgetItem*()> find;
+        QString key;
+    } servers[] = {
+        {"typed name", [&] { return w.addServer("FILESRV"); }, "\\\\FILESRV"},
+        {"typed address", [&] { return w.addServer(lan.serverAddress()); },
+         "\\\\" + lan.serverAddress()},
+        {"announced",
+         [&]() -> QTreeWidgetItem* {
+             if (!expand(w, local, 30000)) return nullptr;
+             // The announcement may still be on its way: F5 on the node a few times.
+             auto* tree = w.findChild<QTreeWidget*>("tvwNetwork");
+             for (int attempt = 0; attempt < 25 && !w.node("\\\\" + hostName); ++attempt) {
+                 QTest::qWait(1000);
+                 tree->setCurrentItem(w.node(local));
+                 QTest::keyClick(tree, Qt::Key_F5);
+                 if (!idle(w, 30000)) return nullptr;
+             }
+             QTreeWidgetItem* item = w.node("\\\\" + hostName);
+             if (item) item->setExpanded(true);
+             return item;
+         },
+         "\\\\" + hostName},
+    };
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.how);
+        QTreeWidgetItem* srv = s.find();
+        ASSERT_NE(srv, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frmURLBrowser::tagOf(srv) == "Y"; }, 30000))
+            << statusOf(srv).toStdString();
+        EXPECT_EQ(childKeys(srv), QStringList({s.key + "\\pub"}));
+    }
+    EXPECT_LE(smb.helperPids().size(), 1u);
 }
 
 }  // namespace

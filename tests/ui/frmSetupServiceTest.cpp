@@ -7,6 +7,7 @@
 
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include "platform/ServiceManager.h"
@@ -86,10 +87,13 @@ TEST_F(SetupServiceTest, InstallStartPauseContinueStopAndRemoveFromTheWindow) {
     menu(3);
     expectState(platform::kServiceStopped, "Stopped");
 
-    // Remove while running: the service is stopped first, then removed.
+    // Remove while running: asked first; the service is stopped, then removed.
     menu(0);
     expectState(platform::kServiceRunning, "Running");
+    SeenBox question;
+    answerNextBox(QMessageBox::Yes, &question);
     QTest::mouseClick(form().cmdInstall, Qt::LeftButton);
+    EXPECT_TRUE(question.shown);
     EXPECT_TRUE(waitUntil([&] { return form().cmdInstall->text() == "Not Installed"; }, 2000));
     EXPECT_TRUE(waitUntil([&] { return form().cmdState->text().isEmpty(); }, 20000))
         << form().cmdState->text().toStdString();
@@ -230,9 +234,14 @@ TEST_F(SetupServiceTest, RemovingAServiceThatCannotBeStoppedSaysSoAndKeepsIt) {
     ui::frmSetup setup(parts);
     setup.show();
     ASSERT_EQ(setup.form().cmdInstall->text(), "Installed");
-    SeenBox box;
-    answerNextBox(QMessageBox::Ok, &box);
+    SeenBox question, box;
+    whenModalOpen<QMessageBox>([&](QMessageBox& q) {
+        question.shown = true;
+        answerNextBox(QMessageBox::Ok, &box);
+        q.button(QMessageBox::Yes)->click();
+    });
     QTest::mouseClick(setup.form().cmdInstall, Qt::LeftButton);
+    ASSERT_TRUE(question.shown);
     ASSERT_TRUE(box.shown);
     EXPECT_EQ(box.text, "Error closing service - please check service manager");
     EXPECT_EQ(box.title, "Service Manager");
@@ -240,6 +249,100 @@ TEST_F(SetupServiceTest, RemovingAServiceThatCannotBeStoppedSaysSoAndKeepsIt) {
     EXPECT_EQ(box.buttons, QMessageBox::Ok);
     EXPECT_TRUE(inst.parts->operations.ServiceInstalled("zelkovar"));
     EXPECT_EQ(state(), platform::kServiceRunning);
+}
+
+TEST_F(SetupServiceTest, SpaceAtTheStartRemovesNothingAndRemovalAsks) {
+    QTest::mouseClick(form().cmdInstall, Qt::LeftButton);  // not installed: installs at once
+    ASSERT_TRUE(inst.parts->operations.ServiceInstalled("zelkovar"));
+    const QByteArray list = inst.listFile();
+    // A new start of the program: the keyboard starts on the grid, and Space there only
+    // selects.
+    window = std::make_unique<ui::frmSetup>(*inst.parts);
+    window->actions().tmrRunning_Timer();
+    window->ShowSetupWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_EQ(QApplication::focusWidget(), form().Grid1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(inst.parts->operations.ServiceInstalled("zelkovar"));
+    EXPECT_EQ(inst.parts->ctx.Resources.count(), 1);
+    EXPECT_EQ(inst.listFile(), list);
+
+    // The install button asks before it removes; only Yes removes.
+    const struct {
+        QMessageBox::StandardButton answer;
+        bool installedAfter;
+    } cases[] = {{QMessageBox::No, true}, {QMessageBox::Yes, false}};
+    for (const auto& c : cases) {
+        SeenBox box;
+        answerNextBox(c.answer, &box);
+        form().cmdInstall->setFocus();
+        QTest::keyClick(form().cmdInstall, Qt::Key_Space);
+        ASSERT_TRUE(box.shown);
+        EXPECT_EQ(box.title, "Remove???");
+        EXPECT_EQ(box.text, "Remove the service Halvor Torvalen (zelkovar)?");
+        EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(inst.parts->operations.ServiceInstalled("zelkovar"), c.installedAfter);
+    }
+}
+
+// A service that takes a number of state queries to stop; starting it makes it run.
+class SlowStopManager : public FakeServiceManager {
+public:
+    int queriesToStop = 0;
+    qint32 control(const QString& name, quint32 code) override {
+        if (code == platform::kControlStop && stateValue == platform::kServiceRunning) {
+            stateValue = platform::kServiceStopPending;
+            queriesToStop = 12;
+        }
+        return FakeServiceManager::control(name, code);
+    }
+    qint32 queryState(const QString& name, int* state) override {
+        if (stateValue == platform::kServiceStopPending && --queriesToStop <= 0)
+            stateValue = platform::kServiceStopped;
+        return FakeServiceManager::queryState(name, state);
+    }
+    qint32 start(const QString& name) override {
+        stateValue = platform::kServiceRunning;
+        return FakeServiceManager::start(name);
+    }
+};
+
+TEST_F(SetupServiceTest, OkPressedAgainWhileTheServiceStopsIsIgnored) {
+    const struct {
+        const char* how;
+        std::function<void(ui::frmSetup&)> press;
+    } cases[] = {
+        {"a click", [](ui::frmSetup& w) { QTest::mouseClick(w.form().cmdOK, Qt::LeftButton); }},
+        {"the handler", [](ui::frmSetup& w) { w.cmdOK_Click(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        SlowStopManager manager;
+        manager.stateValue = platform::kServiceRunning;
+        window.reset();
+        service::AgentParts parts(inst.env.env(), manager, inst.executable(), false);
+        parts.ctx.config.ConfigLoad();
+        ui::frmSetup setup(parts);
+        int closedHere = 0;
+        setup.setOnClosed([&] { ++closedHere; });
+        setup.show();
+        bool pressedDuringStop = false;
+        QTimer::singleShot(0, [&] {
+            pressedDuringStop = manager.stateValue == platform::kServiceStopPending;
+            c.press(setup);
+        });
+        QTest::mouseClick(setup.form().cmdOK, Qt::LeftButton);
+        EXPECT_TRUE(pressedDuringStop);
+        EXPECT_EQ(manager.calls.count("control zelkovar 1"), 1)
+            << manager.calls.join(", ").toStdString();
+        EXPECT_EQ(manager.calls.count("start zelkovar"), 1);
+        const QString text = parts.ctx.setup.lblStatus();
+        EXPECT_EQ(text.count("Stopping Torvalen service..."), 1) << text.toStdString();
+        EXPECT_EQ(text.count("Starting Torvalen service..."), 1) << text.toStdString();
+        EXPECT_FALSE(text.contains("ERROR")) << text.toStdString();
+        EXPECT_EQ(closedHere, 1);
+        EXPECT_EQ(manager.stateValue, platform::kServiceRunning);
+    }
 }
 
 TEST(SetupReadOnlyTest, AUserWhoCannotWriteIsToldOnceAndNothingChanges) {

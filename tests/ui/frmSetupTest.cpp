@@ -89,12 +89,16 @@ TEST_F(SetupWindowTest, DeleteAsksForTheSelectedRowsAndDeletesOnlyOnYes) {
         QString question;
         QStringList left;
     } cases[] = {
-        {2, 4, QMessageBox::Yes, "Delete 3 resources?", {"/a", "/b"}},
-        {4, 2, QMessageBox::Yes, "Delete 3 resources?", {"/a", "/b"}},
-        {2, 4, QMessageBox::No, "Delete 3 resources?", {"/a", "/b", "/c", "/d", "/e"}},
-        {1, 1, QMessageBox::Yes, "Delete 1 resources?", {"/a", "/c", "/d", "/e"}},
-        // Rows below the resources count in the question and change nothing.
-        {4, 6, QMessageBox::Yes, "Delete 3 resources?", {"/a", "/b", "/c", "/d"}},
+        {2, 4, QMessageBox::Yes, "Delete 3 resources?\n\n/c\n/d\n/e", {"/a", "/b"}},
+        {4, 2, QMessageBox::Yes, "Delete 3 resources?\n\n/c\n/d\n/e", {"/a", "/b"}},
+        {2,
+         4,
+         QMessageBox::No,
+         "Delete 3 resources?\n\n/c\n/d\n/e",
+         {"/a", "/b", "/c", "/d", "/e"}},
+        {1, 1, QMessageBox::Yes, "Delete 1 resources?\n\n/b", {"/a", "/c", "/d", "/e"}},
+        // Rows below the resources are no resources: the question counts and names /e only.
+        {4, 6, QMessageBox::Yes, "Delete 1 resources?\n\n/e", {"/a", "/b", "/c", "/d"}},
     };
     for (const auto& c : cases) {
         inst.writeList(five);
@@ -221,6 +225,49 @@ TEST_F(SetupWindowTest, EditAndDeleteWithNoResourceInTheCurrentRowSaySoAndChange
     }
 }
 
+TEST_F(SetupWindowTest, NothingIsActedOnThatTheUserDidNotSelect) {
+    // Taking the focus (at the start, and with "-" and ">") makes the grid's first row its
+    // current row; with nothing selected, "-", "=" and Delete still act on nothing.
+    const struct {
+        const char* name;
+        QStringList keys;
+    } cases[] = {
+        {"- -", {"-", "-"}},
+        {"> =", {">", "="}},
+        {"> -", {">", "-"}},
+        {"- Delete", {"-", "Delete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.writeList({"/{CR}Root{CR}1", "/srv{CR}Srv{CR}2"});
+        const QByteArray before = inst.listFile();
+        open();
+        window->actions().Timer1_Timer();
+        window->ShowSetupWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_EQ(QApplication::focusWidget(), form().Grid1);  // where the work is
+        for (const QString& key : c.keys) {
+            QString text;
+            if (key != ">") {
+                whenModalOpen<QDialog>([&](QDialog& d) {
+                    if (auto* box = qobject_cast<QMessageBox*>(&d)) text = box->text();
+                    d.reject();
+                });
+            }
+            if (key == "-") QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+            if (key == "=") QTest::mouseClick(form().btnEdit, Qt::LeftButton);
+            if (key == ">") QTest::mouseClick(form().btnPoll, Qt::LeftButton);
+            if (key == "Delete") QTest::keyClick(form().Grid1, Qt::Key_Delete);
+            if (key != ">") {
+                EXPECT_EQ(text, core::SetupModel::noSelectionText()) << key.toStdString();
+            }
+        }
+        EXPECT_EQ(ctx().Resources.count(), 2);
+        EXPECT_EQ(inst.listFile(), before);
+        window.reset();
+    }
+}
+
 TEST_F(SetupWindowTest, GridDoubleClickAndKeysReachEditAddAndDelete) {
     inst.writeList({"/a{CR}A{CR}1", "/b{CR}B{CR}2"});
     open();
@@ -255,7 +302,7 @@ TEST_F(SetupWindowTest, GridDoubleClickAndKeysReachEditAddAndDelete) {
              grid->setCurrentCell(0, 0);
              QTest::keyClick(grid, Qt::Key_Delete);
          },
-         "QMessageBox", "Delete???", "Delete 1 resources?"},
+         "QMessageBox", "Delete???", "Delete 1 resources?\n\n/a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -403,6 +450,7 @@ TEST_F(SetupWindowTest, KeyboardReachesEveryControlInOrder) {
         form().cmdURLBrowse,
         form().Grid1,
         form().lblStatus,
+        form().cmdAgentSettings,
         form().cmdOK};
     form().cmdInstall->setFocus();
     for (int i = 1; i < expected.size(); ++i) {
@@ -414,11 +462,11 @@ TEST_F(SetupWindowTest, KeyboardReachesEveryControlInOrder) {
                     ? QApplication::focusWidget()->objectName().toStdString()
                     : "none");
     }
-    // The state menu's items carry accelerators.
     QStringList items;
     for (QAction* a : window->ServiceMenu().actions())
         items << a->text();
-    EXPECT_EQ(items, QStringList({"&Start", "&Pause", "&Continue", "&Stop"}));
+    // The state menu's items carry accelerators, each its own letter.
+    EXPECT_EQ(items, QStringList({"&Start", "&Pause", "&Continue", "S&top"}));
 }
 
 }  // namespace

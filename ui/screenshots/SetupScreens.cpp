@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "ui/addedit.h"
+#include "ui/frmAgentSettings.h"
 #include "ui/frmSetup.h"
 #include "ui/screenshots/Screenshots.h"
 #include "ui_addedit.h"
@@ -50,10 +51,43 @@ TORVALEN_SCREENSHOT(setup_window) {
     measured(stage, "/", 48213);
     measured(stage, "/srv/backup", 7310);  // in alert: at or below 10240
     measured(stage, "\\\\fileserver\\projects", 182455);
+    // The last poll found the project share filling up: forecast to be full within the
+    // ForecastAlertDays of the installation, so its free cell is marked.
+    torvalen::core::AgentContext& ctx = stage.parts().ctx;
+    ctx.config.ForecastAlertDays = 7;
+    torvalen::core::ResourceReading filling;
+    filling.unc = "\\\\fileserver\\projects";
+    filling.currentMB = 182455;
+    filling.fullSeconds = 3.5 * 86400;
+    filling.inodes = 4194304;
+    filling.inodesFree = 3145728;
+    ctx.lastCycle.resources = {filling};
+    ctx.setup.takeCycleMarks();
     window->actions().Timer1_Timer();
     window->actions().tmrRunning_Timer();
     window->form().Grid1->selectRow(1);
     return window;
+}
+
+TORVALEN_SCREENSHOT(agent_settings) {
+    setUpInstallation(stage);
+    torvalen::core::AgentContext& ctx = stage.parts().ctx;
+    const std::pair<const char*, QString> settings[] = {
+        {"MetricsPort", QStringLiteral("9100")},
+        {"ListenAddress", QStringLiteral("192.0.2.10 127.0.0.1")},
+        {"AllowedClients", QStringLiteral("192.0.2.0/24, 127.0.0.1")},
+        {"MetricsTLSCert", QStringLiteral("/etc/torvalen/metrics.crt")},
+        {"MetricsTLSKey", QStringLiteral("/etc/torvalen/metrics.key")},
+        {"MetricsUsers", QStringLiteral("prometheus:$y$j9T$MAHEPnyrJ1ZrkEJ8yAUXP/$") +
+                             QStringLiteral("4SMRzqU1o9LLLhKX6.Lw2VAhqR9XUyzuIpA4dCoFNv9")},
+        {"ForecastHours", QStringLiteral("72")},
+        {"ForecastAlertDays", QStringLiteral("7")},
+        {"InodeAlertPercent", QStringLiteral("5")},
+    };
+    for (const auto& [key, value] : settings)
+        ctx.settings.SettingWrite("TORVALEN", QLatin1String(key), value);
+    ctx.config.ConfigLoad();
+    return std::make_unique<torvalen::ui::frmAgentSettings>(ctx);
 }
 
 TORVALEN_SCREENSHOT(edit_dialog_add) {
