@@ -123,7 +123,8 @@ void Configuration::stageSetting(const QString& key, const QString& value) {
 void Configuration::loadListFile() {
     if (UncListPath.isEmpty()) return;
     QByteArray data;
-    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data);
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger list is refused unread
+    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data, kMaxFileSize);
     if (!err.ok()) {
         // A missing file leaves the table as it is, silently. Any other failure (a folder or
         // a FIFO in its place, no rights) leaves it as well, and is reported once until the
@@ -132,11 +133,15 @@ void Configuration::loadListFile() {
             lastListProblem_.clear();
             return;
         }
-        const QString problem = QStringLiteral(
-                                    "WARNING list file %1 cannot be read (%2); the resource "
-                                    "list is kept as it was")
-                                    .arg(UncListPath, err.message);
-        if (problem != lastListProblem_ && reportsListFile) ctx_.LogStatus(problem);
+        const QString problem = err.refused
+                                    ? QStringLiteral("WARNING list file ") + err.message
+                                    : QStringLiteral(
+                                          "WARNING list file %1 cannot be read (%2); the resource "
+                                          "list is kept as it was")
+                                          .arg(UncListPath, err.message);
+        // A refused file is said all the same: someone may have put it there.
+        if (problem != lastListProblem_ && (reportsListFile || err.refused))
+            ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
     }
@@ -232,6 +237,8 @@ bool Configuration::ConfigSave() {
     if (UncListPath.isEmpty()) return fail(75, QStringLiteral("Path/File access error"));
     const platform::PlatformError err =
         ctx_.env.files().writeAtomically(UncListPath, listfile::format(table), 0644);
+    // A list refused as untrusted was said when it was read: the save fails without a word more.
+    if (err.refused && lastListProblem_.contains(err.message)) return false;
     if (!err.ok()) return fail(err.code, err.message);
     return true;
 }

@@ -55,11 +55,20 @@ void PollCycle::loadForecasts() {
         ctx_.env.stateFolder() + QLatin1Char('/') + QLatin1String(ForecastTable::kFileName);
     QByteArray bytes;
     platform::FileStore& files = ctx_.env.files();
-    if (!files.readAll(path, &bytes).ok()) return;  // none yet, or unreadable: start afresh
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger file is refused unread
+    const platform::PlatformError e = files.readAll(path, &bytes, kMaxFileSize);
+    if (e.refused) {
+        // Neither read nor replaced: the saves are refused the same way, and not said again.
+        ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+        forecastSaveFailing_ = true;
+        return;
+    }
+    if (!e.ok()) return;  // none yet, or unreadable: start afresh
     if (forecasts_.load(bytes)) return;
-    // Kept aside for whoever wants to look; the next save replaces the file.
+    // Kept aside for whoever wants to look (renamed: its owner and mode stay); the next save
+    // makes a new file.
     const QString aside = path + QStringLiteral(".corrupt");
-    const bool kept = files.writeAtomically(aside, bytes, 0644).ok();
+    const bool kept = files.setAside(path, aside, true).ok();
     ctx_.LogStatus(QStringLiteral("WARNING The forecast file ") + path +
                    QStringLiteral(" cannot be read") +
                    (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
@@ -80,6 +89,10 @@ void PollCycle::saveForecasts() {
     }
     if (forecastSaveFailing_) return;
     forecastSaveFailing_ = true;
+    if (e.refused) {
+        ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+        return;
+    }
     ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the forecasts cannot be saved to ")
                        .arg(e.code)
                        .arg(e.message) +
