@@ -55,10 +55,13 @@ RunningAgent readRunningAgent(service::AgentParts& parts) {
     const QString path =
         platform::stateFile(parts.ctx.env, QLatin1String(core::AgentReport::kFileName));
     QByteArray data;
-    const platform::PlatformError e = parts.ctx.env.files().readAll(path, &data);
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger file is refused unread
+    const platform::PlatformError e = parts.ctx.env.files().readAll(path, &data, kMaxFileSize);
     core::AgentReport report;
     QString why;
-    if (!e.ok())
+    if (e.refused)
+        a.problem = e.message;
+    else if (!e.ok())
         a.problem = QStringLiteral("%1 cannot be read: %2").arg(path, e.message);
     else if (!core::AgentReport::parse(data, &report, &why))
         a.problem = QStringLiteral("%1 is not the agent's state: %2").arg(path, why);

@@ -10,9 +10,12 @@
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "cli/StatusCheck.h"
+#include "platform/Layout.h"
 #include "platform/LinuxEnv.h"
 #include "platform/LinuxServiceManager.h"
+#include "platform/Privileges.h"
 #include "platform/SystemdUnitProcess.h"
+#include "service/ActivityLog.h"
 #include "service/AgentParts.h"
 
 namespace torvalen::cli {
@@ -50,6 +53,15 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
     }
     platform::LinuxEnv env;
     env.layout().applyFileCreationMask();
+    // A command that only lists changes nothing by reading: an unparsable hive stays where it
+    // is (reported) for the agent or a command that changes settings to keep aside.
+    using Mode = CommandLine::Mode;
+    if (cl.mode == Mode::Settings || cl.mode == Mode::Resources || cl.mode == Mode::Status ||
+        cl.mode == Mode::ResourcesTest) {
+        env.setHiveMovesUnparsableAside(false);
+    }
+    service::CommandEventLog events(env.eventLog(), err);
+    env.setEventLog(&events);
     const auto manager = makeManager(env.registry(), env.files(), env.stateFolder());
     QCoreApplication app(argc, argv);
     service::AgentParts parts(env, *manager, env.executablePath(), false);
@@ -59,7 +71,6 @@ int runCommandProcess(const CommandLine& cl, int argc, char** argv,
     // A user who may not reach the settings would only see defaults in their place.
     if (const QString problem = env.accessProblem(); !problem.isEmpty()) return io.fail(problem);
     // Commands that change nothing leave the list file's reports to the agent.
-    using Mode = CommandLine::Mode;
     parts.ctx.config.reportsListFile = cl.mode != Mode::Resources &&
                                        cl.mode != Mode::ResourcesTest &&
                                        cl.mode != Mode::Settings && cl.mode != Mode::Status;
@@ -93,6 +104,33 @@ int run(int argc, char** argv, service::ServiceManagerFactory makeManager,
         service::DesktopFrontEnd* desktop) {
     using Mode = CommandLine::Mode;
     const CommandLine cl = parseArguments(argc, argv);
+    // Root works on the package's files (in folders the group torvalen may write) as the
+    // agent's user, before anything is read and before any other thread runs: the commands for
+    // good; installing, removing and a service run by hand for their files only, as they need
+    // root for the unit on the system bus. The setup window would need root's display rights:
+    // it is for the members of the group instead.
+    const platform::Layout layout = platform::Layout::current();
+    if (cl.mode == Mode::Setup && layout.packaged && ::geteuid() == 0) {
+        QTextStream(stderr) << "torvalen: the setup program does not run as root, who would work "
+                               "on files that the members of the group "
+                            << platform::packaged::kGroup
+                            << " may change; run it as a member of that group (sudo adduser "
+                               "USER "
+                            << platform::packaged::kGroup
+                            << ", then log out and log in again), or use the commands "
+                               "'torvalen settings' and 'torvalen resources'\n";
+        return 1;
+    }
+    if (cl.isCommand() || cl.mode == Mode::Install || cl.mode == Mode::Remove ||
+        cl.mode == Mode::Service) {
+        const QString why =
+            platform::actAsAgentUser(layout, cl.isCommand() ? platform::AgentUserDrop::Full
+                                                            : platform::AgentUserDrop::FilesOnly);
+        if (!why.isEmpty()) {
+            QTextStream(stderr) << "torvalen: " << why << '\n';
+            return 1;
+        }
+    }
     if (cl.isCommand()) return runCommandProcess(cl, argc, argv, makeManager);
     switch (cl.mode) {
         case Mode::Help:

@@ -285,7 +285,7 @@ QString checked(AgentParts& p, const Setting& s, const QString& v, QString* why)
         case Kind::File:
             if (!v.isEmpty()) {
                 QByteArray data;
-                const platform::PlatformError e = p.ctx.env.files().readAll(v, &data);
+                const platform::PlatformError e = p.ctx.env.files().readNamedFile(v, &data);
                 if (!e.ok()) *why = QStringLiteral("%1 cannot be read: %2").arg(v, e.message);
             }
             return v;

@@ -146,6 +146,7 @@ void Configuration::loadAgentSettings() {
     WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
     WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
     WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
+    History = number("History", 1, 1);
 }
 
 void Configuration::stageSetting(const QString& key, const QString& value) {
@@ -155,7 +156,8 @@ void Configuration::stageSetting(const QString& key, const QString& value) {
 void Configuration::loadListFile() {
     if (UncListPath.isEmpty()) return;
     QByteArray data;
-    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data);
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger list is refused unread
+    const platform::PlatformError err = ctx_.env.files().readAll(UncListPath, &data, kMaxFileSize);
     if (!err.ok()) {
         // A missing file leaves the table as it is, silently. Any other failure (a folder or
         // a FIFO in its place, no rights) leaves it as well, and is reported once until the
@@ -164,11 +166,15 @@ void Configuration::loadListFile() {
             lastListProblem_.clear();
             return;
         }
-        const QString problem = QStringLiteral(
-                                    "WARNING list file %1 cannot be read (%2); the resource "
-                                    "list is kept as it was")
-                                    .arg(UncListPath, err.message);
-        if (problem != lastListProblem_ && reportsListFile) ctx_.LogStatus(problem);
+        const QString problem = err.refused
+                                    ? QStringLiteral("WARNING list file ") + err.message
+                                    : QStringLiteral(
+                                          "WARNING list file %1 cannot be read (%2); the resource "
+                                          "list is kept as it was")
+                                          .arg(UncListPath, err.message);
+        // A refused file is said all the same: someone may have put it there.
+        if (problem != lastListProblem_ && (reportsListFile || err.refused))
+            ctx_.LogStatus(problem);
         lastListProblem_ = problem;
         return;
     }
@@ -290,7 +296,7 @@ bool Configuration::saveListFile() {
     }
     // The list file as it is now.
     QByteArray bytes;
-    const platform::PlatformError readErr = files.readAll(UncListPath, &bytes);
+    const platform::PlatformError readErr = files.readAll(UncListPath, &bytes, 64LL * 1024 * 1024);
     const bool missing = readErr.code == 53;
     if (!readErr.ok() && !missing) {
         return reportSaveError(QStringLiteral("ERROR save[%1] %2 cannot be read to merge the "

@@ -55,11 +55,20 @@ void PollCycle::loadForecasts() {
         ctx_.env.stateFolder() + QLatin1Char('/') + QLatin1String(ForecastTable::kFileName);
     QByteArray bytes;
     platform::FileStore& files = ctx_.env.files();
-    if (!files.readAll(path, &bytes).ok()) return;  // none yet, or unreadable: start afresh
+    constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;  // a larger file is refused unread
+    const platform::PlatformError e = files.readAll(path, &bytes, kMaxFileSize);
+    if (e.refused) {
+        // Neither read nor replaced: the saves are refused the same way, and not said again.
+        ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+        forecastSaveFailing_ = true;
+        return;
+    }
+    if (!e.ok()) return;  // none yet, or unreadable: start afresh
     if (forecasts_.load(bytes)) return;
-    // Kept aside for whoever wants to look; the next save replaces the file.
+    // Kept aside for whoever wants to look (renamed: its owner and mode stay); the next save
+    // makes a new file.
     const QString aside = path + QStringLiteral(".corrupt");
-    const bool kept = files.writeAtomically(aside, bytes, ctx_.env.fileMode(0644)).ok();
+    const bool kept = files.setAside(path, aside, true).ok();
     ctx_.LogStatus(QStringLiteral("WARNING The forecast file ") + path +
                    QStringLiteral(" cannot be read") +
                    (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
@@ -80,12 +89,35 @@ void PollCycle::saveForecasts() {
     }
     if (forecastSaveFailing_) return;
     forecastSaveFailing_ = true;
+    if (e.refused) {
+        ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+        return;
+    }
     ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the forecasts cannot be saved to ")
                        .arg(e.code)
                        .arg(e.message) +
                    path +
                    QStringLiteral(". They are kept in memory and saved again at every poll "
                                   "cycle; until then a restart starts them afresh."));
+}
+
+QString PollCycle::historyFolder(const QString& stateFolder) {
+    return stateFolder + QStringLiteral("/history");
+}
+
+void PollCycle::recordHistory(const CycleReport& report) {
+    if (!history_) {
+        history_ =
+            std::make_unique<HistoryStore>(historyFolder(ctx_.env.stateFolder()), 0644, 0755);
+        connect(history_.get(), &HistoryStore::report, this,
+                [this](const QString& line) { ctx_.LogStatus(line); });
+    }
+    std::vector<HistorySample> samples;
+    samples.reserve(size_t(report.resources.size()));
+    const qint64 now = report.endedMs / 1000;
+    for (const ResourceReading& r : report.resources)
+        samples.push_back({r.unc, now, r.error, r.freeBytes, r.totalBytes, r.inodes, r.inodesFree});
+    history_->submit(std::move(samples));
 }
 
 void PollCycle::PollAll() {
@@ -370,6 +402,10 @@ void PollCycle::PollAll() {
     report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
     report.durationMs = elapsed.elapsed();
     ++report.generation;
+    if (config.History)
+        recordHistory(report);
+    else
+        history_.reset();
     // Pending events run between the lines as in the measuring loop. Of each kind the first
     // kMaxLinesOfAKind are written and one line after them counts the rest: the first cycle over
     // a large list that fails does not write a line for every resource.

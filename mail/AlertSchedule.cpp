@@ -17,7 +17,8 @@ namespace torvalen::mail {
 
 namespace {
 
-constexpr int kFileNotFound = 53;  // the file store's number for a missing file
+constexpr int kFileNotFound = 53;                    // the file store's number for a missing file
+constexpr qint64 kMaxFileSize = 16LL * 1024 * 1024;  // a larger file is refused unread
 
 }  // namespace
 
@@ -77,7 +78,7 @@ void AlertSchedule::takeOverFromHive() {
     const QString text = ctx_.settings.SettingRead(QLatin1String(kSection), QLatin1String(kKey));
     platform::FileStore& files = ctx_.env.files();
     QByteArray current;
-    const platform::PlatformError e = files.readAll(filePath(), &current);
+    const platform::PlatformError e = files.readAll(filePath(), &current, kMaxFileSize);
     if (!e.ok() && e.code != kFileNotFound) return;
     // A state already in the file is newer than the hive's.
     if (!text.isEmpty() && current.trimmed().isEmpty()) {
@@ -98,7 +99,14 @@ void AlertSchedule::load() {
     platform::FileStore& files = ctx_.env.files();
     const QString path = filePath();
     QByteArray bytes;
-    const platform::PlatformError e = files.readAll(path, &bytes);
+    const platform::PlatformError e = files.readAll(path, &bytes, kMaxFileSize);
+    if (e.refused) {
+        // Not ours to read: the state in memory goes on, and saving it is refused too.
+        if (refused_ != e.message) ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+        refused_ = e.message;
+        return;
+    }
+    refused_.clear();
     if (!e.ok()) {
         // No file is the empty state; one that cannot be read leaves the state as it is.
         if (e.code != kFileNotFound) return;
@@ -112,7 +120,7 @@ void AlertSchedule::load() {
     if (!unsaved_) return;
     // Kept aside for whoever wants to look; the next save replaces the file.
     const QString aside = path + QStringLiteral(".corrupt");
-    const bool kept = files.writeAtomically(aside, bytes, ctx_.env.fileMode(0644)).ok();
+    const bool kept = files.setAside(path, aside, true).ok();
     ctx_.LogStatus(QStringLiteral("WARNING The alert state file ") + path +
                    QStringLiteral(" cannot be read") +
                    (kept ? QStringLiteral("; it is kept as ") + aside : QString()) +
@@ -125,7 +133,13 @@ bool AlertSchedule::write(const QByteArray& bytes) {
     const platform::PlatformError e =
         ctx_.env.files().writeAtomically(path, bytes, ctx_.env.fileMode(0644));
     if (!e.ok()) {
-        if (!saveFailing_) {
+        if (e.refused) {
+            // Said once, by the load or here.
+            if (!saveFailing_ && refused_ != e.message)
+                ctx_.LogStatus(QStringLiteral("WARNING ") + e.message);
+            refused_ = e.message;
+            saveFailing_ = true;
+        } else if (!saveFailing_) {
             ctx_.LogStatus(QStringLiteral("ERROR save[%1] %2: the alert state cannot be saved to ")
                                .arg(e.code)
                                .arg(e.message) +

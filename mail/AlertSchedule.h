@@ -89,6 +89,7 @@ private:
     core::AgentContext& ctx_;
     bool takenOver_ = false;
     bool saveFailing_ = false;
+    QString refused_;         // the file's refusal, reported once
     bool unsaved_ = false;    // the state in memory may differ from `savedBytes_`
     QByteArray savedBytes_;   // the file's text as last read or written
     QList<InAlert> inAlert_;  // as the last cycle found them, table order

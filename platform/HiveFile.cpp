@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/PosixFileStore.h"
-
 namespace torvalen::platform {
 
 namespace {
@@ -367,13 +365,14 @@ class HiveLock {
 public:
     HiveLock(const QString& hivePath, int mode) {
         const QByteArray lockPath = QFile::encodeName(hivePath + QStringLiteral(".lock"));
-        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-                     static_cast<mode_t>(mode));
+        // Never through a link, and never blocking on what is under the name.
+        const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | flags, static_cast<mode_t>(mode));
         // In a folder that cannot be written, an existing lock file still serves for reading.
         // Without one, the reason is why it could not be made, not that it is missing.
         int error = fd_ < 0 ? errno : 0;
-        if (fd_ < 0) {
-            fd_ = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0 && error != ELOOP) {
+            fd_ = ::open(lockPath.constData(), O_RDONLY | flags);
             if (fd_ < 0 && errno != ENOENT) error = errno;
         }
         error_ = fd_ < 0 ? error : 0;
@@ -393,14 +392,6 @@ private:
     int error_ = 0;
 };
 
-const char* kindOf(mode_t mode) {
-    return S_ISDIR(mode)                    ? "a folder"
-           : S_ISFIFO(mode)                 ? "a FIFO"
-           : S_ISSOCK(mode)                 ? "a socket"
-           : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                                            : "not a regular file";
-}
-
 }  // namespace
 
 void HiveFile::reportOnce(const Identity& id, const QString& message, QString* report) {
@@ -414,9 +405,10 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool wr
     // Bounded: a file replaced again and again by someone else gets a few tries.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const QByteArray native = QFile::encodeName(path_);
+        // The name itself: a link under it is never followed (the read below refuses it).
         struct stat st {};
         Identity id;
-        if (::stat(native.constData(), &st) == 0) {
+        if (::lstat(native.constData(), &st) == 0) {
             id = {static_cast<quint64>(st.st_dev),
                   static_cast<quint64>(st.st_ino),
                   static_cast<quint64>(st.st_size),
@@ -431,22 +423,18 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool wr
             cacheValid_ = false;
             return LoadState::Ok;
         }
-        if (!S_ISREG(st.st_mode)) {
-            reportOnce(id,
-                       QStringLiteral("WARNING: settings hive %1 is %2, not a regular file; "
-                                      "settings are neither read nor saved")
-                           .arg(path_, QLatin1String(kindOf(st.st_mode))),
-                       report);
-            return LoadState::Unreadable;
-        }
         if (cacheValid_ && id == cachedId_) {
             *out = cached_;
             return LoadState::Ok;
         }
-        // A file already found unparsable and left in place is not parsed again.
+        // A file already found unusable and left in place is not looked at again.
         if (id == reportedId_) return LoadState::Unreadable;
         QByteArray bytes;
-        const PlatformError readError = files_.readAll(path_, &bytes);
+        const PlatformError readError = files_.readAll(path_, &bytes, kMaxFileSize);
+        if (readError.refused) {
+            reportOnce(id, QStringLiteral("WARNING: settings hive ") + readError.message, report);
+            return LoadState::Unreadable;
+        }
         if (!readError.ok()) {
             if (readError.code == 53) continue;  // replaced in between
             reportOnce(id,
@@ -463,6 +451,14 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool wr
             cacheValid_ = true;
             return LoadState::Ok;
         }
+        if (!movesUnparsableAside_) {
+            reportOnce(id,
+                       QStringLiteral("WARNING: settings hive %1 cannot be parsed (%2); it is "
+                                      "left as it is and the settings read as empty")
+                           .arg(path_, why),
+                       report);
+            return LoadState::Unreadable;
+        }
         // Keep the unreadable file aside, under the write lock and only while it is still the
         // file that was read, then start empty.
         std::optional<HiveLock> lock;
@@ -470,41 +466,34 @@ HiveFile::LoadState HiveFile::loadLocked(Contents* out, QString* report, bool wr
         struct stat now {};
         if (lock && !lock->ok()) {
             // Without the lock it is not moved; the report below says why.
-        } else if (::stat(native.constData(), &now) != 0 || now.st_ino != st.st_ino ||
+        } else if (::lstat(native.constData(), &now) != 0 || now.st_ino != st.st_ino ||
                    now.st_dev != st.st_dev || now.st_size != st.st_size ||
                    now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
                    now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
             continue;  // someone else changed it meanwhile: read it again
         }
-        // The file itself is moved, in its own folder, also when the hive path is a link to it.
-        const QString file = resolveSymlinks(path_);
+        // Renamed under its own name's folder: the copy keeps the original's owner and mode.
         const QString stamp =
             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         QString aside;
         bool moved = false;
-        int err = lock && !lock->ok() ? lock->error() : 0;
-        for (int n = 0; n < 1000 && !moved && err == 0; ++n) {
-            aside = file + QStringLiteral(".corrupt-") + stamp +
+        PlatformError err;
+        if (lock && !lock->ok()) err = fileErrorFromErrno(lock->error());
+        for (int n = 0; n < 1000 && !moved && err.ok(); ++n) {
+            aside = path_ + QStringLiteral(".corrupt-") + stamp +
                     (n == 0 ? QString() : QStringLiteral("-%1").arg(n));
             // Never replaces an earlier copy.
-            const QByteArray from = QFile::encodeName(file), to = QFile::encodeName(aside);
-            moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
-                                RENAME_NOREPLACE) == 0;
-            if (!moved && errno == EINVAL) {
-                // A file system without that flag: a hard link refuses an existing name too.
-                moved = ::link(from.constData(), to.constData()) == 0;
-                if (moved) ::unlink(from.constData());
-            }
-            const int e = moved ? 0 : errno;
-            if (e != EEXIST) err = e;
+            const PlatformError e = files_.setAside(path_, aside, false);
+            moved = e.ok();
+            if (!moved && e.code != 58) err = e;
         }
-        if (!moved && err == 0) err = EEXIST;
+        if (!moved && err.ok()) err = fileErrorFromErrno(EEXIST);
         if (!moved) {
             // Cannot move it: treat it as unreadable so that no write replaces it.
             reportOnce(id,
                        QStringLiteral("WARNING: settings hive %1 cannot be parsed (%2) and could "
                                       "not be moved aside (%3); settings are not saved")
-                           .arg(path_, why, fileErrorFromErrno(err).message),
+                           .arg(path_, why, err.message),
                        report);
             return LoadState::Unreadable;
         }

@@ -23,15 +23,19 @@ namespace torvalen::platform {
 // Every read sees the file as it is now (a parse is cached only while the file's identity,
 // size and modification time are unchanged). Every write takes an exclusive lock on
 // `<hive>.lock`, re-reads the file, applies the change and replaces the file atomically with
-// mode 0600 (the file a symbolic link leads to, so that the link stays). What an administrator
+// mode 0600, in its own folder. The hive lies in a folder others may write: it is read and
+// written only through the file store's checks (a symbolic link, a hard link, a FIFO or a file
+// of another user under its name is refused with one line, reported once, and neither read nor
+// replaced: every read finds nothing and every write is refused). What an administrator
 // wrote survives the program's writes: the header line, comment lines (kept before the key or
 // value they precede, with a blank line that follows them), and every value byte for byte.
 //
 // A file that cannot be parsed is renamed, under the lock and only while it is still the same
-// file, to `<hive>.corrupt-<time>` (never replacing an earlier one), `onProblem` is told why,
-// and reading goes on as from an empty hive. When it cannot be renamed (a read-only folder), or
-// when the hive is not a regular file (a folder, a FIFO), it is reported once per file identity
-// and every read finds nothing while every write is refused; nothing ever blocks on it.
+// file, to `<hive>.corrupt-<time>` beside it (never replacing an earlier one; the rename keeps
+// its owner and mode), `onProblem` is told why, and reading goes on as from an empty hive. When
+// it cannot be renamed (a read-only folder), or when renaming is switched off (a command that
+// only lists), it is reported once per file identity and every read finds nothing while every
+// write is refused; nothing ever blocks on it.
 // Only HKEY_LOCAL_MACHINE is held; other roots read as missing and refuse writes.
 class HiveFile : public RegistryBackend {
 public:
@@ -67,6 +71,11 @@ public:
     const QString& path() const { return path_; }
     // The permission bits of the hive and its lock file when they are written (0600).
     void setFileMode(int mode) { fileMode_ = mode; }
+    // Whether a hive that cannot be parsed is renamed aside when it is read (the default), or
+    // left where it is and reported (for a process that must change nothing by reading).
+    void setMovesUnparsableAside(bool moves) { movesUnparsableAside_ = moves; }
+    // The largest hive read; a larger one is refused.
+    static constexpr qint64 kMaxFileSize = 64LL * 1024 * 1024;
 
     // The text format on its own, for tests and tools. `parse` returns false with a message
     // naming the line when the text is not a valid hive; it takes time linear in the text.
@@ -77,6 +86,7 @@ public:
 
 private:
     int fileMode_ = 0600;
+    bool movesUnparsableAside_ = true;
     struct Identity {
         quint64 dev = 0, ino = 0, size = 0;
         qint64 mtimeNs = 0, ctimeNs = 0;

@@ -130,19 +130,16 @@ PlatformError JsonEventLog::appendLine(const QByteArray& line) {
     // opening and locking; switches are a size limit apart, so a few rounds always suffice.
     constexpr int kRounds = 16;
     for (int round = 0; round < kRounds; ++round) {
-        // Never blocks: a FIFO without a reader fails at once, one with a reader is refused
-        // below, as is anything else that is not a regular file.
-        Fd fd(::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-                     static_cast<mode_t>(options_.fileMode)));
-        if (fd.get() < 0) {
-            struct stat named {};
-            if (errno == ENXIO && ::stat(path.constData(), &named) == 0)
-                return notRegularFile(named.st_mode);
-            return fileErrorFromErrno(errno);
+        // Never blocks and never follows a link: anything but a trusted regular file is
+        // refused.
+        TrustedFile file;
+        if (PlatformError e =
+                TrustedFile::openForAppending(path_, options_.trust, options_.fileMode, &file);
+            !e.ok()) {
+            return e;
         }
+        const Fd fd(file.release());
         struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) return fileErrorFromErrno(errno);
-        if (!S_ISREG(held.st_mode)) return notRegularFile(held.st_mode);
         int rc;
         do {
             rc = ::flock(fd.get(), LOCK_EX);
@@ -150,7 +147,7 @@ PlatformError JsonEventLog::appendLine(const QByteArray& line) {
         if (rc != 0) return written(fd.get(), line);  // no locks here: O_APPEND keeps it whole
         if (::fstat(fd.get(), &held) != 0) return fileErrorFromErrno(errno);
         struct stat named {};
-        if (::stat(path.constData(), &named) != 0 || named.st_ino != held.st_ino ||
+        if (::lstat(path.constData(), &named) != 0 || named.st_ino != held.st_ino ||
             named.st_dev != held.st_dev) {
             continue;  // moved aside meanwhile: write to the file now under the name
         }
@@ -257,9 +254,13 @@ void JsonEventLog::write(const QString& source, EventType type, int eventId, con
         // Once for each reason: the entries that follow go the same way without a word.
         failure_ = why;
         elsewhere(source, EventType::Error, 2,
-                  why + QStringLiteral(": the event log %1 cannot be written; its entries go to "
-                                       "the system journal or standard error until it can")
-                            .arg(path_));
+                  err.refused
+                      ? err.message + QStringLiteral(" Its entries go to the system "
+                                                     "journal or standard error until then.")
+                      : why + QStringLiteral(": the event log %1 cannot be written; its "
+                                             "entries go to the system journal or "
+                                             "standard error until it can")
+                                  .arg(path_));
     }
     elsewhere(source, type, eventId, text);
 }

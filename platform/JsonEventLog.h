@@ -8,6 +8,7 @@
 #include "platform/EventSink.h"
 #include "platform/JsonText.h"  // appendJsonString, for the writers of other JSON texts
 #include "platform/PlatformError.h"
+#include "platform/TrustedFile.h"
 
 namespace torvalen::platform {
 
@@ -24,11 +25,13 @@ class JournalWriter;
 // that the file is still the one under the name, so processes that write the same log at once
 // (the service and the setup program) never lose or split an entry at the switch.
 //
-// The file is opened without ever blocking (a FIFO under its name is refused, as is anything
-// else that is not a regular file). While it cannot be written (a full disk, a read-only
-// folder), each entry still goes to the journal, and to standard error when the journal did
-// not take it; the failure itself is reported there once, and the file notes when it is written
-// again.
+// The log lies in a folder others may write: the file is opened as a trusted file of
+// `Options::trust` (TrustedFile), never through a link (also not when it is created), without
+// ever blocking, and refused when it is not a regular file with a single link of the trusted
+// user or group; the switch renames names in the folder and never follows a link either. While it
+// cannot be written (a full disk, a read-only folder), each entry still goes to the journal, and to
+// standard error when the journal did not take it; the failure itself is reported there once, and
+// the file notes when it is written again.
 class JsonEventLog : public EventSink {
 public:
     static constexpr qint64 kDefaultSizeLimit = 10240LL * 1024;
@@ -39,6 +42,7 @@ public:
         qint64 sizeLimit = kDefaultSizeLimit;
         int fallbackFd = 2;   // where entries go that neither the file nor the journal took
         int fileMode = 0600;  // the permission bits of a new log file
+        FileTrust trust = FileTrust::processUser();  // whose log file is written to
     };
 
     explicit JsonEventLog(QString path);

@@ -82,12 +82,15 @@ LinuxEnv::LinuxEnv(const QString& applicationFolder)
 LinuxEnv::LinuxEnv(const Layout& layout)
     : layout_(layout),
       exePath_(executableFile()),
-      files_(std::make_unique<PosixFileStore>()),
+      // The installation's folders may be writable by others: its files are trusted only
+      // when they are the process's own or carry the package's group.
+      files_(std::make_unique<PosixFileStore>(FileTrust::forLayout(layout_))),
       // TORVALEN_NO_SYSLOG keeps test and diagnostic runs out of the system journal.
       events_(std::make_unique<JsonEventLog>(
           logFolder() + QStringLiteral("/eventlog.jsonl"),
           JsonEventLog::Options{qEnvironmentVariableIsEmpty("TORVALEN_NO_SYSLOG"), QString(),
-                                JsonEventLog::kDefaultSizeLimit, 2, layout_.fileMode(0600)})),
+                                JsonEventLog::kDefaultSizeLimit, 2, layout_.fileMode(0600),
+                                FileTrust::forLayout(layout_)})),
       clock_(std::make_unique<SystemClock>()) {
     SmbVolumes::Options smb;
     smb.helperPath = smbHelperPath(layout_);
@@ -151,6 +154,10 @@ QString LinuxEnv::accessProblem() const {
             .arg(currentUserName(), path, fileErrorFromErrno(err).message, layout_.settings);
     }
     return QString();
+}
+
+void LinuxEnv::setHiveMovesUnparsableAside(bool moves) {
+    hive_->setMovesUnparsableAside(moves);
 }
 
 RegistryBackend& LinuxEnv::registry() {

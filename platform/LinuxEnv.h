@@ -50,6 +50,9 @@ public:
     void setClock(Clock* clock) { clockOverride_ = clock; }
     void setRegistry(RegistryBackend* registry) { registryOverride_ = registry; }
     void setMounts(MountTable* mounts) { mountsOverride_ = mounts; }
+
+    // Whether reading an unparsable hive renames it aside (HiveFile::setMovesUnparsableAside).
+    void setHiveMovesUnparsableAside(bool moves);
     // Where the machine's DNS domain is read from (host name, resolver configuration).
     void setMachineSources(MachineRegistryOverlay::Sources sources) {
         machine_->setSources(std::move(sources));

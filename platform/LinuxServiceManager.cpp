@@ -38,11 +38,14 @@ class StateLock {
 public:
     StateLock(const QString& stateFile, int waitMs) {
         const QByteArray path = QFile::encodeName(stateFile + QStringLiteral(".lock"));
-        fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        // Never through a link, and never blocking on what is under the name.
+        const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        fd_ = ::open(path.constData(), O_RDWR | O_CREAT | flags, 0644);
         if (fd_ < 0) {
             openError_ = errno;  // why it cannot be made is the reason to report
+            if (openError_ == ELOOP) return;
             // A folder that takes no new files still has the lock of earlier runs to read.
-            fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            fd_ = ::open(path.constData(), O_RDONLY | flags);
             if (fd_ < 0) return;
             openError_ = 0;
         }
@@ -205,7 +208,8 @@ bool LinuxServiceManager::isAlive(const Record& r) {
 
 bool LinuxServiceManager::readRecord(const QString& name, Record* out) {
     QByteArray text;
-    if (!files_.readAll(stateFile(name), &text).ok()) return false;
+    constexpr qint64 kMaxFileSize = 64 * 1024;  // a record is a line; more is refused unread
+    if (!files_.readAll(stateFile(name), &text, kMaxFileSize).ok()) return false;
     return parseRecord(text, out);
 }
 

@@ -10,6 +10,8 @@ namespace torvalen::platform {
 struct PlatformError {
     int code = 0;
     QString message;
+    // The file was refused as untrusted (TrustedFile): `message` is the whole line to report.
+    bool refused = false;
 
     bool ok() const { return code == 0; }
     static PlatformError none() { return {}; }

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace torvalen::platform {
@@ -35,6 +34,8 @@ PlatformError fileErrorFromErrno(int err) {
             return {57, QStringLiteral("Device I/O error")};
         case EISDIR:
             return {75, QStringLiteral("Path/File access error (is a folder)")};
+        case EEXIST:
+            return {58, QStringLiteral("File already exists")};
         case EMFILE:
         case ENFILE:
             return {67, QStringLiteral("Too many files")};
@@ -76,14 +77,19 @@ bool writeFully(int fd, const char* data, qsizetype size) {
 
 bool PosixFileStore::isFile(const QString& path) {
     struct stat st {};
-    return ::stat(nativePath(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(nativePath(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out) {
+PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out, qint64 maxSize) {
+    return TrustedFile::read(path, trust_, maxSize, out);
+}
+
+PlatformError PosixFileStore::readNamedFile(const QString& path, QByteArray* out) {
     out->clear();
     // Opening a FIFO for reading would wait for a writer: open without blocking and refuse
     // anything that is not a regular file.
-    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fileErrorFromErrno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -106,25 +112,6 @@ PlatformError PosixFileStore::readAll(const QString& path, QByteArray* out) {
     }
     ::close(fd);
     return {};
-}
-
-QString resolveSymlinks(const QString& path) {
-    QString current = QFileInfo(path).absoluteFilePath();
-    // A chain longer than the kernel's own limit is left as it is; the write then fails.
-    for (int hop = 0; hop < 40; ++hop) {
-        const QByteArray native = nativePath(current);
-        struct stat st {};
-        if (::lstat(native.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        QByteArray target(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(native.constData(), target.data(), target.size());
-        if (n <= 0 || n >= target.size()) return current;
-        target.truncate(n);
-        const QString t = QFile::decodeName(target);
-        current = QFileInfo(t).isAbsolute()
-                      ? QDir::cleanPath(t)
-                      : QDir::cleanPath(QFileInfo(current).absolutePath() + QLatin1Char('/') + t);
-    }
-    return current;
 }
 
 void removeStaleTemporaries(const QString& path) {
@@ -158,64 +145,31 @@ void removeStaleTemporaries(const QString& path) {
 
 PlatformError PosixFileStore::writeAtomically(const QString& path, const QByteArray& data,
                                               int mode) {
-    // A symbolic link stays a link: the file it leads to is replaced, in its own folder.
-    const QString target = resolveSymlinks(path);
-    const QFileInfo info(target);
-    const QByteArray dir = nativePath(info.absolutePath());
-    QByteArray tmpl;
-    int fd = -1;
-    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
-        tmpl = nativePath(info.absoluteFilePath()) + ".tmp-XXXXXX";
-        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) return fileErrorFromErrno(errno);
-        // Locked while it exists, so that the clean-up of other writers leaves it alone; one
-        // that was removed before the lock was taken is given up for a fresh one.
-        struct stat st {};
-        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) return fileErrorFromErrno(EAGAIN);
-    int err = 0;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 ||
-        !writeFully(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
-        err = errno;
-    }
-    if (err == 0 &&
-        ::rename(tmpl.constData(), nativePath(info.absoluteFilePath()).constData()) != 0) {
-        err = errno;
-    }
-    if (err != 0) ::unlink(tmpl.constData());
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return fileErrorFromErrno(err);
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (PlatformError e = TrustedFile::save(path, data, mode, trust_); !e.ok()) return e;
+    const QString name = QFileInfo(path).absoluteFilePath();
     bool clean = false;
     {
         const qint64 now = QDeadlineTimer::current().deadline();
         QMutexLocker guard(&mutex_);
-        const auto last = lastCleanup_.constFind(target);
+        const auto last = lastCleanup_.constFind(name);
         if (last == lastCleanup_.constEnd() || now - *last >= 60000) {
-            lastCleanup_.insert(target, now);
+            lastCleanup_.insert(name, now);
             clean = true;
         }
     }
-    if (clean) removeStaleTemporaries(target);
+    if (clean) removeStaleTemporaries(name);
     return {};
 }
 
+PlatformError PosixFileStore::setAside(const QString& path, const QString& aside, bool replace) {
+    return TrustedFile::setAside(path, aside, trust_, replace);
+}
+
 PlatformError PosixFileStore::append(const QString& path, const QByteArray& data, int mode) {
-    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
-    if (fd < 0) return fileErrorFromErrno(errno);
-    int err = 0;
-    if (!writeFully(fd, data.constData(), data.size())) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    TrustedFile file;
+    if (PlatformError e = TrustedFile::openForAppending(path, trust_, mode, &file); !e.ok())
+        return e;
+    const int err = writeFully(file.fd(), data.constData(), data.size()) ? 0 : errno;
     return fileErrorFromErrno(err);
 }
 

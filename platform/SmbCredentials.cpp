@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/TrustedFile.h"
+
 namespace torvalen::platform {
 
 namespace {
@@ -27,13 +29,14 @@ QByteArray fileState(const struct stat& st) {
 
 constexpr qsizetype kMaxFileSize = 64 * 1024;
 
-// True when the group `name` exists and has the id `gid`.
-bool isGroup(const QByteArray& name, gid_t gid) {
+// The id of the group `name`; FileTrust::kNoGroup when the system does not know it.
+gid_t groupId(const QByteArray& name) {
     struct group entry {};
     struct group* found = nullptr;
     char buf[4096];
-    return ::getgrnam_r(name.constData(), &entry, buf, sizeof buf, &found) == 0 && found &&
-           found->gr_gid == gid;
+    return ::getgrnam_r(name.constData(), &entry, buf, sizeof buf, &found) == 0 && found
+               ? found->gr_gid
+               : FileTrust::kNoGroup;
 }
 
 }  // namespace
@@ -66,26 +69,22 @@ SmbCredentials::Load SmbCredentials::load(const QString& path, SmbCredentials* o
     detail->clear();
     state->clear();
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return Load::Missing;
-        *detail = QString::fromLocal8Bit(std::strerror(err));
+    FileTrust trust = FileTrust::processUser();
+    if (!sharedGroup.isEmpty()) trust.group = groupId(sharedGroup);
+    TrustedFile file;
+    const PlatformError e = TrustedFile::openForReading(path, trust, kMaxFileSize, &file);
+    if (!e.ok()) {
+        if (e.code == 53) return Load::Missing;
+        *detail = e.message;
         struct stat st {};
-        *state = ::stat(native.constData(), &st) == 0
-                     ? fileState(st)
-                     : QByteArray("errno:") + QByteArray::number(err);
-        return Load::Unreadable;
+        *state = ::lstat(native.constData(), &st) == 0 ? fileState(st)
+                                                       : QByteArray("error:") + e.message.toUtf8();
+        return e.refused ? Load::Untrusted : Load::Unreadable;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *detail = QStringLiteral("not a regular file");
-        *state = QByteArray("irregular");
-        return Load::Unreadable;
-    }
+    const struct stat& st = file.status();
+    const int fd = file.release();
     *state = fileState(st);
-    const bool groupMayRead = !sharedGroup.isEmpty() && isGroup(sharedGroup, st.st_gid);
+    const bool groupMayRead = trust.group != FileTrust::kNoGroup && st.st_gid == trust.group;
     if ((st.st_mode & S_IROTH) || ((st.st_mode & S_IRGRP) && !groupMayRead)) {
         ::close(fd);
         *detail = QStringLiteral("mode %1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));

@@ -191,6 +191,10 @@ SmbVolumes::Account SmbVolumes::account() {
                           .arg(options_.credentialsFile, detail,
                                QString::fromLatin1(options_.credentialsGroup)));
             break;
+        case SmbCredentials::Load::Untrusted:
+            warnCredentials(state, detail + QStringLiteral(" Shares are measured as guest until "
+                                                           "then."));
+            break;
         case SmbCredentials::Load::Unreadable:
             warnCredentials(state,
                             QStringLiteral("The SMB credentials file %1 cannot be read (%2): "

@@ -8,7 +8,8 @@
 # missing name is, a share of the container's own smbd measured with the credentials file, a
 # mount made after the start watched through WatchMounts, the metrics endpoint
 # over HTTPS through the TLS module, reload, the sandbox's exposure in systemd-analyze security, a desktop user in the group
-# torvalen changing settings and resources and managing the service through polkit, a user
+# torvalen changing settings and resources and managing the service through polkit, root's
+# commands working as torvalen and refusing a member's link of the hive, a user
 # outside the group refused with the way to get access, a run by hand refused beside the
 # unit, pause, continue and stop in systemctl and the journal, the watchdog restarting a frozen
 # agent, removal of the service, removal and purge of the package, and the upgrade from the
@@ -480,6 +481,30 @@ is_active active || fail "the service does not run after bob's attempts"
 check "bob (outside the group) is refused with: $out"
 main=$(unit_state MainPID)
 
+# Root's commands work as the agent's user: a change restarts the service through the polkit
+# rule, and what they write is torvalen's. A member links the hive to a file only root may
+# read: root's listing neither reads, renames nor writes it, and says so once.
+out=$(inside /usr/bin/torvalen settings set PollInterval 32 2>&1) || fail "root: settings set: $out"
+wait_for 60 restarted_from "$main" || fail "root's change did not restart the service: $out"
+[ "$(inside stat -c '%U:%G %a' /etc/torvalen/hklm.reg)" = "torvalen:torvalen 660" ] ||
+    fail "the hive root's command wrote is $(inside stat -c '%a %U:%G' /etc/torvalen/hklm.reg)"
+inside sh -c 'printf "root only\n" >/root/private.reg && chmod 0600 /root/private.reg &&
+    cp -a /etc/torvalen/hklm.reg /root/hklm.reg.saved' || fail "saving the hive"
+as_user ada sh -c 'rm /etc/torvalen/hklm.reg && ln -s /root/private.reg /etc/torvalen/hklm.reg' ||
+    fail "ada could not link the hive"
+out=$(inside /usr/bin/torvalen settings 2>&1)
+[ "$(grep -c '/etc/torvalen/hklm.reg was refused: it is a symbolic link' <<<"$out")" = 1 ] ||
+    fail "root's listing of the linked hive said: $out"
+inside test -L /etc/torvalen/hklm.reg || fail "root's listing replaced the link"
+[ "$(inside stat -c '%U %a %s' /root/private.reg)" = "root 600 10" ] ||
+    fail "root's listing changed the link's target: $(inside stat -c '%U %a %s' /root/private.reg)"
+left=$(inside sh -c 'ls -d /root/*corrupt* /etc/torvalen/*corrupt* 2>/dev/null')
+[ -z "$left" ] || fail "a copy was made: $left"
+inside sh -c 'rm /etc/torvalen/hklm.reg && mv /root/hklm.reg.saved /etc/torvalen/hklm.reg &&
+    rm /root/private.reg' || fail "restoring the hive"
+check "root's settings set works as torvalen (hive torvalen:torvalen 660, restart through polkit); root's listing of a member's link to a root-only file: $(grep -F 'was refused' <<<"$out")"
+main=$(unit_state MainPID)
+
 out=$(inside env -u NOTIFY_SOCKET -u INVOCATION_ID -u TORVALEN_NO_SYSTEMD \
     timeout 30 /usr/bin/torvalen --service 2>&1)
 rc=$?
@@ -538,7 +563,7 @@ inside test ! -e /lib/systemd/system/zelkovar.service || fail "removing the pack
 inside systemctl is-enabled zelkovar >/dev/null 2>&1 && fail "removing the package left the unit enabled"
 inside test -f /etc/torvalen/hklm.reg || fail "removing the package deleted the settings"
 inside test -f /etc/torvalen/Torvalen.unc || fail "removing the package deleted the resource list"
-check "apt-get remove stops, disables and removes the service and keeps the settings"
+check "apt-get remove stops the service through systemctl (prerm runs no program of the package) and keeps the settings"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q torvalen >"$work/purge.log" 2>&1 ||
     fail "apt-get purge: $(tail -3 "$work/purge.log")"
 left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /run \) -prune -o \

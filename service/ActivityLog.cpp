@@ -3,10 +3,20 @@
 #include "core/AgentContext.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
+#include "platform/TrustedFile.h"
 
 namespace torvalen::service {
 
 using platform::EventType;
+
+void CommandEventLog::write(const QString& source, EventType type, int eventId,
+                            const QString& text) {
+    log_.write(source, type, eventId, text);
+    if (platform::TrustedFile::isRefusal(text)) {
+        err_ << "torvalen: " << text << '\n';
+        err_.flush();
+    }
+}
 
 QString ActivityLog::eventSourceKey() {
     return QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTextStream>
 #include <QtGlobal>
 
 #include "core/Links.h"
@@ -11,6 +12,21 @@ class AgentContext;
 }
 
 namespace torvalen::service {
+
+// The event log of a command run in a terminal: every entry goes to the installation's log, and
+// an entry about a file refused as untrusted (platform::TrustedFile) is also written to `err`
+// ("torvalen: <line>"), where the one who runs the command looks.
+class CommandEventLog : public platform::EventSink {
+public:
+    CommandEventLog(platform::EventSink& log, QTextStream& err) : log_(log), err_(err) {}
+    void write(const QString& source, platform::EventType type, int eventId,
+               const QString& text) override;
+    void setSizeLimit(qint64 bytes) override { log_.setSizeLimit(bytes); }
+
+private:
+    platform::EventSink& log_;
+    QTextStream& err_;
+};
 
 // The one reporting entry point of the agent. Every line goes to the event log under the
 // source "zelkovar", typed by its own words: an error entry (id 2) when it contains "error",

@@ -11,6 +11,7 @@
 #include "platform/ProcessMemory.h"
 #include "platform/ProductInfo.h"
 #include "platform/SystemErrors.h"
+#include "service/ActivityLog.h"
 #include "service/AgentParts.h"
 #include "service/DesktopFrontEnd.h"
 #include "service/ServiceCommands.h"
@@ -36,10 +37,12 @@ int runAgent(int argc, char** argv, AgentMode mode, ServiceManagerFactory makeMa
     if (serviceProcess) manager.catchControls();
 
     if (mode == AgentMode::Install || mode == AgentMode::Remove) {
-        QCoreApplication app(argc, argv);
-        AgentParts parts(env, manager, env.executablePath(), false);
         QTextStream out(stdout);
         QTextStream err(stderr);
+        CommandEventLog events(env.eventLog(), err);
+        env.setEventLog(&events);
+        QCoreApplication app(argc, argv);
+        AgentParts parts(env, manager, env.executablePath(), false);
         return mode == AgentMode::Install
                    ? installServiceCommand(parts, out, err, env.layout().packaged)
                    : removeServiceCommand(parts, out, err);

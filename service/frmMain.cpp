@@ -39,7 +39,9 @@ void frmMain::writeAgentReport(bool withCycle) {
         ctx_.env.files().writeAtomically(path, report.format(), ctx_.env.fileMode(0644));
     // Said once until it works again.
     const QString problem = e.ok() ? QString() : e.message;
-    if (!problem.isEmpty() && problem != reportProblem_) {
+    if (!problem.isEmpty() && problem != reportProblem_ && e.refused) {
+        ctx_.LogStatus(QStringLiteral("WARNING ") + problem);
+    } else if (!problem.isEmpty() && problem != reportProblem_) {
         ctx_.LogStatus(QStringLiteral("WARNING the service's state for the command line cannot "
                                       "be written to %1: %2")
                            .arg(path, problem));

@@ -359,7 +359,7 @@ TEST_F(ConfigurationTest, SpecialFileInPlaceOfTheListFile) {
         }
         ASSERT_EQ(lines.lines.size(), 1) << lines.lines.join('|').toStdString();
         EXPECT_TRUE(lines.lines[0].startsWith("WARNING list file " + env.path("Torvalen.unc") +
-                                              " cannot be read (Path/File access error ("))
+                                              " was refused: it "))
             << lines.lines[0].toStdString();
         EXPECT_TRUE(lines.lines[0].contains(c.what)) << lines.lines[0].toStdString();
         EXPECT_EQ(a.Resources.count(), 1);

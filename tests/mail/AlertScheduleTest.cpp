@@ -250,8 +250,8 @@ TEST_F(AlertScheduleTest, TheAlertStateHasItsOwnFileAndTheHiveIsWrittenOnlyBySav
     const QByteArray settingsAfter = hive();
     EXPECT_EQ(cycleAt(*agent, 21).size(), 1);
 
-    // The state cannot be saved (a folder stands where the file goes): said once, the schedule
-    // carries on in memory, and saving again is said once.
+    // The state cannot be saved (a folder stands where the file goes, refused as no regular
+    // file): said once, the schedule carries on in memory, and saving again is said once.
     ASSERT_TRUE(QFile::remove(stateFile()));
     ASSERT_TRUE(QDir().mkpath(stateFile() + QStringLiteral("/in-the-way")));
     agent->log.lines.clear();
@@ -260,8 +260,7 @@ TEST_F(AlertScheduleTest, TheAlertStateHasItsOwnFileAndTheHiveIsWrittenOnlyBySav
     EXPECT_EQ(cycleAt(*agent, 31).size(), 1);
     QStringList other = agent->otherLines();
     ASSERT_EQ(other.size(), 1) << other.join('|').toStdString();
-    EXPECT_TRUE(other[0].startsWith(QLatin1String("ERROR save[")));
-    EXPECT_TRUE(other[0].contains("the alert state cannot be saved to " + stateFile() + ". "))
+    EXPECT_TRUE(other[0].startsWith("WARNING " + stateFile() + " was refused: it is a folder. "))
         << other[0].toStdString();
     ASSERT_TRUE(QDir(stateFile()).removeRecursively());
     EXPECT_TRUE(cycleAt(*agent, 32).isEmpty());

@@ -91,20 +91,3 @@ TEST(PosixFileStore, TemporariesOfKilledWritersAreRemoved) {
               QStringList({"Torvalen.unc", "Torvalen.unc.tmp-busy01", "hklm.reg.tmp-other1"}));
     ::close(busyFd);
 }
-
-// Writing through a symbolic link replaces the file it leads to, in that file's folder, and
-// keeps the link; a chain of links is followed to its end.
-TEST(PosixFileStore, WritesThroughSymbolicLinks) {
-    QTemporaryDir here, there;
-    PosixFileStore files;
-    const QString target = there.path() + "/real.unc";
-    const QString link1 = here.path() + "/Torvalen.unc";
-    const QString link2 = here.path() + "/middle";
-    ASSERT_TRUE(QFile::link(target, link2) && QFile::link("middle", link1));  // one relative
-    ASSERT_TRUE(files.writeAtomically(link1, "through", 0644).ok());
-    EXPECT_TRUE(QFileInfo(link1).isSymLink());
-    EXPECT_TRUE(QFileInfo(link2).isSymLink());
-    EXPECT_EQ(torvalen::test::readFile(target), "through");
-    EXPECT_EQ(QDir(there.path()).entryList(QDir::Files), QStringList({"real.unc"}));
-    EXPECT_EQ(resolveSymlinks(link1), target);
-}

@@ -1,4 +1,5 @@
 #include "platform/HiveFile.h"
+#include "platform/TrustedFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ void expectPrompt(const std::function<void()>& call, const std::function<void()>
 }
 
 // Something other than a regular file in place of the hive gives one clear line, quickly, and
-// is neither read nor replaced; a symbolic link is followed and stays a link.
+// is neither read nor replaced; a symbolic link is refused too, and its target left alone.
 TEST_F(HiveFileTest, SpecialFilesInPlaceOfTheHive) {
     struct Case {
         const char* name;
@@ -202,9 +203,9 @@ TEST_F(HiveFileTest, SpecialFilesInPlaceOfTheHive) {
          [](const QString& h, const QString&) {
              return ::mkfifo(QFile::encodeName(h).constData(), 0600) == 0;
          },
-         "is a FIFO, not a regular file"},
+         "it is a FIFO"},
         {"folder", [](const QString& h, const QString&) { return QDir().mkdir(h); },
-         "is a folder, not a regular file"},
+         "it is a folder"},
         {"socket",
          [](const QString& h, const QString&) {
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -217,13 +218,13 @@ TEST_F(HiveFileTest, SpecialFilesInPlaceOfTheHive) {
              ::close(fd);
              return ok;
          },
-         "is a socket, not a regular file"},
+         "it is a socket"},
         {"symlink",
          [](const QString& h, const QString& elsewhere) {
              writeFile(elsewhere, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"linked\"\n");
              return QFile::link(elsewhere, h);
          },
-         ""},
+         "it is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,25 +246,24 @@ TEST_F(HiveFileTest, SpecialFilesInPlaceOfTheHive) {
                 const int fd = ::open(QFile::encodeName(hive).constData(), O_WRONLY | O_NONBLOCK);
                 if (fd >= 0) ::close(fd);
             });
-        if (*c.report) {
-            ASSERT_EQ(reports.size(), 1) << reports.join('|').toStdString();
-            EXPECT_EQ(reports[0], "WARNING: settings hive " + hive + " " + c.report +
-                                      "; settings are neither read nor saved");
-            EXPECT_NE(read, kRegOk);
-            EXPECT_EQ(wrote, kRegAccessDenied);
-            EXPECT_TRUE(QFileInfo(hive).exists() && !QFileInfo(hive).isFile());
-        } else {
-            EXPECT_TRUE(reports.isEmpty());
-            EXPECT_EQ(read, kRegOk);
-            EXPECT_EQ(v.data, "linked");
-            EXPECT_EQ(wrote, kRegOk);
-            // The write replaced the file the link leads to; the link is still a link.
-            EXPECT_TRUE(QFileInfo(hive).isSymLink());
-            EXPECT_TRUE(readFile(elsewhere).contains("[HKEY_LOCAL_MACHINE\\Y]"));
-            EXPECT_EQ(
-                QDir(root.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
-                QStringList({"hklm.reg", "hklm.reg.lock"}));
+        ASSERT_EQ(reports.size(), 1) << reports.join('|').toStdString();
+        EXPECT_EQ(reports[0], "WARNING: settings hive " + hive + " was refused: " + c.report +
+                                  ". It is neither read nor changed; put a regular file of " +
+                                  FileTrust::processUser().owners() +
+                                  " with no other name in its place, or remove it.");
+        EXPECT_NE(read, kRegOk);
+        EXPECT_EQ(wrote, kRegAccessDenied);
+        const struct stat named = [&] {
+            struct stat st {};
+            ::lstat(QFile::encodeName(hive).constData(), &st);
+            return st;
+        }();
+        EXPECT_FALSE(S_ISREG(named.st_mode));
+        if (QFile::exists(elsewhere)) {
+            EXPECT_FALSE(readFile(elsewhere).contains("[HKEY_LOCAL_MACHINE\\Y]"));
         }
+        EXPECT_EQ(QDir(other.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  QFile::exists(elsewhere) ? QStringList{"kept.reg"} : QStringList{});
     }
 }
 

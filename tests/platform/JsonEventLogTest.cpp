@@ -161,11 +161,9 @@ TEST(JsonEventLog, AFileThatCannotBeWrittenSendsEntriesElsewhereAndSaysSoOnce) {
         Kind kind;
         const char* reason;
     } cases[] = {
-        {"FIFO without a reader", Kind::FifoAlone,
-         "ERROR save[75] Path/File access error (is a FIFO"},
-        {"FIFO with a reader", Kind::FifoWithReader,
-         "ERROR save[75] Path/File access error (is a FIFO"},
-        {"folder", Kind::Folder, "ERROR save[75] Path/File access error (is a folder"},
+        {"FIFO without a reader", Kind::FifoAlone, " was refused: it is a FIFO"},
+        {"FIFO with a reader", Kind::FifoWithReader, " was refused: it is a FIFO"},
+        {"folder", Kind::Folder, " was refused: it is a folder"},
         {"full disk", Kind::FullDisk, "ERROR save[61] Disk full"},
         {"read-only folder", Kind::ReadOnly, "ERROR save[75] Path/File access error (read-only"},
     };
@@ -223,8 +221,19 @@ TEST(JsonEventLog, AFileThatCannotBeWrittenSendsEntriesElsewhereAndSaysSoOnce) {
         const QByteArray said = drainPipe(fallback[0]);
         const QList<QByteArray> lines = said.trimmed().split('\n');
         ASSERT_EQ(lines.size(), 3) << said.toStdString();
-        EXPECT_TRUE(lines[0].startsWith(QByteArray("zelkovar: ") + c.reason)) << said.toStdString();
-        EXPECT_TRUE(lines[0].contains(native + " cannot be written")) << said.toStdString();
+        if (c.reason[0] == ' ') {
+            // Refused as untrusted: the one line names the file, what it is and what to do.
+            EXPECT_TRUE(lines[0].startsWith("zelkovar: " + native + c.reason))
+                << said.toStdString();
+            EXPECT_TRUE(
+                lines[0].endsWith("or remove it. Its entries go to the system journal or "
+                                  "standard error until then."))
+                << said.toStdString();
+        } else {
+            EXPECT_TRUE(lines[0].startsWith(QByteArray("zelkovar: ") + c.reason))
+                << said.toStdString();
+            EXPECT_TRUE(lines[0].contains(native + " cannot be written")) << said.toStdString();
+        }
         EXPECT_EQ(lines[1], "zelkovar: first entry");
         EXPECT_EQ(lines[2], "zelkovar: second entry \\x1b[31m");
         if (reader >= 0) {

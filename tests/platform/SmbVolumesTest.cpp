@@ -232,13 +232,15 @@ TEST(SmbCredentials, FilesOthersCanReadAreRefused) {
         EXPECT_EQ(c.password, m.load == SmbCredentials::Load::Loaded ? "topsecret" : "");
     }
 
-    // Neither a folder nor a pipe without a writer is read (or waited for).
+    // Neither a folder nor a pipe without a writer is read (or waited for): refused, with the
+    // line that says so.
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
-    EXPECT_EQ(SmbCredentials::load(path, &c, &detail, &state), SmbCredentials::Load::Unreadable);
+    EXPECT_EQ(SmbCredentials::load(path, &c, &detail, &state), SmbCredentials::Load::Untrusted);
+    EXPECT_TRUE(detail.startsWith(path + " was refused: it is a FIFO")) << detail.toStdString();
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QDir().mkdir(path));
-    EXPECT_EQ(SmbCredentials::load(path, &c, &detail, &state), SmbCredentials::Load::Unreadable);
+    EXPECT_EQ(SmbCredentials::load(path, &c, &detail, &state), SmbCredentials::Load::Untrusted);
 }
 
 // Child processes of this test process (all threads).

@@ -704,10 +704,7 @@ TEST_F(AgentServiceTest, AFifoInPlaceOfTheEventLogDoesNotHoldTheServiceUp) {
     ASSERT_TRUE(fg.waitForFinished(10000));
     EXPECT_EQ(fg.exitCode(), 0);
     const QByteArray err = fg.readAllStandardError();
-    EXPECT_EQ(err.count("ERROR save[75] Path/File access error (is a FIFO, not a regular file): "
-                        "the event log "),
-              1)
-        << err.constData();
+    EXPECT_EQ(err.count("/eventlog.jsonl was refused: it is a FIFO. "), 1) << err.constData();
     EXPECT_TRUE(err.contains("zelkovar: Service Stopped")) << err.constData();
 }
 

@@ -126,8 +126,15 @@ public:
     platform::PlatformError failure{61, QStringLiteral("Disk full")};
 
     bool isFile(const QString& path) override { return real_.isFile(path); }
-    platform::PlatformError readAll(const QString& path, QByteArray* out) override {
-        return real_.readAll(path, out);
+    platform::PlatformError readAll(const QString& path, QByteArray* out, qint64 maxSize) override {
+        return real_.readAll(path, out, maxSize);
+    }
+    platform::PlatformError readNamedFile(const QString& path, QByteArray* out) override {
+        return real_.readNamedFile(path, out);
+    }
+    platform::PlatformError setAside(const QString& path, const QString& aside,
+                                     bool replace) override {
+        return failWrites ? failure : real_.setAside(path, aside, replace);
     }
     platform::PlatformError writeAtomically(const QString& path, const QByteArray& data,
                                             int mode) override;
