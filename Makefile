@@ -5,6 +5,7 @@
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev fonts-liberation libgtest-dev \
                   libsmbclient-dev libssl-dev libcrypt-dev libavahi-client-dev
 TEST_PACKAGES := python3-aiosmtpd samba smbclient iproute2 procps curl prometheus openssl avahi-daemon dbus-daemon \
+                 chromium chromium-driver python3-selenium \
                  squashfs-tools e2fsprogs util-linux
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # `make package`: CPack's dependency lookup (dpkg-shlibdeps, file) and lintian.

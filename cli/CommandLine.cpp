@@ -295,6 +295,7 @@ bool CommandLine::isCommand() const {
         case Mode::SettingsSet:
         case Mode::MailTest:
         case Mode::Status:
+        case Mode::History:
             return true;
         default:
             return false;
@@ -353,6 +354,23 @@ const CommandInfo kCommands[] = {
      "state, the time of its last poll cycle and each resource with its free MB and\n"
      "whether it is in alert. Measures nothing. Exit code 0 when no resource is in\n"
      "alert, 2 while one is, 1 when no agent runs.\n"},
+    {CommandLine::Mode::History, "history",
+     "history PATH [--from TIME] [--to TIME] [--step SECONDS]\n                    [--json]",
+     "Prints the history of a resource from the installation's history files (no\n"
+     "agent needs to run): each point's time, free space, capacity and free inodes,\n"
+     "or why its measurement failed. The points come from the finest tier that\n"
+     "reaches back to --from: every cycle of the last 48 hours, 5-minute points of\n"
+     "30 days, hourly points of 2 years; each point of a tier is the lowest free\n"
+     "space of its span. Exit code 1 when the path has no history.\n"
+     "\n"
+     "  --from TIME          the first time (default: a day before --to)\n"
+     "  --to TIME            the last time (default: now)\n"
+     "  --step SECONDS       one point per span of this many seconds, the lowest\n"
+     "                       of the span\n"
+     "\n"
+     "A TIME is 'now', a time before now such as -90m, -36h or -7d, a date or\n"
+     "date and time such as 2026-03-01 or 2026-03-01T08:30 (local time), or seconds\n"
+     "since 1970.\n"},
 };
 
 const CommandInfo* infoOf(CommandLine::Mode mode) {
@@ -393,6 +411,7 @@ std::optional<CommandLine::Mode> commandOf(const QString& first, const QString& 
         return std::nullopt;
     }
     if (first == QLatin1String("status")) return Mode::Status;
+    if (first == QLatin1String("history")) return Mode::History;
     return std::nullopt;
 }
 
@@ -480,6 +499,14 @@ CommandLine parseCommand(const QStringList& args) {
             QString v;
             if (!takeValue(&v)) return usageError(QStringLiteral("'--description' needs a value"));
             cl.description = v;
+        } else if (cl.mode == Mode::History &&
+                   (name == QLatin1String("--from") || name == QLatin1String("--to") ||
+                    name == QLatin1String("--step"))) {
+            QString v;
+            if (!takeValue(&v)) return usageError(QStringLiteral("'%1' needs a value").arg(name));
+            (name == QLatin1String("--from") ? cl.from
+             : name == QLatin1String("--to") ? cl.to
+                                             : cl.step) = v;
         } else if (cl.mode == Mode::SettingsSet && name == QLatin1String("--password-stdin")) {
             if (!flag(&cl.passwordStdin))
                 return usageError(QStringLiteral("'--password-stdin' takes no value"));
@@ -508,6 +535,7 @@ CommandLine parseCommand(const QStringList& args) {
             break;
         case Mode::ResourcesAdd:
         case Mode::ResourcesTest:
+        case Mode::History:
             if (operands.size() != 1)
                 return usageError(QStringLiteral("'%1' needs one PATH")
                                       .arg(args.mid(0, wordsUsed).join(QLatin1Char(' '))));

@@ -28,6 +28,7 @@ namespace torvalen::cli {
 //     settings set NAME VALUE [NAME VALUE]... [--password-stdin] [--json]
 //     mail test [--json]
 //     status [--json]
+//     history PATH [--from TIME] [--to TIME] [--step SECONDS] [--json]
 //   each with --help.
 //
 // Options take their value as the next argument or after "=" ("--timeout=5"); the check's
@@ -53,6 +54,7 @@ struct CommandLine {
         SettingsSet,
         MailTest,
         Status,
+        History,
     };
     Mode mode = Mode::Setup;
     StatusCheck::Options check;
@@ -69,6 +71,7 @@ struct CommandLine {
     std::optional<QString> description;              // resources add --description
     QList<std::pair<QString, QString>> assignments;  // settings set NAME VALUE ...
     bool passwordStdin = false;                      // settings set --password-stdin
+    QString from, to, step;                          // history --from, --to, --step (as given)
 
     // True for the commands that set up an installation (Resources to Status).
     bool isCommand() const;

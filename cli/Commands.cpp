@@ -52,6 +52,8 @@ int runCommand(const CommandLine& cl, service::AgentParts& parts, CommandIo& io)
             return sendTestMail(parts, io);
         case Mode::Status:
             return showStatus(parts, io);
+        case Mode::History:
+            return showHistory(cl, parts, io);
         default:
             return io.fail(QStringLiteral("'%1' is not a command").arg(cl.commandName()));
     }

@@ -69,6 +69,12 @@ QJsonValue freeMBOf(const RunningAgent& agent, const QString& unc, QString* text
 int showStatus(service::AgentParts& parts, CommandIo& io);
 int sendTestMail(service::AgentParts& parts, CommandIo& io);
 
+// `history` (HistoryCommand.cpp): the points of one resource from the history files.
+int showHistory(const CommandLine& cl, service::AgentParts& parts, CommandIo& io);
+// A time of `history` ("now", "-36h", "2026-03-01T08:30", seconds since 1970) in seconds
+// since the epoch; nullopt when it is none of them.
+std::optional<qint64> historyTime(const QString& text, qint64 nowS);
+
 // Writes the line `what` to the event log, naming the user: "Command line (USER): what".
 void logChange(service::AgentParts& parts, const QString& what);
 // False, after telling why on `err`, when this user cannot write the installation's settings

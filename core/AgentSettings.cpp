@@ -87,6 +87,8 @@ const QList<AgentSetting>& agentSettings() {
          [](const Configuration& c) { return c.WatchMountsExclude; }},
         {"WatchMountsInclude", Kind::Text, 0, 0, nullptr,
          [](const Configuration& c) { return c.WatchMountsInclude; }},
+        {"History", Kind::Number, 0, 1, "the history is 1 (on) or 0 (off)",
+         [](const Configuration& c) { return number(c.History); }},
         {"ListenAddress", Kind::Addresses, 0, 0, nullptr,
          [](const Configuration& c) { return c.ListenAddress; }},
         {"AllowedClients", Kind::Networks, 0, 0, nullptr,

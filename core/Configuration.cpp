@@ -113,6 +113,7 @@ void Configuration::loadAgentSettings() {
     WatchMounts = toBool(s.SettingRead(section, QStringLiteral("WatchMounts"))).value_or(false);
     WatchMountsExclude = s.SettingRead(section, QStringLiteral("WatchMountsExclude")).trimmed();
     WatchMountsInclude = s.SettingRead(section, QStringLiteral("WatchMountsInclude")).trimmed();
+    History = number("History", 1, 1);
 }
 
 void Configuration::stageSetting(const QString& key, const QString& value) {

@@ -62,6 +62,9 @@ public:
     bool WatchMounts = false;
     QString WatchMountsExclude;
     QString WatchMountsInclude;
+    // The history of every resource in the state folder ("History", 1 when missing: on; 0 off;
+    // set by hand).
+    qint32 History = 1;
 
     // Loads the service control's properties, the mail settings and the "TORVALEN" settings,
     // shows them in the setup window (creating it on first use) and reloads the resource table

@@ -101,6 +101,25 @@ void PollCycle::saveForecasts() {
                                   "cycle; until then a restart starts them afresh."));
 }
 
+QString PollCycle::historyFolder(const QString& stateFolder) {
+    return stateFolder + QStringLiteral("/history");
+}
+
+void PollCycle::recordHistory(const CycleReport& report) {
+    if (!history_) {
+        history_ =
+            std::make_unique<HistoryStore>(historyFolder(ctx_.env.stateFolder()), 0644, 0755);
+        connect(history_.get(), &HistoryStore::report, this,
+                [this](const QString& line) { ctx_.LogStatus(line); });
+    }
+    std::vector<HistorySample> samples;
+    samples.reserve(size_t(report.resources.size()));
+    const qint64 now = report.endedMs / 1000;
+    for (const ResourceReading& r : report.resources)
+        samples.push_back({r.unc, now, r.error, r.freeBytes, r.totalBytes, r.inodes, r.inodesFree});
+    history_->submit(std::move(samples));
+}
+
 void PollCycle::PollAll() {
     if (running_ || ctx_.env.stopRequested()) return;
     running_ = true;
@@ -383,6 +402,10 @@ void PollCycle::PollAll() {
     report.endedMs = ctx_.env.clock().now().toMSecsSinceEpoch();
     report.durationMs = elapsed.elapsed();
     ++report.generation;
+    if (config.History)
+        recordHistory(report);
+    else
+        history_.reset();
     // Pending events run between the lines as in the measuring loop. Of each kind the first
     // kMaxLinesOfAKind are written and one line after them counts the rest: the first cycle over
     // a large list that fails does not write a line for every resource.

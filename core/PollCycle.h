@@ -4,8 +4,10 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 #include "core/Forecast.h"
+#include "core/History.h"
 #include "core/Links.h"
 #include "core/MeasurementReasons.h"
 
@@ -41,6 +43,9 @@ class AgentContext;
 // alert mail after the alert lines; with InodeAlertPercent set, a resource whose free inodes are
 // at or below that share is in alert as if its megabytes were low, with its own alert line.
 // While either is set the status document carries the forecast and the inodes.
+//
+// History: with History on (the default), every cycle's readings go to the history store in the
+// state folder's "history" folder, written on a thread of its own (see HistoryStore).
 class PollCycle : public QObject, public PollTimerLink {
     Q_OBJECT
 public:
@@ -70,6 +75,10 @@ public:
     bool pollTimerEnabled() const { return timer_.isActive(); }
 
     ForecastTable& forecasts() { return forecasts_; }
+    // The history writer, made at the first cycle with History on; null before and while off.
+    HistoryStore* history() { return history_.get(); }
+    // The state folder's history folder.
+    static QString historyFolder(const QString& stateFolder);
 
 signals:
     // A cycle has ended (after the XML port was updated and the alert mail sent).
@@ -89,6 +98,9 @@ private:
     bool forecastSaveFailing_ = false;
     // Resources whose forecast is under ForecastAlertDays, as last reported.
     QSet<QString> forecastUnder_;
+    // Hands the cycle's readings to the history writer (a thread of its own).
+    void recordHistory(const CycleReport& report);
+    std::unique_ptr<HistoryStore> history_;
 };
 
 // " .............<<<Full in 2.5 days>>>" lines: the days to full with one decimal.

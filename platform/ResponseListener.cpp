@@ -353,7 +353,9 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
             return;
         }
     }
-    if (!handler_) {
+    if (!handler_ && route_) {
+        c.deciding = true;
+    } else if (!handler_) {
         c.response = respond_();
         if (c.tls) c.response.inlineFiles();
         c.response.close = true;
@@ -361,6 +363,7 @@ void ResponseListener::serve(int fd, const IpAddress& peer, const QByteArray& cl
         c.closing = true;
     }
     if (!pump(c, true)) return;
+    if (c.deciding && !routeWait_.isActive()) routeWait_.start();
     if (watch(c, true)) updateSweep();
 }
 
@@ -426,6 +429,8 @@ bool ResponseListener::drain(Connection& c) {
                 return false;
             }
             if (!handler_ && !c.shut) c.activeMs = nowMs();
+            if (c.deciding && c.input.size() <= kMaxRouteLine)
+                c.input.append(scratch, qMin<qsizetype>(n, kMaxRouteLine + 1 - c.input.size()));
             if (closeAfterRequest_ && !handler_) {
                 // A request head ends with CR LF CR LF (or LF LF from lax clients); anything
                 // after it means the client goes on sending, and the close must wait for it.
@@ -546,6 +551,7 @@ bool ResponseListener::shut(Connection& c) {
 bool ResponseListener::pump(Connection& c, bool readable) {
     const int fd = c.fd;
     if (readable && !c.peerClosed && !drain(c)) return false;
+    if (c.deciding && !decide(c, false)) return true;
     if (!handler_ && !c.shut && c.part == 0 && c.offset == 0 && c.requestEnded &&
         c.response.size() <= kEarlyCloseMaxBytes)
         c.closeEarly = true;
@@ -584,6 +590,65 @@ bool ResponseListener::pump(Connection& c, bool readable) {
         return false;
     }
     return true;
+}
+
+void ResponseListener::setRoutes(QList<QByteArray> prefixes, Route route) {
+    routePrefixes_ = std::move(prefixes);
+    route_ = std::move(route);
+    routeWait_.setInterval(kRouteWaitMs / 4);
+    connect(&routeWait_, &QTimer::timeout, this, &ResponseListener::decideWaiting,
+            Qt::UniqueConnection);
+}
+
+bool ResponseListener::decide(Connection& c, bool force) {
+    const QByteArray& in = c.input;
+    const qsizetype end = in.indexOf('\n');
+    bool routed = false;
+    if (end >= 0 || in.size() > kMaxRouteLine || c.peerClosed || force) {
+        for (const QByteArray& p : std::as_const(routePrefixes_))
+            routed = routed || (in.startsWith(p) && in.size() <= kMaxRouteLine);
+    } else if (in.isEmpty()) {
+        return false;  // nothing yet: routeWait_ decides in time
+    } else {
+        bool could = false;
+        for (const QByteArray& p : std::as_const(routePrefixes_))
+            could = could || p.startsWith(in) || in.startsWith(p);
+        if (could) return false;  // the line may still name a route
+    }
+    if (routed) {
+        QByteArray line = end >= 0 ? in.left(end) : in;
+        if (line.endsWith('\r')) line.chop(1);
+        c.response = route_(line);
+    } else {
+        c.response = respond_();
+    }
+    if (c.tls) c.response.inlineFiles();
+    c.response.close = true;
+    c.deciding = false;
+    c.input = QByteArray();
+    c.sending = true;
+    c.closing = true;
+    return true;
+}
+
+void ResponseListener::decideWaiting() {
+    const qint64 now = nowMs();
+    QList<int> due;
+    bool waiting = false;
+    for (const Connection& c : std::as_const(connections_)) {
+        if (!c.deciding) continue;
+        if (now - c.acceptedMs >= (c.input.isEmpty() ? kRouteWaitMs : kRouteLineWaitMs))
+            due << c.fd;
+        else
+            waiting = true;
+    }
+    for (const int fd : std::as_const(due)) {
+        const auto it = connections_.find(fd);
+        if (it == connections_.end() || !it->deciding) continue;
+        decide(*it, true);
+        if (pump(*it, false)) watch(*it, false);
+    }
+    if (!waiting) routeWait_.stop();
 }
 
 bool ResponseListener::watch(Connection& c, bool add) {

@@ -130,6 +130,20 @@ public:
     int listeningSockets() const { return int(listenFds_.size()); }
     quint16 port() const { return port_; }
 
+    // Routes, for a listener of one response per connection: a connection whose first request
+    // line begins with one of `prefixes` ("GET /api/") gets `route(line)` instead of the
+    // responder's response; every other connection gets the responder's as before. The choice
+    // is made as soon as the input allows it: at once for input that cannot begin with a
+    // prefix, at the end of the line for input that does, and after kRouteWaitMs for a client
+    // that has sent nothing, or kRouteLineWaitMs for one whose line has not ended (both get the
+    // responder's response).
+    using Route = std::function<Response(const QByteArray& line)>;
+    void setRoutes(QList<QByteArray> prefixes, Route route);
+    static constexpr int kRouteWaitMs = 100;
+    static constexpr int kRouteLineWaitMs = 2000;
+    // The longest request line looked at; a longer one gets the responder's response.
+    static constexpr qsizetype kMaxRouteLine = 8192;
+
     // Serves requests through `handler` (kept by the caller) instead of one response per
     // connection.
     void setRequestHandler(RequestHandler* handler) { handler_ = handler; }
@@ -176,6 +190,7 @@ private:
         bool closing = false;  // the response being sent is the last
         bool waiting = false;  // the handler answers later
         bool peerClosed = false;
+        bool deciding = false;      // the response waits for the request line (routes)
         bool requestEnded = false;  // a blank line has arrived (closeAfterRequest)
         bool closeEarly = false;    // ... before the response started
         quint32 tail = 0;           // the last four bytes received, to find the blank line
@@ -210,6 +225,10 @@ private:
     // the connection was dropped.
     bool watch(Connection& c, bool add);
     void finish(int fd, bool drop);
+    // Chooses the response of a connection that is deciding, when its input allows it (or
+    // `force`); false while it cannot tell yet.
+    bool decide(Connection& c, bool force);
+    void decideWaiting();
     void updateAccepting();
     void sweep();
     void updateSweep();
@@ -234,6 +253,9 @@ private:
     int lifetimeMs_ = 30000;
     bool closeAfterRequest_ = false;
     QTimer sweep_;
+    QList<QByteArray> routePrefixes_;
+    Route route_;
+    QTimer routeWait_;
 };
 
 }  // namespace torvalen::platform

@@ -13,10 +13,13 @@ using platform::TcpSocket;
 
 StatusPageServer::StatusPageServer(core::AgentContext& ctx, ListenPolicy& policy,
                                    SharedPieces& pieces, QObject* parent)
-    : QObject(parent), ctx_(ctx), policy_(policy), pieces_(pieces), server_([this] {
+    : QObject(parent), ctx_(ctx), policy_(policy), pieces_(pieces), api_(ctx), server_([this] {
           return pageParts();
       }) {
     server_.setCloseAfterRequest(true);
+    server_.listener().setRoutes(WebApi::prefixes(), [this](const QByteArray& line) {
+        return api_.respond(line, [this] { return pageParts(); });
+    });
 }
 
 platform::Response StatusPageServer::pageParts() {

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include "servers/ResponseServer.h"
+#include "servers/WebApi.h"
 
 namespace torvalen::core {
 class AgentContext;
@@ -14,8 +15,9 @@ class ListenPolicy;
 class SharedPieces;
 
 // The HTTP status page server on WebPort. Every connection gets the status page (see
-// BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed. Runs in
-// service mode only.
+// BuildStatusPage) as one HTTP/1.0 response, whatever it asks for, and is then closed, except
+// requests for the JSON API and the dashboard (see WebApi), which get those. Runs in service
+// mode only.
 //
 // The page goes out as its pieces (see BuildStatusPage), each built only when something it shows
 // has changed and shared by every client sent it: the head with the countdown every second, the
@@ -36,6 +38,7 @@ public:
     void WebInit();
 
     ResponseServer& server() { return server_; }
+    WebApi& api() { return api_; }
     // The pieces a client connecting now is sent.
     platform::Response pageParts();
     // The page a client connecting now is sent, in one block.
@@ -63,6 +66,7 @@ private:
     QByteArray rows_;
     std::shared_ptr<const platform::SealedFile> rowsFile_;
     QByteArray rowsDigest_;
+    WebApi api_;
     ResponseServer server_;
 };
 

@@ -41,7 +41,7 @@ TEST(Completion, OffersTheCommandsAndTheSettingsTheCommandTakes) {
     };
     const QList<Case> cases = {
         {{"torvalen", ""},
-         {"resources", "settings", "mail", "status", "--service", "--check", "--install",
+         {"resources", "settings", "mail", "status", "history", "--service", "--check", "--install",
           "--remove", "--help", "--version"}},
         {{"torvalen", "resources", ""}, {"add", "remove", "test", "--json", "--help"}},
         {{"torvalen", "resources", "add", "/srv", "--"},
@@ -53,6 +53,7 @@ TEST(Completion, OffersTheCommandsAndTheSettingsTheCommandTakes) {
         {{"torvalen", "settings", "set", "enabled", ""}, {"True", "False"}},
         {{"torvalen", "mail", ""}, {"test"}},
         {{"torvalen", "status", "--"}, {"--json", "--help"}},
+        {{"torvalen", "history", "/srv", "--"}, {"--from", "--to", "--step", "--json", "--help"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.join(' ').toStdString());

@@ -52,7 +52,7 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                                "InodeAlertPercent",
                                "WatchMounts",
                                "WatchMountsExclude",
-                               "WatchMountsInclude",
+                               "WatchMountsInclude", "History",
                                "ListenAddress",
                                "AllowedClients",
                                "MetricsTLSCert",

@@ -13,6 +13,11 @@
 //                                      access warning, the fields "interval|web|net|alert", the
 //                                      number of grid rows that show a resource, and 1 when a
 //                                      save wrote the settings
+//   history-writer <folder> <count> <t0>
+//                                      writes cycles of <count> resources /r0, /r1, ... into the
+//                                      history folder <folder>, one a minute of history time
+//                                      from <t0> on, until killed (at most 60 s); prints "go"
+//                                      after the first
 //   dirstat <path>...                  gives up CAP_DAC_READ_SEARCH as the agent does (to the
 //                                      measuring helper, when it holds it) and measures each
 //                                      path: "self <CapEff>", "helper <CapEff>" (or "helper
@@ -25,6 +30,7 @@
 #include <cstdio>
 
 #include "core/AgentContext.h"
+#include "core/History.h"
 #include "platform/DirectoryHelper.h"
 #include "platform/HiveFile.h"
 #include "platform/Layout.h"
@@ -155,6 +161,28 @@ int dirstat(int argc, char** argv) {
 
 }  // namespace
 
+int historyWriter(const QString& folder, int count, qint64 t0) {
+    core::HistoryStore store(folder, 0644, 0755);
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 round = 0; clock.elapsed() < 60000; ++round) {
+        std::vector<core::HistorySample> batch;
+        for (int i = 0; i < count; ++i) {
+            const quint64 total = 1ull << 30;
+            batch.push_back({QStringLiteral("/r%1").arg(i), t0 + 60 * round,
+                             platform::VolumeError::None, total - quint64(round % 1000) * 4096,
+                             total, 1000, quint64(1000 - round % 1000)});
+        }
+        store.submit(std::move(batch));
+        store.flush();
+        if (round == 0) {
+            std::puts("go");
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && QByteArray(argv[1]) == "dirstat") {
         platform::setBuildTreeProgramsFolder(QStringLiteral(TORVALEN_BUILD_PROGRAMS));
@@ -166,6 +194,8 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == QLatin1String("hive-writer"))
         return hiveWriter(args[2], args[3], args[4].toInt());
     if (args.size() == 3 && args[1] == QLatin1String("save-loop")) return saveLoop(args[2]);
+    if (args.size() == 5 && args[1] == QLatin1String("history-writer"))
+        return historyWriter(args[2], args[3].toInt(), args[4].toLongLong());
     if (args.size() == 3 && args[1] == QLatin1String("domain-lookup")) return domainLookup(args[2]);
     if (args.size() == 3 && args[1] == QLatin1String("setup-view")) return setupView(args[2]);
     if (args.size() == 5 && args[1] == QLatin1String("log-writer"))
