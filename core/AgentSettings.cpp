@@ -169,7 +169,7 @@ QString checkAgentSetting(const AgentSetting& setting, const QString& text,
         case Kind::File:
             if (!v.isEmpty()) {
                 QByteArray data;
-                const platform::PlatformError e = files.readAll(v, &data);
+                const platform::PlatformError e = files.readNamedFile(v, &data);
                 if (!e.ok()) {
                     *why = QStringLiteral("%1 cannot be read: %2").arg(v, e.message);
                     return {};
