@@ -299,10 +299,13 @@ bool Configuration::saveListFile() {
     const platform::PlatformError readErr = files.readAll(UncListPath, &bytes, 64LL * 1024 * 1024);
     const bool missing = readErr.code == 53;
     if (!readErr.ok() && !missing) {
+        // A refused file was reported with its reason when it was loaded: said once, not twice.
         return reportSaveError(QStringLiteral("ERROR save[%1] %2 cannot be read to merge the "
                                               "changes into it (%3)")
                                    .arg(readErr.code)
-                                   .arg(UncListPath, readErr.message));
+                                   .arg(UncListPath, readErr.refused
+                                                         ? QStringLiteral("it was refused")
+                                                         : readErr.message));
     }
     if (removed.isEmpty() && changed.isEmpty() && added.isEmpty() && !missing) {
         // Nothing of this writer's to save; the table shows what the file holds now.

@@ -139,8 +139,9 @@ QString LinuxEnv::accessProblem() const {
     // Settings that exist but cannot be read would load as defaults that pretend to be them.
     for (const char* name : {"hklm.reg", "Torvalen.unc"}) {
         const QString path = layout_.settings + QLatin1Char('/') + QLatin1String(name);
+        // A link is never followed: the settings' own open refuses it with its reason.
         const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
         if (fd >= 0) {
             ::close(fd);
             continue;

@@ -52,7 +52,8 @@ TEST(SettingsCommand, ListsEverySettingWithItsSource) {
                                "InodeAlertPercent",
                                "WatchMounts",
                                "WatchMountsExclude",
-                               "WatchMountsInclude", "History",
+                               "WatchMountsInclude",
+                               "History",
                                "ListenAddress",
                                "AllowedClients",
                                "MetricsTLSCert",
@@ -228,7 +229,8 @@ TEST(SettingsCommand, SetChecksEveryValueAndChangesAllOrNothing) {
          "torvalen: unknown setting 'Colour'; the settings are: WebPort, NetPort, PollInterval, "
          "DefAlertMB, DefAlertValue, MetricsPort, MeasureTimeout, EventLogMaxKB, ForecastHours, "
          "ForecastAlertDays, InodeAlertPercent, WatchMounts, WatchMountsExclude, "
-         "WatchMountsInclude, ListenAddress, AllowedClients, MetricsTLSCert, MetricsTLSKey, "
+         "WatchMountsInclude, History, ListenAddress, AllowedClients, MetricsTLSCert, "
+         "MetricsTLSKey, "
          "MetricsUsers, Enabled, MailServer, ",
          {}},
         {"the password in the arguments",

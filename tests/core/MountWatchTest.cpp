@@ -169,14 +169,15 @@ protected:
 // The listed paths keep their own levels and descriptions, discovered mounts get the default
 // alert level, the list file never holds them, and nothing is logged outside the service.
 TEST_F(MountWatchAgent, ListedPathsWinAndDiscoveredOnesAreNeverSaved) {
-    writeList("\"/srv/listed{CR}Listed{CR}7\"\r\n\"/data{CR}Data disk{CR}20\"\r\n");
+    const QByteArray listed = "\"/srv/listed{CR}Listed{CR}7\"\r\n\"/data{CR}Data disk{CR}20\"\r\n";
+    writeList(listed);
     ctx.config.ConfigLoad();
     // /srv/listed lies on the root file system: it stands for it.
     EXPECT_EQ(table(), QStringList({"/backup 100 discovered", "/data 20", "/srv/listed 7"}));
     EXPECT_EQ(ctx.Resources.at(1).Description, "discovered xfs on /dev/sdc1");
     ASSERT_TRUE(ctx.setup.save());
-    EXPECT_EQ(test::readFile(t.path("Torvalen.unc")),
-              "\"/data{CR}Data disk{CR}20\"\r\n\"/srv/listed{CR}Listed{CR}7\"\r\n");
+    // A save writes only what changed: the discovered mount is no change to the list.
+    EXPECT_EQ(test::readFile(t.path("Torvalen.unc")), listed);
     EXPECT_TRUE(log.lines.filter("WatchMounts").isEmpty());
 
     // Off: only the list.

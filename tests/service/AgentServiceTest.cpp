@@ -326,12 +326,12 @@ TEST_F(AgentServiceTest, InstalledServiceStartsPausesContinuesAndStops) {
     ASSERT_TRUE(waitFor([&] { return state() == kServicePaused; }));
     EXPECT_TRUE(logged("Service Paused"));
 
-    // A user start while the service is paused tries to be the service and ends quietly.
-    const Outcome quiet = run({});
-    ASSERT_TRUE(quiet.finished);
-    EXPECT_EQ(quiet.exitCode, 0);
-    EXPECT_TRUE(quiet.out.isEmpty());
-    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.constData();
+    // A user start while the service is paused opens the setup window too: a process not
+    // started as the service never becomes it.
+    const Outcome paused = run({});
+    ASSERT_TRUE(paused.finished);
+    EXPECT_NE(paused.exitCode, 0);
+    EXPECT_TRUE(paused.err.contains("needs a desktop session")) << paused.err.constData();
     EXPECT_EQ(state(), kServicePaused);
     EXPECT_EQ(record().pid, pid);
 
@@ -400,7 +400,8 @@ TEST_F(AgentServiceTest, ForegroundServiceAndUserStarts) {
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(second.out.isEmpty());
-    EXPECT_TRUE(second.err.isEmpty()) << second.err.constData();
+    EXPECT_TRUE(second.err.startsWith("Torvalen: another instance of the program"))
+        << second.err.constData();
     EXPECT_LT(clock.elapsed(), 5000);
 
     // A second service by hand is refused.
@@ -446,7 +447,8 @@ TEST_F(AgentServiceTest, TheServiceRunsWithoutTheWindowLibraries) {
     const Outcome second = run({});
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0) << second.err.constData();
-    EXPECT_TRUE(second.err.isEmpty()) << second.err.constData();
+    EXPECT_TRUE(second.err.startsWith("Torvalen: another instance of the program"))
+        << second.err.constData();
 
     const Outcome bad = run({"--bogus"});
     EXPECT_EQ(bad.exitCode, 2);
@@ -552,10 +554,9 @@ void AgentServiceTest::stopWhileWaiting(bool onShares) {
         60000))
         << dump();
     QThread::msleep(300);  // well inside the wait
+    // A server given by its address is checked before its shares, without a helper; whatever
+    // children the agent has now must be gone after the stop.
     const QList<qint64> helpers = childrenOf(pid);
-    if (onShares) {
-        EXPECT_FALSE(helpers.isEmpty());
-    }
 
     QElapsedTimer clock;
     clock.start();

@@ -174,7 +174,10 @@ TEST_F(SMTPSettingsDialogTest, AuthenticationCheckBoxSwitchesTheFourControlsAndT
 TEST_F(SMTPSettingsDialogTest, CancelAndEscStoreNothing) {
     for (const bool useEsc : {false, true}) {
         SCOPED_TRACE(useEsc ? "Esc" : "Cancel");
-        ctx.config.ConfigSave();  // a hive with every mail setting
+        // The stored state the next load restores (a save writes only what changed).
+        store("Enabled", "False");
+        store("RequiresAuth", "False");
+        store("MailServer", "");
         const QByteArray before = hiveBytes();
         open();
         type("txtMailServer", QStringLiteral("mail.example.org"));

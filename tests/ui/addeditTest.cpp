@@ -41,7 +41,8 @@ TEST_F(EditDialogTest, AddPrefillsTheDefaultAlertOnlyWhenItIsInMegabytes) {
     const struct {
         bool defAlertMB;
         QString shown;
-    } cases[] = {{true, "500"}, {false, "0"}};
+        QString path;  // distinct paths: a save merges entries by path
+    } cases[] = {{true, "500", "/srv/new"}, {false, "0", "/srv/new2"}};
     for (const auto& c : cases) {
         ctx().config.DefAlertMB = c.defAlertMB;
         ctx().config.DefAlertValue = 500;
@@ -50,7 +51,7 @@ TEST_F(EditDialogTest, AddPrefillsTheDefaultAlertOnlyWhenItIsInMegabytes) {
             caption = d.windowTitle();
             alert = d.form().txtAlert->text();
             unc = d.form().txtUNC->text();
-            QTest::keyClicks(d.form().txtUNC, "/srv/new");
+            QTest::keyClicks(d.form().txtUNC, c.path);
             QTest::keyClicks(d.form().txtDescription, "New one");
             QTest::mouseClick(d.form().cmdOK, Qt::LeftButton);
         });
@@ -61,7 +62,7 @@ TEST_F(EditDialogTest, AddPrefillsTheDefaultAlertOnlyWhenItIsInMegabytes) {
     // Both added, sorted, saved to disk; the grid shows them.
     EXPECT_EQ(inst.listFile(),
               "\"/srv/a{CR}First{CR}100\"\r\n\"/srv/b{CR}Second{CR}200\"\r\n"
-              "\"/srv/new{CR}New one{CR}500\"\r\n\"/srv/new{CR}New one{CR}0\"\r\n");
+              "\"/srv/new{CR}New one{CR}500\"\r\n\"/srv/new2{CR}New one{CR}0\"\r\n");
     EXPECT_EQ(window->windowTitle(), "Torvalen (4 monitored resources)");
     EXPECT_EQ(inst.setting("DefAlertValue"), "500");
 }

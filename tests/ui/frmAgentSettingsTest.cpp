@@ -81,8 +81,9 @@ TEST(AgentSettingsDialog, EverySettingRoundTripsThroughTheHiveAndRefusalsAreTheC
         {"WatchMountsExclude", "/mnt/backup*, nfs"},
         {"WatchMountsInclude", "tmpfs"},
     };
-    // Every setting but WatchMounts, a check box, has a text box.
-    ASSERT_EQ(values.size() + 1, core::agentSettings().size());
+    // Every setting but WatchMounts, a check box, and History, set with `settings set` only,
+    // has a text box.
+    ASSERT_EQ(values.size() + 2, core::agentSettings().size());
     bool opened = false;
     whenModalOpen<ui::frmAgentSettings>([&](ui::frmAgentSettings& d) {
         opened = true;
