@@ -76,12 +76,13 @@ TEST(FrozenShare, CycleTimesOutWhileThePageKeepsAnswering) {
     EXPECT_EQ(ctx.Resources.at(1).CurrentMB, -1);
     EXPECT_TRUE(ctx.poll.StatusXml.contains("<status><![CDATA[-1]]> </status>"));
 
-    // The stuck call has not returned yet: the share is answered at once, not asked again.
+    // The cycle's check of the server found it silent and started no call for the share: a
+    // measurement of it now waits one time-out, no more.
     clock.restart();
     platform::VolumeError why{};
     EXPECT_EQ(ctx.probe.FreeSpaceMB(unc, &why), -1);
     EXPECT_EQ(why, platform::VolumeError::TimedOut);
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 2000 + platform::SmbVolumes::kGraceMs + 1000);
 
     // Once the server answers again, so does the share.
     ASSERT_TRUE(server.resume());

@@ -33,8 +33,10 @@ protected:
         inst.env.env().setNetwork(&net);
         // \\A\w sorts before both entries: once the browser adds it, every row moves down.
         inst.writeList({"\\\\b\\x{CR}Bx{CR}100", "\\\\d\\z{CR}Dz{CR}200"});
+        // New entries get 50 MB, kept in the hive: the window reloads the settings at a save.
+        ctx().settings.SettingWrite("TORVALEN", "DefAlertMB", "True");
+        ctx().settings.SettingWrite("TORVALEN", "DefAlertValue", 50);
         ctx().config.ConfigLoad();
-        // New entries get 50 MB.
         ctx().setup.setOptDefAlerttype(0);
         ctx().config.DefAlertValue = 50;
         window = std::make_unique<ui::frmSetup>(*inst.parts);
