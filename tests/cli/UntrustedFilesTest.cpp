@@ -325,6 +325,9 @@ echo "hive $(stat -c '%U:%G %a' /etc/torvalen/hklm.reg)"
 echo "log $(stat -c '%U:%G' /var/log/torvalen/eventlog.jsonl)"
 $agent --install >"$t/install.out" 2>&1 || echo "install failed: $(cat "$t/install.out")"
 echo "installed $(stat -c '%U:%G' /etc/torvalen/hklm.reg) $(grep -c ImagePath /etc/torvalen/hklm.reg)"
+# The installed service was started: stop it and take it out again, so that nothing of the
+# test writes the hive from now on and nothing is left running.
+$agent --remove >"$t/remove.out" 2>&1 || echo "remove failed: $(cat "$t/remove.out")"
 printf 'root only\n' >"$t/private"
 chmod 0600 "$t/private"
 mv /etc/torvalen/hklm.reg "$t/hive.kept"
