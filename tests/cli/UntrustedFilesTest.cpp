@@ -327,7 +327,12 @@ $agent --install >"$t/install.out" 2>&1 || echo "install failed: $(cat "$t/insta
 echo "installed $(stat -c '%U:%G' /etc/torvalen/hklm.reg) $(grep -c ImagePath /etc/torvalen/hklm.reg)"
 # The installed service was started: stop it and take it out again, so that nothing of the
 # test writes the hive from now on and nothing is left running.
-$agent --remove >"$t/remove.out" 2>&1 || echo "remove failed: $(cat "$t/remove.out")"
+# A service still starting may miss the first stop: up to three tries.
+for try in 1 2 3; do
+    $agent --remove >"$t/remove.out" 2>&1 && break
+    [ "$try" = 3 ] && echo "remove failed: $(cat "$t/remove.out")"
+    sleep 1
+done
 printf 'root only\n' >"$t/private"
 chmod 0600 "$t/private"
 mv /etc/torvalen/hklm.reg "$t/hive.kept"
