@@ -1,9 +1,9 @@
 # Writes OUT: the dashboard's files in DIR as NUL-terminated byte arrays.
 set(out "// Generated from servers/dashboard by Embed.cmake.\nnamespace torvalen::servers::dashboard_files {\n")
 foreach(pair "kHtml=dashboard.html" "kCss=dashboard.css" "kJs=dashboard.js")
-    string(REPLACE "=" ";" parts "${pair}")
-    list(GET parts 0 name)
-    list(GET parts 1 file)
+    string(REPLACE "=" ";" fields "${pair}")
+    list(GET fields 0 name)
+    list(GET fields 1 file)
     file(READ "${DIR}/${file}" hex HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
     string(APPEND out "extern const unsigned char ${name}[] = {${hex}0};\n")
